@@ -1,0 +1,69 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <ctime>
+#include <sched.h>
+
+namespace zorvi::platform {
+namespace {
+
+class MonotonicClock final : public Clock {
+ public:
+  uint32_t NowMs() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // Truncation to 32 bits is the point: the counter wraps like the original one.
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  }
+  int64_t NowSeconds() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+  }
+  void SleepMs(uint32_t ms) override {
+    if (ms == 0) {
+      sched_yield();
+      return;
+    }
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+  }
+};
+
+std::atomic<Clock*> g_current{nullptr};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static MonotonicClock clock;
+  return clock;
+}
+
+Clock& CurrentClock() {
+  Clock* c = g_current.load(std::memory_order_acquire);
+  return c != nullptr ? *c : SystemClock();
+}
+
+ScopedClockOverride::ScopedClockOverride(Clock& clock)
+    : previous_(g_current.exchange(&clock, std::memory_order_acq_rel)) {}
+
+ScopedClockOverride::~ScopedClockOverride() {
+  g_current.store(previous_, std::memory_order_release);
+}
+
+uint32_t TimeGetTime() { return CurrentClock().NowMs(); }
+int64_t NowSeconds() { return CurrentClock().NowSeconds(); }
+void SleepMs(uint32_t ms) { CurrentClock().SleepMs(ms); }
+
+bool TimeGetDevCaps(TimerCaps* caps) {
+  if (caps == nullptr) return false;
+  caps->period_min = 1;
+  caps->period_max = 1000000;
+  return true;
+}
+
+bool TimeBeginPeriod(uint32_t period_ms) { return period_ms >= 1; }
+
+}  // namespace zorvi::platform
