@@ -1,0 +1,81 @@
+#include "platform/agent_log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/host_identity.h"
+
+namespace zorvi::platform {
+namespace {
+
+std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_mirror{false};
+// Guards the path and the first-use truncation only; lines themselves are written unlocked.
+std::mutex g_path_mutex;
+std::string* g_path = nullptr;
+bool g_truncated = false;
+
+std::string PathForWrite() {
+  std::lock_guard lock(g_path_mutex);
+  if (g_path == nullptr) g_path = new std::string(ProgramDirectory() + "/log.txt");
+  if (!g_truncated) {
+    g_truncated = true;
+    if (FILE* f = std::fopen(g_path->c_str(), "w")) std::fclose(f);
+  }
+  return *g_path;
+}
+
+}  // namespace
+
+void AgentLog(const char* format, ...) {
+  if (!g_enabled.load(std::memory_order_relaxed)) return;
+  char stack[1024];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(stack, sizeof(stack), format, args);
+  va_end(args);
+  std::string text;
+  if (n >= static_cast<int>(sizeof(stack))) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.assign(stack, static_cast<size_t>(n));
+  }
+  va_end(again);
+  if (text.empty()) return;
+  if (g_mirror.load(std::memory_order_relaxed)) std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string path = PathForWrite();
+  if (FILE* f = std::fopen(path.c_str(), "ab")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+    std::fclose(f);
+  }
+}
+
+void SetAgentLogEnabled(bool enabled) { g_enabled.store(enabled); }
+bool AgentLogEnabled() { return g_enabled.load(); }
+
+std::string AgentLogPath() {
+  std::lock_guard lock(g_path_mutex);
+  if (g_path == nullptr) g_path = new std::string(ProgramDirectory() + "/log.txt");
+  return *g_path;
+}
+
+void SetAgentLogPathForTesting(const std::string& path) {
+  std::lock_guard lock(g_path_mutex);
+  if (g_path == nullptr) {
+    g_path = new std::string(path);
+  } else {
+    *g_path = path;
+  }
+  g_truncated = false;
+}
+
+void SetAgentLogMirror(bool mirror) { g_mirror.store(mirror); }
+
+}  // namespace zorvi::platform
