@@ -1,0 +1,29 @@
+// The kind of network interface that the route to an address leaves by.
+//
+// Stands in for the best-route and interface-entry queries: a netlink route lookup gives the
+// outgoing interface, and its /sys/class/net entry tells what it is. The answer uses the
+// interface-type numbers that the rest of the agent maps to texts: 6 Ethernet, 71 IEEE 802.11
+// (wireless), 24 software loopback, 1 other.
+//
+// Thread safety: any thread. Failure: false from the lookups, and no type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorvi::platform {
+
+inline constexpr int kIfTypeOther = 1;
+inline constexpr int kIfTypeEthernet = 6;
+inline constexpr int kIfTypeLoopback = 24;
+inline constexpr int kIfTypeWireless = 71;
+
+// Index and name of the interface the route to a host-order IPv4 address leaves by.
+bool GetBestRouteInterface(uint32_t host_order_address, int* if_index, std::string* if_name);
+
+// Interface type of the named interface, read under sysfs_root (normally "/sys/class/net"):
+// a "wireless" or "phy80211" entry means wireless; ARPHRD type 1 Ethernet; 772 loopback.
+bool GetInterfaceType(const std::string& if_name, int* if_type,
+                      const std::string& sysfs_root = "/sys/class/net");
+
+}  // namespace zorvi::platform
