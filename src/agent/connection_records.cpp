@@ -1,0 +1,79 @@
+#include "agent/connection_records.h"
+
+#include "platform/clock.h"
+
+namespace zorvi::agent {
+
+ConnectionRecord* ConnectionRecords::FindLocked(int socket_id) {
+  if (socket_id < 0) return nullptr;
+  for (ConnectionRecord& r : records_) {
+    if (r.socket_id == socket_id) return &r;
+  }
+  return nullptr;
+}
+
+void ConnectionRecords::ExpireLocked(int64_t now) {
+  records_.remove_if(
+      [now](const ConnectionRecord& r) { return now - r.last_activity > kRecordExpirySeconds; });
+}
+
+std::optional<ConnectionRecord> ConnectionRecords::Find(int socket_id) {
+  std::lock_guard lock(mutex_);
+  ConnectionRecord* r = FindLocked(socket_id);
+  if (r == nullptr) return std::nullopt;
+  r->last_activity = platform::NowSeconds();
+  return *r;
+}
+
+ConnectionRecord ConnectionRecords::Get(int socket_id) {
+  std::lock_guard lock(mutex_);
+  const int64_t now = platform::NowSeconds();
+  // A connection without a readable socket number gets a record for this message only: it
+  // could never be found again and would only pile up until it expired.
+  if (socket_id < 0) return ConnectionRecord{"", 0, socket_id, now};
+  ConnectionRecord* r = FindLocked(socket_id);
+  if (r != nullptr) {
+    r->last_activity = now;
+  } else {
+    records_.push_back(ConnectionRecord{"", 0, socket_id, now});
+  }
+  ExpireLocked(now);
+  // The record itself was just refreshed, so it survives the expiry.
+  return *FindLocked(socket_id);
+}
+
+void ConnectionRecords::Expire() {
+  std::lock_guard lock(mutex_);
+  ExpireLocked(platform::NowSeconds());
+}
+
+bool ConnectionRecords::SetServer(int socket_id, const std::string& server) {
+  std::lock_guard lock(mutex_);
+  ConnectionRecord* r = FindLocked(socket_id);
+  if (r == nullptr) return false;
+  r->server = server;
+  return true;
+}
+
+bool ConnectionRecords::SetProxyFlag(int socket_id, uint8_t flag) {
+  std::lock_guard lock(mutex_);
+  ConnectionRecord* r = FindLocked(socket_id);
+  if (r == nullptr) return false;
+  r->proxy_flag = flag;
+  return true;
+}
+
+bool ConnectionRecords::Touch(int socket_id) {
+  std::lock_guard lock(mutex_);
+  ConnectionRecord* r = FindLocked(socket_id);
+  if (r == nullptr) return false;
+  r->last_activity = platform::NowSeconds();
+  return true;
+}
+
+size_t ConnectionRecords::size() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+}  // namespace zorvi::agent

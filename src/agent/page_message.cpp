@@ -1,0 +1,97 @@
+#include "agent/page_message.h"
+
+#include <cstdio>
+
+namespace zorvi::agent {
+namespace {
+
+// Reads exactly `width` decimal digits at `pos`.
+bool ReadDigits(std::string_view text, size_t pos, size_t width, int* out) {
+  int v = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool Fail(std::string* why, const char* reason) {
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+}  // namespace
+
+std::optional<PageHeader> ParsePageHeader(std::string_view text, std::string* why) {
+  if (text.size() < kPageHeaderSize) {
+    Fail(why, "shorter than a header");
+    return std::nullopt;
+  }
+  PageHeader h;
+  if (!ReadDigits(text, 9, 3, &h.code) || !ReadDigits(text, 14, 3, &h.start1) ||
+      !ReadDigits(text, 17, 3, &h.start2)) {
+    Fail(why, "header digits expected");
+    return std::nullopt;
+  }
+  h.type = std::string(text.substr(12, 2));
+  const size_t len = text.size();
+  const auto s1 = static_cast<size_t>(h.start1);
+  const auto s2 = static_cast<size_t>(h.start2);
+  if (s1 > len || s2 > len || (s2 != 0 && s2 < s1)) {
+    Fail(why, "field offsets outside the message");
+    return std::nullopt;
+  }
+  if (s2 == 0) {
+    h.field1 = std::string(text.substr(s1));
+  } else {
+    h.field1 = std::string(text.substr(s1, s2 - s1));
+    h.field2 = std::string(text.substr(s2));
+  }
+  return h;
+}
+
+std::string GetParam(std::string_view text, std::string_view key, std::string_view default_value) {
+  std::string needle(key);
+  needle.push_back('=');
+  size_t at = text.find(needle);
+  if (at == std::string_view::npos) return std::string(default_value);
+  size_t begin = at + needle.size();
+  size_t end = text.find_first_of("&,", begin);
+  if (end == std::string_view::npos) end = text.size();
+  if (end == begin) return std::string(default_value);
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string PadNumber(int64_t n, int width) {
+  std::string digits = std::to_string(n);
+  if (static_cast<int>(digits.size()) >= width) return digits;
+  return std::string(static_cast<size_t>(width) - digits.size(), '0') + digits;
+}
+
+std::optional<int32_t> ParseDecimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int64_t v = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+int32_t DecimalOr(std::string_view text, int32_t fallback) {
+  return ParseDecimal(text).value_or(fallback);
+}
+
+}  // namespace zorvi::agent

@@ -1,0 +1,53 @@
+// Page messages: the text format the agent and the page exchange.
+//
+// A message is a 2-character marker ("%%" agent → page, "!!" page → agent), an 18-digit
+// header (Lead, Sub, Flag, Code, Type, Start1, Start2) and up to two fields located by Start1
+// and Start2. Inside bodies, parameters are key=value pairs joined by '&'.
+//
+// Thread safety: pure functions. Failure: ParsePageHeader rejects a header whose digit
+// positions are not digits or whose offsets lie outside the text; GetParam falls back to its
+// default; ParseDecimal answers nullopt for anything that is not a number in range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvi::agent {
+
+inline constexpr size_t kPageHeaderSize = 20;
+
+struct PageHeader {
+  int code = 0;
+  std::string type;  // the two characters at 12-13, compared as text
+  int start1 = 0;
+  int start2 = 0;
+  std::string field1;
+  std::string field2;
+};
+
+// Reads the header of a page message that begins with "!!" (the text in front of it already
+// removed). Field 1 runs from Start1 to Start2, or to the end when Start2 is 0; field 2 runs
+// from Start2 to the end, and is empty when Start2 is 0. Returns nullopt, with the reason in
+// *why, when the text is shorter than a header, a digit position holds something else, or an
+// offset lies outside the text (or Start2 before Start1).
+std::optional<PageHeader> ParsePageHeader(std::string_view text, std::string* why = nullptr);
+
+// The value after the first occurrence of key + "=" (plain, case-sensitive substring search)
+// up to the first '&' or ',' or the end; the default when the key is missing or the value is
+// empty.
+std::string GetParam(std::string_view text, std::string_view key, std::string_view default_value);
+
+// Prefixes "0" until the text has at least width characters; a negative number keeps its sign
+// after the zeros (-5, 3 → "0-5").
+std::string PadNumber(int64_t n, int width);
+
+// A checked decimal conversion for numbers that come from pages: leading blanks and a sign are
+// allowed, text after the digits is ignored; no digits, or a value outside int32, is nullopt.
+std::optional<int32_t> ParseDecimal(std::string_view text);
+
+// ParseDecimal with a fallback for texts that are not numbers.
+int32_t DecimalOr(std::string_view text, int32_t fallback);
+
+}  // namespace zorvi::agent

@@ -1,0 +1,137 @@
+#include "agent/varn_test.h"
+
+#include "agent/agent_state.h"
+#include "agent/conn_type.h"
+#include "agent/engine_error_message.h"
+#include "agent/page_message.h"
+#include "agent/varn_test_instance.h"
+#include "engine/connection_type.h"
+#include "engine/engine_config.h"
+#include "engine/engine_log.h"
+#include "engine/test_status.h"
+#include "platform/agent_log.h"
+#include "platform/clock.h"
+
+namespace zorvi::agent {
+
+CVarnTest::CVarnTest(const TestRequest& request)
+    : engine_server_(kDefaultTestServer),
+      report_server_(kDefaultTestServer),
+      proxy_flag_(request.proxy_flag),
+      socket_id_(request.socket_id),
+      message_(request.message),
+      instance_(request.instance) {}
+
+CVarnTest::~CVarnTest() {
+  if (probe_.joinable()) probe_.join();
+}
+
+std::string CVarnTest::FormatPercent(int n) { return PadNumber(n, percent_width_); }
+
+void CVarnTest::SendToPage(const std::string& text) {
+  if (instance_ != nullptr) instance_->SendMessage(socket_id_, text);
+}
+
+void CVarnTest::Run() {
+  std::string sid = GetParam(message_, "sid", "Zorvi");
+  if (!sid.empty() && sid[0] == '*') sid.erase(0, 1);
+  sid_ = sid;
+  test_server_ = GetParam(message_, "testto", test_server_);
+  probe_ = std::thread(InterfaceTypeProbe, test_server_);
+  engine::SetConfigDirectory(nullptr);
+  engine::LogInit(32000);
+  engine::LogStart(0, "Varnaquil Remote Agent\n", nullptr);
+  RunTest(sid_);
+}
+
+void CVarnTest::SendProgress(int progress, std::string* last_text, int64_t* second_mark) {
+  std::string text = FormatPercent(progress) + GetProgressText();
+  const int64_t now = platform::NowSeconds();
+  if (text != *last_text) {
+    *last_text = text;
+    // A fresh text restarts the one-second repeat, so a steady value is repeated about once a
+    // second after it was first sent, not at once.
+    *second_mark = now;
+    SendToPage(kProgressHeader + text);
+  } else if (now - *second_mark >= 1) {
+    SendToPage(kProgressHeader + text);
+    *second_mark = now;
+  }
+}
+
+int CVarnTest::RunTest(const std::string& sid) {
+  std::string last_text;
+  int64_t second_mark = platform::NowSeconds();
+  engine_server_ = test_server_;
+  report_server_ = test_server_;
+  if (int r = InitTest(sid); r != 0) return r;
+  if (int r = StartTest(); r != 0) return r;
+  SendToPage(kStartHeader + GetStartText());
+  for (;;) {
+    const int progress = GetProgress();
+    const std::string error_text = engine::GetTestErrorText(engine::GetLastTestError());
+    const int status = GetStatus();
+    switch (status) {
+      case 0:
+        SetCurrentStepCode("00");
+        platform::AgentLog("Test Invalid. Error: %s\n", error_text.c_str());
+        return 0;
+      case engine::kStatusInitialising:
+        SendToPage(kStatusInitialisingMsg);
+        break;
+      case engine::kStatusConnecting:
+        SendToPage(kStatusConnectingMsg);
+        break;
+      case engine::kStatusWaitingForServer:
+        SendToPage(kStatusWaitingMsg);
+        break;
+      case engine::kStatusTesting:
+        SetCurrentStepCode("04");
+        SendProgress(progress, &last_text, &second_mark);
+        break;
+      case engine::kStatusProcessing:
+        break;
+      case engine::kStatusSendingReport:
+        SetCurrentStepCode("06");
+        SendToPage(kProgressHeader + FormatPercent(95));
+        break;
+      case engine::kStatusComplete:
+        SetCurrentStepCode("07");
+        TestComplete();
+        return 0;
+      case engine::kStatusFailed:
+        SetCurrentStepCode("08");
+        platform::AgentLog("Test Failed. Error: %s\n", error_text.c_str());
+        SendToPage(EngineErrorMessage(engine::GetLastTestError()));
+        TestComplete();
+        return 0;
+      case engine::kStatusTerminated:
+        SetCurrentStepCode("09");
+        platform::AgentLog("Test Terminated. Error: %s\n", error_text.c_str());
+        return 0;
+      default:
+        break;
+    }
+    platform::SleepMs(2);
+  }
+}
+
+void CVarnTest::AuditMessage() {
+  std::string text;
+  if (engine::LogGetText(&text) == 0 && !text.empty()) SendToPage(kAuditHeader + text);
+}
+
+std::string CVarnTest::ConnType() const { return ConnTypeText(engine::GetConnectionType()); }
+
+void CVarnTest::ReportIdMessage(int report_id, int group_id, const std::string& conn_type,
+                                const char* lead) {
+  if (group_id != -1) {
+    SendToPage(std::string(kReportIdHeader) + "repid=" + std::to_string(report_id) +
+               "&gid=" + std::to_string(group_id) + "&ct=" + conn_type +
+               "&pxy=" + (proxy_flag_ != 0 ? "1" : "0"));
+  } else {
+    SendToPage(std::string("%%") + lead + "0100012001020000&repid=" + std::to_string(report_id));
+  }
+}
+
+}  // namespace zorvi::agent

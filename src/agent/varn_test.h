@@ -1,0 +1,100 @@
+// CVarnTest: the base of every test wrapper and the run sequence that drives it.
+//
+// The test thread constructs a wrapper from the page's request, calls Run() and destroys it.
+// Run reads "sid" and "testto", starts the interface-type probe, switches the engine's
+// configuration file off, starts the engine log and calls RunTest: InitTest, StartTest, the
+// start message, then one round every 2 ms that turns the engine status into page messages
+// until a final status. The wrapper's TestComplete reports results and ends with the audit and
+// report-id messages, for which the base offers helpers.
+//
+// Ownership: the wrapper owns its engine tests; the base owns the probe thread and joins it in
+// its destructor. Thread safety: a wrapper is used by its test thread only; SendToPage may run
+// concurrently with other senders (the session serialises writes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "agent/test_request.h"
+#include "engine/test_handle.h"
+
+namespace zorvi::agent {
+
+class VarnTestInstance;
+
+// Message headers of the run sequence.
+inline constexpr const char* kProgressHeader = "%%010100010401020023";
+inline constexpr const char* kStartHeader = "%%010100010100020000";
+inline constexpr const char* kStatusInitialisingMsg = "%%010100010100000000";
+inline constexpr const char* kStatusConnectingMsg = "%%010100010200000000";
+inline constexpr const char* kStatusWaitingMsg = "%%010100010300000000";
+inline constexpr const char* kAuditHeader = "%%010100015001020000&ad=";
+inline constexpr const char* kReportIdHeader = "%%030100012001020000";
+
+// The built-in test server, used when a page names none: loopback, never a remote host.
+inline constexpr const char* kDefaultTestServer = "127.0.0.1";
+
+class CVarnTest {
+ public:
+  explicit CVarnTest(const TestRequest& request);
+  virtual ~CVarnTest();
+  CVarnTest(const CVarnTest&) = delete;
+  CVarnTest& operator=(const CVarnTest&) = delete;
+
+  // The fourteen operations, in the order of their slots (the destructor is the first).
+  virtual int InitTest(const std::string& sid) = 0;
+  virtual int StartTest() = 0;
+  virtual int GetProgress() = 0;
+  virtual int GetStatus() = 0;
+  virtual void TestComplete() = 0;
+  virtual int GetCurrentBandwidth() { return -1; }
+  virtual std::string GetProgressFields() { return ""; }
+  virtual std::string GetProgressData() { return ""; }
+  virtual std::string GetResultFields() { return ""; }
+  virtual std::string FormatPercent(int n);
+  virtual std::string GetProgressText() { return ""; }
+  virtual std::string GetStartText() { return ""; }
+  virtual std::string FilterText(const std::string& /*text*/) { return ""; }
+
+  void Run();
+  int RunTest(const std::string& sid);
+  void SendToPage(const std::string& text);
+
+  // Sends "%%010100015001020000&ad=" + the engine log's report text, when it is not empty.
+  void AuditMessage();
+  // With a group id (not -1): "%%030100012001020000repid=<id>&gid=<gid>&ct=<ct>&pxy=<0|1>";
+  // without: lead + "0100012001020000&repid=<id>" (lead "03", or "02" for VoIP and DHCP).
+  void ReportIdMessage(int report_id, int group_id, const std::string& conn_type,
+                       const char* lead = "03");
+  // ConnTypeText of the engine's connection type.
+  std::string ConnType() const;
+
+  const std::string& message() const { return message_; }
+  const std::string& test_server() const { return test_server_; }
+  const std::string& sid() const { return sid_; }
+  int socket_id() const { return socket_id_; }
+  uint8_t proxy_flag() const { return proxy_flag_; }
+
+ protected:
+  int percent_width_ = 3;
+  engine::TestHandle engine_test_ = nullptr;
+  std::string spare_text_;
+  std::string engine_server_;
+  std::string report_server_;
+  int spare_number_ = 0;
+  uint8_t spare_flag_ = 0;
+  uint8_t proxy_flag_ = 0;
+  int socket_id_ = -1;
+  std::string message_;
+  std::string test_server_ = kDefaultTestServer;
+  VarnTestInstance* instance_ = nullptr;
+  std::string sid_ = "-";
+
+ private:
+  void SendProgress(int progress, std::string* last_text, int64_t* second_mark);
+
+  std::thread probe_;
+};
+
+}  // namespace zorvi::agent

@@ -1,0 +1,160 @@
+#include "agent/varn_test_instance.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "agent/agent_state.h"
+#include "agent/varn_test.h"
+#include "agent/version_negotiation.h"
+#include "platform/agent_log.h"
+#include "platform/clock.h"
+
+namespace zorvi::agent {
+namespace {
+
+constexpr const char* kUnknownTypeMessages[] = {
+    "%%010100010201020000", "%%010100010701020000", "%%010100012001020000"};
+
+}  // namespace
+
+VarnTestInstance::VarnTestInstance(OutgoingRouter router, TestRegistry registry)
+    : router_(std::move(router)), registry_(std::move(registry)) {}
+
+VarnTestInstance::~VarnTestInstance() {
+  stopping_.store(true);
+  workers_.JoinAll();
+}
+
+void VarnTestInstance::SetLogUploader(std::string log_server, LogUploader uploader) {
+  log_server_ = std::move(log_server);
+  log_uploader_ = std::move(uploader);
+}
+
+void VarnTestInstance::HandlePageMessage(const std::string& text) {
+  if (text.rfind("Skt=", 0) != 0) {
+    platform::AgentLog("\nHandle Message = %s without WebSocket\n", text.c_str());
+    return;
+  }
+  const int socket_id = DecimalOr(GetParam(text, "Skt", "-1"), -1);
+  const ConnectionRecord record = records_.Get(socket_id);
+  platform::AgentLog("\nMessage = %s\n", text.c_str());
+  const size_t marker = text.find("!!");
+  if (marker == std::string::npos) return;
+  const std::string message = text.substr(marker);
+  std::string why;
+  std::optional<PageHeader> header = ParsePageHeader(message, &why);
+  if (!header) {
+    platform::AgentLog("Page message dropped (%s)\n", why.c_str());
+    return;
+  }
+  HandleHeader(record, message, *header);
+}
+
+void VarnTestInstance::HandleHeader(const ConnectionRecord& record, const std::string& message,
+                                    const PageHeader& h) {
+  const int id = record.socket_id;
+  if (h.type == "08") {
+    SendMessage(id, "%%010100110008020000" + CurrentCodes());
+  } else if (h.type == "09") {
+    HandleVersionMessage(*this, record, h);
+  } else if (h.type == "10") {
+    SelectServer(id, h.field1, h.field2 + "&cci=yes");
+    SetCurrentCodes("00", "10");
+  } else if (h.type == "11") {
+    if (file_handler_) {
+      file_handler_(*this, record, h.field2);
+    } else {
+      platform::AgentLog("File request not available: %s\n", h.field2.c_str());
+    }
+  } else if (h.type == "12") {
+    StartTest(record, message);
+  } else if (h.type == "13") {
+    SendPreparedText(id);
+  } else if (h.type == "14") {
+    DelayedEcho(id, h);
+  } else if (h.type == "99") {
+    SendMessage(id, std::string("%%010100099901020000") + kVersionText);
+  }
+}
+
+void VarnTestInstance::StartTest(const ConnectionRecord& record, const std::string& message) {
+  TestRequest request{this, message, record.proxy_flag, record.socket_id};
+  SetCurrentCodes("00", "13");
+  if (!workers_.Start([this, request] { TestThread(request); })) {
+    platform::AgentLog("StartThread failed\n");
+  }
+}
+
+void VarnTestInstance::TestThread(const TestRequest& request) {
+  const std::string test_type = GetParam(request.message, "testtype", "");
+  const TestType* type = registry_.Find(test_type);
+  if (type == nullptr) {
+    for (const char* m : kUnknownTypeMessages) SendMessage(request.socket_id, m);
+    return;
+  }
+  SetCurrentTestCode(type->code);
+  std::unique_ptr<CVarnTest> test = type->factory(request);
+  if (test) test->Run();
+}
+
+void VarnTestInstance::DelayedEcho(int socket_id, const PageHeader& h) {
+  // A delay that is not a number, or is negative, answers at once.
+  int32_t delay = std::max<int32_t>(0, DecimalOr(h.field1, 0));
+  const std::string number = std::to_string(DecimalOr(h.field2, 0));
+  // The wait holds up this connection only; it is cut short when the agent stops, so that
+  // stopping never waits for a page's delay.
+  while (delay > 0 && !stopping_.load()) {
+    const int32_t slice = std::min<int32_t>(delay, 100);
+    platform::SleepMs(static_cast<uint32_t>(slice));
+    delay -= slice;
+  }
+  SendMessage(socket_id, "%%010100110014020000" + number);
+}
+
+void VarnTestInstance::SendPreparedText(int socket_id) {
+  std::ifstream in("test.txt", std::ios::binary);
+  if (!in) return;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SendMessage(socket_id, content);
+}
+
+void VarnTestInstance::SelectServer(int socket_id, std::string_view field1,
+                                    std::string_view field2) {
+  const size_t dh = field2.find("dh=");
+  const size_t mh = field2.find("mh=");
+  // The server runs from its key to "&cci", which the caller always appends.
+  auto between = [&](size_t start) -> std::string {
+    if (start == std::string_view::npos) return "";
+    start += 3;
+    size_t end = field2.find("&cci", start);
+    if (end == std::string_view::npos) end = field2.size();
+    return std::string(field2.substr(start, end - start));
+  };
+  std::string server;
+  if (mh != std::string_view::npos) {
+    server = between(mh);
+  } else if (field1.find('*') != std::string_view::npos) {
+    server = between(dh);
+  } else {
+    server = std::string(field1);
+  }
+  records_.SetServer(socket_id, server);
+  platform::AgentLog("Server to use for HTTP Gets: %s\n", server.c_str());
+}
+
+void VarnTestInstance::SendMessage(int socket_id, const std::string& text) {
+  SendToSession(records_.Get(socket_id), text);
+}
+
+void VarnTestInstance::SendToSession(const ConnectionRecord& record, const std::string& text) {
+  const std::string routed = "Skt=" + std::to_string(record.socket_id) + ">" + text;
+  if (log_uploader_ && !log_server_.empty() && record.server == log_server_) {
+    platform::AgentLog("\nMessage to Log %s\n", text.c_str());
+    log_uploader_(record, text);
+  }
+  if (router_) router_(routed);
+  records_.Touch(record.socket_id);
+}
+
+}  // namespace zorvi::agent
