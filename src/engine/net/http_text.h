@@ -1,0 +1,44 @@
+// Small text helpers shared by the HTTP client, the server configuration and the reports:
+// checked decimal numbers, case-insensitive matching, base64 and host texts.
+//
+// Thread safety: any thread. No function reads outside the views it is given.
+// Failure: parsers answer false (or a default) and leave their outputs untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorvi::engine {
+
+// Reads a decimal number at the start of text: leading blanks (space, tab) and one sign are
+// allowed, at least one digit is needed, trailing text is ignored. A value outside int32 fails.
+// *consumed (may be null) receives the characters used, blanks included.
+bool ParseDecimal(std::string_view text, int32_t* out, size_t* consumed = nullptr);
+// The same, reading hexadecimal digits (no sign, an optional "0x" prefix) into 32 bits.
+bool ParseHex(std::string_view text, uint32_t* out);
+
+// ASCII case-insensitive comparisons.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+size_t FindNoCase(std::string_view text, std::string_view needle);
+
+// Drops leading spaces and tabs.
+std::string_view SkipBlanks(std::string_view text);
+
+// Standard base64 with '=' padding.
+std::string Base64Encode(std::string_view bytes);
+
+// A host text split at its first ':'. The port is read only when a digit follows the colon;
+// otherwise it is default_port. A number that does not fit gives port 0, which the socket layer
+// refuses as a bad port.
+struct HostText {
+  std::string host;
+  int port = 80;
+};
+HostText SplitHostText(std::string_view text, int default_port = 80);
+
+// The host without a port: the text up to its first ':'.
+std::string_view HostWithoutPort(std::string_view host);
+
+}  // namespace zorvi::engine
