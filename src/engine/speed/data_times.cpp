@@ -7,8 +7,8 @@
 namespace zorvi::engine {
 namespace {
 
-// (v+1)/2 without wrapping at 0xFFFFFFFF.
-uint32_t HalfUp(uint32_t v) { return v / 2 + (v & 1); }
+// (v+1)/2 without wrapping.
+uint64_t HalfUp(uint64_t v) { return v / 2 + (v & 1); }
 
 // Pause histogram: one bucket per distinct pause, in ascending order.
 struct Bucket {
@@ -97,7 +97,7 @@ int32_t LineSpeedFromPauses(const PauseHistogram& h, int32_t achieved_kbps) {
     SumRange(h, lo, hi, &data, &time, &considered);
     if (considered > samples / 8) {
       const uint32_t rate =
-          RoundedRateKbps(static_cast<uint32_t>(data), static_cast<uint32_t>(time));
+          RoundedRateKbps(static_cast<uint64_t>(data), static_cast<uint64_t>(time));
       LogPrintf("MaxLineSpeedKbps = %d (Data=%d of %d, Time=%d (%d of %d samples considered))\n",
                 static_cast<int>(rate), static_cast<int>(data), static_cast<int>(total_bytes),
                 static_cast<int>(time), static_cast<int>(considered), static_cast<int>(samples));
@@ -114,7 +114,7 @@ int32_t LineSpeedFromPauses(const PauseHistogram& h, int32_t achieved_kbps) {
     LogPrintf("Estimating line speed from average pause [%d]\n", static_cast<int>(average_pause));
     int64_t data, time, considered;
     SumRange(h, INT64_MIN, 2 * average_pause, &data, &time, &considered);
-    result = RoundedRateKbps(static_cast<uint32_t>(data), static_cast<uint32_t>(time));
+    result = RoundedRateKbps(static_cast<uint64_t>(data), static_cast<uint64_t>(time));
     LogPrintf("MaxLineSpeedKbps = %d (Data=%d, Time=%d (%d of %d samples considered))\n",
               static_cast<int>(result), static_cast<int>(data), static_cast<int>(time),
               static_cast<int>(considered), static_cast<int>(samples));
@@ -133,13 +133,13 @@ int SpeedBandOf(double bits_per_second) {
   return -1;
 }
 
-uint32_t RoundedRateKbps(uint32_t bytes, uint32_t ms) {
+uint32_t RoundedRateKbps(uint64_t bytes, uint64_t ms) {
   while (bytes >= 0x0FFFFFFF) {
     bytes = HalfUp(bytes);
     ms = HalfUp(ms);
   }
   if (ms == 0) return 0x0FFFFFFF;
-  return (ms / 2 + bytes * 8) / ms;
+  return static_cast<uint32_t>((ms / 2 + bytes * 8) / ms);
 }
 
 int32_t GetMaxPause(const DataTime* samples, int count) {
@@ -239,19 +239,20 @@ int32_t CalculateQos(const DataTime* samples, int count, int32_t minimum_span_ms
   if (span == 0) return -1;
   if (n <= 0) return -1;
   const auto slice = static_cast<int32_t>(span / n);
-  uint32_t smallest = 0xFFFFFFFF, largest = 0;
+  // 64-bit volumes: a slice of a fast transfer holds more than 4 GB.
+  uint64_t smallest = UINT64_MAX, largest = 0;
   for (int32_t k = 0; k < n; ++k) {
     // Unsigned bounds: a slice of 0 ms starting at 0 ends at 0xFFFFFFFF.
     const uint32_t start = static_cast<uint32_t>(first) + static_cast<uint32_t>(k * slice);
     const uint32_t end = static_cast<uint32_t>(first) + static_cast<uint32_t>((k + 1) * slice) - 1u;
-    uint32_t bytes = 0;
+    uint64_t bytes = 0;
     for (int i = 0; samples != nullptr && i < count; ++i) {
       const auto t = static_cast<uint32_t>(samples[i].time);
       if (t >= start && t <= end) bytes += static_cast<uint32_t>(samples[i].bytes);
     }
-    const uint32_t rate = slice == 0 ? 0 : RoundedRateKbps(bytes, static_cast<uint32_t>(slice));
-    LogPrintf("[%4d,%4d] = %d bytes (%dKbps)\n", k * slice, (k + 1) * slice - 1,
-              static_cast<int>(bytes), static_cast<int>(rate));
+    const uint32_t rate = slice == 0 ? 0 : RoundedRateKbps(bytes, static_cast<uint64_t>(slice));
+    LogPrintf("[%4d,%4d] = %lld bytes (%dKbps)\n", k * slice, (k + 1) * slice - 1,
+              static_cast<long long>(bytes), static_cast<int>(rate));
     if (bytes < smallest) smallest = bytes;
     if (bytes > largest) largest = bytes;
   }
@@ -260,9 +261,10 @@ int32_t CalculateQos(const DataTime* samples, int count, int32_t minimum_span_ms
     smallest = HalfUp(smallest);
     largest = HalfUp(largest);
   }
-  const uint32_t result = largest == 0 ? 2147483 : (smallest * 1000 + largest / 2) / largest;
-  LogPrintf("Qos = %u.%u%% [%d/%d]\n", result / 10, result % 10, static_cast<int>(smallest),
-            static_cast<int>(largest));
+  const auto result =
+      static_cast<uint32_t>(largest == 0 ? 2147483 : (smallest * 1000 + largest / 2) / largest);
+  LogPrintf("Qos = %u.%u%% [%lld/%lld]\n", result / 10, result % 10,
+            static_cast<long long>(smallest), static_cast<long long>(largest));
   return static_cast<int32_t>(result);
 }
 

@@ -29,8 +29,8 @@ inline constexpr int64_t kSpeedBandBounds[kSpeedBandCount] = {
 int SpeedBandOf(double bits_per_second);
 
 // Kbps from bytes over ms, rounded to nearest, with the halving guard for large byte counts;
-// 0x0FFFFFFF when the time is 0.
-uint32_t RoundedRateKbps(uint32_t bytes, uint32_t ms);
+// 0x0FFFFFFF when the time is 0. Byte counts are 64-bit: a fast transfer moves more than 4 GB.
+uint32_t RoundedRateKbps(uint64_t bytes, uint64_t ms);
 
 // Largest gap between consecutive samples with bytes; -1 with fewer than two such samples.
 int32_t GetMaxPause(const DataTime* samples, int count);

@@ -171,5 +171,16 @@ TEST_F(DataTimesTest, QosHalvesLargeVolumes) {
   EXPECT_TRUE(Has("Qos = 50.0% [1500000/3000000]\n"));
 }
 
+// Slices of a fast transfer hold more than 4 GB; their volumes must not wrap.
+TEST_F(DataTimesTest, QosOfSlicesBeyondFourGigabytes) {
+  Samples s;
+  for (int t = 1; t <= 4000; ++t) s.push_back({t, 2000000});  // 16 Gbit/s for 4 s
+  EXPECT_EQ(CalculateQos(s.data(), static_cast<int>(s.size()), 0, 2), 1000);
+  // The rate's halving guard also halves the 1999 ms, which costs a little precision.
+  EXPECT_TRUE(Has("[   0,1998] = 3998000000 bytes (15992000Kbps)\n"));
+  EXPECT_TRUE(Has("Qos = 100.0%"));
+  EXPECT_EQ(RoundedRateKbps(8000000000ull, 4000), 16000000u);
+}
+
 }  // namespace
 }  // namespace zorvi::engine
