@@ -1,0 +1,140 @@
+#include "testserver/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <sstream>
+
+namespace zorvi::testserver {
+namespace {
+
+constexpr uint32_t kMax32 = static_cast<uint32_t>(INT_MAX);
+
+CLI::Option* AddPort(CLI::App& app, const std::string& name, uint16_t* port,
+                     const std::string& what) {
+  return app.add_option(name, *port, what + " (0: not offered)")
+      ->check(CLI::Range(0, 65535))
+      ->default_val(*port);
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine result;
+  ServerSettings& s = result.settings;
+  HttpLimits& limits = s.limits;
+
+  CLI::App app(
+      "plimsek-server: the reference test server for Zorvi agents. Answers the agent's HTTP\n"
+      "requests (configuration, password, capabilities, ticket, reports, log uploads) and\n"
+      "serves files under /plimsek/. Listens on 127.0.0.1 unless told otherwise.",
+      "plimsek-server");
+  app.get_formatter()->column_width(34);
+
+  app.add_option("-a,--address", s.address, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("-p,--port", s.port, "HTTP port; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--files", s.files_dir, "Directory served under /plimsek/ (none by default)")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--db", s.database,
+                 "SQLite file for reports and log uploads; :memory: keeps them until exit")
+      ->capture_default_str();
+
+  app.add_option("--server-version", s.server_version,
+                 "Version the configuration answer advertises (1, 1.2 or 1.2b)")
+      ->capture_default_str();
+  app.add_option("--plugins", s.plugins, "Comma-separated plugin list to advertise")
+      ->capture_default_str();
+  app.add_option("--xfer", s.xfer, "Bytes one speed transfer may move")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  app.add_option("--capacity-max-bandwidth", s.capacity_max_bandwidth,
+                 "Capacity limit, bytes per second")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  app.add_option("--capacity-max-pps", s.capacity_max_pps, "Capacity limit, packets per second")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  app.add_option("--capacity-max-transfer", s.capacity_max_transfer,
+                 "Capacity limit, bytes per stream")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  app.add_option("--voip-max-pps", s.voip_max_pps, "VoIP limit, packets per second")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  AddPort(app, "--download-port", &s.ports.download, "Speed download port to advertise");
+  AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to advertise");
+  AddPort(app, "--capacity-port", &s.ports.capacity, "Capacity port to advertise");
+  AddPort(app, "--voip-port", &s.ports.voip, "VoIP port to advertise");
+  AddPort(app, "--voip-upload-port", &s.ports.voip_upload, "VoIP upload port to advertise");
+  AddPort(app, "--sip-port", &s.ports.sip, "SIP port to advertise");
+  AddPort(app, "--video-port", &s.ports.video, "Video port to advertise");
+
+  app.add_option("--password", s.password, "Test password (up to 40 characters)")
+      ->capture_default_str();
+  app.add_flag("--tcp-stats", s.tcp_stats,
+               "Advertise TCP statistics (acmver=) in the capabilities answer");
+  std::string acm_hex = "1";
+  app.add_option("--acm-version", acm_hex, "Hexadecimal version advertised with --tcp-stats")
+      ->capture_default_str();
+  app.add_option("--ticket-delay", s.ticket.delay_ms, "Milliseconds a ticket makes a test wait")
+      ->check(CLI::Range(uint32_t{0}, kMax32))
+      ->capture_default_str();
+  app.add_flag("--ticket-refuse", s.ticket.refuse, "Refuse every ticket (answer MAX)");
+
+  app.add_option("--max-connections", limits.max_connections, "Connections served at once")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--max-body", limits.max_body, "Largest request body in bytes")
+      ->check(CLI::Range(uint64_t{0}, uint64_t{1} << 30))
+      ->capture_default_str();
+  app.add_option("--header-timeout-ms", limits.header_timeout_ms,
+                 "Time a client has to send a whole request head")
+      ->check(CLI::Range(1, INT_MAX))
+      ->capture_default_str();
+  app.add_option("--idle-timeout-ms", limits.idle_timeout_ms,
+                 "Time a kept-alive connection may wait for its next request")
+      ->check(CLI::Range(1, INT_MAX))
+      ->capture_default_str();
+  app.add_option("--body-timeout-ms", limits.body_timeout_ms,
+                 "Longest silence allowed inside a request body")
+      ->check(CLI::Range(1, INT_MAX))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", s.quiet, "No request log lines on standard error");
+
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    result.exit_code = app.exit(e, out, err);
+    result.out_text = out.str();
+    result.err_text = err.str();
+    return result;
+  }
+
+  size_t used = 0;
+  unsigned long acm = 0;
+  try {
+    acm = std::stoul(acm_hex, &used, 16);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != acm_hex.size() || acm == 0 || acm > 0xFFFFFFFFul) {
+    result.exit_code = 2;
+    result.err_text = "--acm-version: not a non-zero hexadecimal number: " + acm_hex + "\n";
+    return result;
+  }
+  s.acm_version = static_cast<uint32_t>(acm);
+
+  std::string problem = ValidateSettings(s);
+  if (!problem.empty()) {
+    result.exit_code = 2;
+    result.err_text = problem + "\nRun with --help for more information.\n";
+    return result;
+  }
+  result.run = true;
+  return result;
+}
+
+}  // namespace zorvi::testserver

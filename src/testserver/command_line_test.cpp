@@ -1,0 +1,124 @@
+#include "testserver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace zorvi::testserver {
+namespace {
+
+CommandLine Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "plimsek-server");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLine, DefaultsListenOnLoopback) {
+  CommandLine result = Parse({});
+  ASSERT_TRUE(result.run) << result.err_text;
+  EXPECT_EQ(result.settings.address, "127.0.0.1");
+  EXPECT_EQ(result.settings.port, 8080);
+  EXPECT_EQ(result.settings.database, ":memory:");
+  EXPECT_TRUE(result.settings.files_dir.empty());
+  EXPECT_FALSE(result.settings.tcp_stats);
+  EXPECT_FALSE(result.settings.ticket.refuse);
+  EXPECT_EQ(result.settings.ticket.delay_ms, 0u);
+  EXPECT_FALSE(result.settings.quiet);
+}
+
+TEST(CommandLine, EveryOptionReachesItsSetting) {
+  zorvi::testing::TempDir dir;
+  CommandLine result = Parse({"-a", "127.0.0.2", "-p", "0", "--files", dir.path(), "--db",
+                              dir.File("r.db"), "--server-version", "3.1c", "--plugins",
+                              "speed,route", "--xfer", "1000", "--capacity-max-bandwidth", "11",
+                              "--capacity-max-pps", "12", "--capacity-max-transfer", "13",
+                              "--voip-max-pps", "14", "--download-port", "5001",
+                              "--upload-port", "5002", "--capacity-port", "5003",
+                              "--voip-port", "5004", "--voip-upload-port", "5005",
+                              "--sip-port", "5060", "--video-port", "5007", "--password", "pw",
+                              "--tcp-stats", "--acm-version", "1F", "--ticket-delay", "1500",
+                              "--ticket-refuse", "--max-connections", "9", "--max-body", "4096",
+                              "--header-timeout-ms", "100", "--idle-timeout-ms", "200",
+                              "--body-timeout-ms", "300", "--quiet"});
+  ASSERT_TRUE(result.run) << result.err_text;
+  const ServerSettings& s = result.settings;
+  EXPECT_EQ(s.address, "127.0.0.2");
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.files_dir, dir.path());
+  EXPECT_EQ(s.database, dir.File("r.db"));
+  EXPECT_EQ(s.server_version, "3.1c");
+  EXPECT_EQ(s.plugins, "speed,route");
+  EXPECT_EQ(s.xfer, 1000u);
+  EXPECT_EQ(s.capacity_max_bandwidth, 11u);
+  EXPECT_EQ(s.capacity_max_pps, 12u);
+  EXPECT_EQ(s.capacity_max_transfer, 13u);
+  EXPECT_EQ(s.voip_max_pps, 14u);
+  EXPECT_EQ(s.ports.download, 5001);
+  EXPECT_EQ(s.ports.upload, 5002);
+  EXPECT_EQ(s.ports.capacity, 5003);
+  EXPECT_EQ(s.ports.voip, 5004);
+  EXPECT_EQ(s.ports.voip_upload, 5005);
+  EXPECT_EQ(s.ports.sip, 5060);
+  EXPECT_EQ(s.ports.video, 5007);
+  EXPECT_EQ(s.password, "pw");
+  EXPECT_TRUE(s.tcp_stats);
+  EXPECT_EQ(s.acm_version, 0x1Fu);
+  EXPECT_EQ(s.ticket.delay_ms, 1500u);
+  EXPECT_TRUE(s.ticket.refuse);
+  EXPECT_EQ(s.limits.max_connections, 9);
+  EXPECT_EQ(s.limits.max_body, 4096u);
+  EXPECT_EQ(s.limits.header_timeout_ms, 100);
+  EXPECT_EQ(s.limits.idle_timeout_ms, 200);
+  EXPECT_EQ(s.limits.body_timeout_ms, 300);
+  EXPECT_TRUE(s.quiet);
+}
+
+TEST(CommandLine, HelpListsTheOptionsAndEndsWithZero) {
+  CommandLine result = Parse({"--help"});
+  EXPECT_FALSE(result.run);
+  EXPECT_EQ(result.exit_code, 0);
+  for (const char* option : {"--address", "--port", "--files", "--db", "--ticket-delay",
+                             "--ticket-refuse", "--tcp-stats", "--password", "--xfer"}) {
+    EXPECT_NE(result.out_text.find(option), std::string::npos) << option;
+  }
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message_part;
+};
+
+class BadCommandLineTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadCommandLineTest, IsRefusedWithWords) {
+  const BadCase& c = GetParam();
+  CommandLine result = Parse(c.args);
+  EXPECT_FALSE(result.run);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.err_text.find(c.message_part), std::string::npos) << result.err_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCommandLineTest,
+    ::testing::Values(
+        BadCase{"port_out_of_range", {"--port", "70000"}, "--port"},
+        BadCase{"port_not_a_number", {"--port", "http"}, "--port"},
+        BadCase{"unknown_option", {"--bogus"}, "bogus"},
+        BadCase{"address_not_ipv4", {"--address", "localhost"}, "IPv4"},
+        BadCase{"files_not_a_directory", {"--files", "/nonexistent/dir"}, "--files"},
+        BadCase{"password_too_long", {"--password", std::string(41, 'p')}, "40"},
+        BadCase{"version_text", {"--server-version", "x.y"}, "version"},
+        BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
+        BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
+        BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
+        BadCase{"xfer_over_32_bits", {"--xfer", "3000000000"}, "--xfer"},
+        BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace zorvi::testserver

@@ -1,0 +1,65 @@
+// One plimsek-server instance: its settings, its report store, its services and their
+// threads. This is what the executable runs and what tests of other modules start in-process:
+//
+//   ServerSettings settings;
+//   settings.port = 0;                      // any free port
+//   settings.quiet = true;
+//   Server server(settings);
+//   std::string error;
+//   if (!server.Start(&error)) ...;
+//   // http://127.0.0.1:<server.http_port()>/plimsek/PlimsekServer/pkz answers now
+//   server.store().Reports();               // what agents posted
+//
+// The HTTP service is the only one so far; data services (speed, capacity, VoIP, firewall,
+// route) join as further members, started before the HTTP service so that the configuration
+// answer can advertise the ports they bound.
+//
+// Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
+// of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
+// thread after Start succeeded. Failure: Start answers false with words (bad settings, a files
+// directory that is not one, a database that cannot be opened, a port that cannot be bound).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "testserver/http_connection.h"
+#include "testserver/http_router.h"
+#include "testserver/http_server.h"
+#include "testserver/http_service.h"
+#include "testserver/report_store.h"
+#include "testserver/server_settings.h"
+
+namespace zorvi::testserver {
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool Start(std::string* error);
+  void Stop();
+
+  uint16_t http_port() const;
+  // Settings as running: ports of in-process services filled in.
+  const ServerSettings& settings() const { return settings_; }
+  ReportStore& store() { return *store_; }
+  HttpService& http_service() { return *http_service_; }
+
+ private:
+  ServerSettings settings_;
+  RequestLogger logger_;
+  std::unique_ptr<ReportStore> store_;
+  std::unique_ptr<HttpService> http_service_;
+  Router router_;
+  std::unique_ptr<HttpServer> http_server_;
+};
+
+// The logger a server uses for its settings: null when quiet, else formatted lines to the
+// settings' sink or standard error.
+RequestLogger MakeRequestLogger(const ServerSettings& settings);
+
+}  // namespace zorvi::testserver

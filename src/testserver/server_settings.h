@@ -1,0 +1,83 @@
+// Everything a plimsek-server instance is told at start: where it listens, what its
+// configuration answer advertises, how it answers ticket and capability requests, where files
+// and stored reports live, and the limits that keep one client from harming the others.
+//
+// The service ports are what the configuration answer advertises. 0 means "not offered": the
+// line is left out and the agent falls back to its own defaults (the speed test, for one, then
+// uses its HTTP paths). Data services that run in this process fill in the ports they bound.
+//
+// Thread safety: a plain value; copy it. Failure: ValidateSettings names the first bad value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zorvi::testserver {
+
+struct ServicePorts {
+  uint16_t download = 0;     // speed test, server sends
+  uint16_t upload = 0;       // speed test, client sends
+  uint16_t capacity = 0;     // UDP capacity
+  uint16_t voip = 0;         // UDP VoIP streams
+  uint16_t voip_upload = 0;  // UDP VoIP upstream
+  uint16_t sip = 0;          // SIP responder
+  uint16_t video = 0;
+};
+
+struct TicketSettings {
+  bool refuse = false;  // answer "MAX": the server is at its maximum load
+  uint32_t delay_ms = 0;
+};
+
+struct HttpLimits {
+  size_t max_request_line = 256 * 1024;
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_headers = 100;
+  uint64_t max_body = 32ull * 1024 * 1024;
+  int header_timeout_ms = 10000;  // a request head must be complete this long after it began
+  int idle_timeout_ms = 15000;    // a kept-alive connection may wait this long for its next request
+  int body_timeout_ms = 30000;    // longest silence inside a request body
+  int send_timeout_ms = 30000;    // longest stall while sending an answer
+  int max_connections = 256;
+};
+
+// Receives one finished log line (no line end). Called from connection threads at once;
+// the callee serialises.
+using LogSink = std::function<void(std::string_view line)>;
+
+struct ServerSettings {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8080;  // 0: an ephemeral port
+
+  // Configuration answer.
+  std::string server_version = "1.0";
+  std::string plugins = "capacity,speed,voip,sip,firewall,route,act,ping,error";
+  uint32_t xfer = 200000000;  // bytes one speed transfer may move
+  uint32_t capacity_max_bandwidth = 12500000;  // bytes per second
+  uint32_t capacity_max_pps = 10000;
+  uint32_t capacity_max_transfer = 100000000;  // bytes per stream
+  uint32_t voip_max_pps = 10000;
+  ServicePorts ports;
+
+  std::string password = "plimsek";  // the test password; at most 40 characters
+  bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
+  uint32_t acm_version = 1;          // the version advertised when tcp_stats is on
+  TicketSettings ticket;
+
+  std::string files_dir;              // served under /plimsek/; empty: no files
+  std::string database = ":memory:";  // SQLite file for reports and log uploads
+
+  HttpLimits limits;
+  LogSink log;  // request lines; null writes them to standard error
+  bool quiet = false;  // no request lines at all
+};
+
+inline constexpr size_t kMaxPasswordLength = 40;
+
+// Empty when the settings can be used, else the first problem in words.
+std::string ValidateSettings(const ServerSettings& settings);
+
+}  // namespace zorvi::testserver
