@@ -1,0 +1,102 @@
+// The speed test's context and session records, shared by the files of the speed engine.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/key_value_parser.h"
+#include "engine/net/socket.h"
+#include "engine/serverconfig/server_config.h"
+#include "engine/speed/data_times.h"
+#include "engine/speed/tcp_statistics.h"
+#include "engine/test_handle.h"
+#include "engine/test_thread.h"
+
+namespace zorvi::engine {
+
+struct RttRecord {
+  bool present = false;
+  std::vector<int32_t> samples;  // ms; -1 for a connect that failed
+  int32_t min = -1;
+  int32_t average = -1;
+  int32_t max = -1;
+  int32_t route_speed_kbps = -1;
+  bool via_http = false;
+};
+
+struct SpeedTestContext;
+
+struct SpeedSession {
+  SpeedTestContext* test = nullptr;
+  int index = 0;
+  EngineSocketPtr connection;
+  int64_t bytes = 0;  // counted by this session's thread only
+  bool http = false;
+  TcpStatistics stats;
+  std::string upload_id;
+  int32_t report_expected = 0;
+  int32_t report_received = 0;
+  bool report_complete = false;
+  std::atomic<int32_t> running{0};
+  WorkerThread thread;  // last: joined before the record goes
+};
+
+struct SpeedTestContext : TestContext {
+  static constexpr uint32_t kMagic = kSpeedMagic;
+  bool HasResults() const { return results_present.load(); }
+
+  ServerConfig server;
+  uint16_t download_port = 0;
+  uint16_t upload_port = 0;
+  int64_t data_limit = 0;
+  uint32_t acm_version = 0;
+  int32_t direction = 0;
+  std::atomic<int32_t> duration{8000};
+  int32_t receive_size = 0;
+  int32_t send_size = 0;
+  int32_t rtt_before = 5;
+  int32_t rtt_after = 0;
+  int32_t multi_session = 0;
+  int32_t sessions = 1;
+  int32_t transport = 0;
+  std::atomic<int32_t> ticket_delay{0};
+  std::atomic<uint32_t> ticket_wait_start{0};
+
+  int32_t achieved_kbps = 0;
+  int32_t line_speed_kbps = -1;
+  int32_t route_speed_kbps = -1;
+  int32_t max_pause = -1;
+  int32_t average_pause = -1;
+  int32_t qos = -1;
+  std::atomic<int32_t> http_used{0};
+  std::atomic<bool> results_present{false};
+  std::atomic<int32_t> elapsed{0};
+  std::atomic<int32_t> current_kbps{-1};
+  std::atomic<int64_t> total_bytes{0};
+  std::atomic<int64_t> interval_bytes{0};
+  std::atomic<bool> first_data_set{false};
+  std::atomic<uint32_t> first_data_time{0};
+  std::atomic<uint32_t> last_data_time{0};
+  std::atomic<int32_t> stop{0};
+  RttRecord rtt_before_record;
+  RttRecord rtt_after_record;
+  RttRecord rtt_merged;
+  std::vector<DataTime> samples;
+  std::unique_ptr<std::atomic<uint32_t>[]> counters;
+  int32_t counter_count = 0;
+  TcpStatistics stats;
+  int32_t sessions_used = 0;
+  std::vector<std::unique_ptr<SpeedSession>> session_records;
+};
+
+// Runs in the speed engine's worker and session threads.
+void RunSpeedWorker(SpeedTestContext& t);
+void RunSpeedSession(SpeedSession& s);
+// The RTT test: fills the record; 0, -12 when the host does not resolve, -10 when terminated.
+int RunRttTest(const std::string& host, int port, int http_port, bool fallback, int samples,
+               RttRecord* record, const std::atomic<int32_t>* terminate);
+void LogRttSummary(const char* title, const RttRecord& record);
+
+}  // namespace zorvi::engine

@@ -1,0 +1,283 @@
+// One speed session: connect, start the direction, count the transfer, then collect what the
+// server reports (upload samples, TCP statistics).
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_log.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_request.h"
+#include "engine/scale_divide.h"
+#include "engine/speed/speed_context.h"
+#include "engine/speed/speed_readers.h"
+#include "engine/speed/speed_test.h"
+#include "platform/clock.h"
+
+namespace zorvi::engine {
+namespace {
+
+constexpr int kReceiveChunk = 65535;
+constexpr int kUploadSlice = 4096;
+constexpr int64_t kDefaultHttpUploadLength = 104000000;
+
+std::string HostOf(const ServerConfig& s) { return s.host.substr(0, s.host.find(':')); }
+
+bool Connect(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  const bool upload = t.direction == kSpeedUpload;
+  const int port = upload ? t.upload_port : t.download_port;
+  const int rcv = t.receive_size > 0 ? t.receive_size : 65535;
+  const int snd = t.send_size > 0 ? t.send_size : 65535;
+  const std::string host = HostOf(t.server);
+  s.http = t.http_used.load() != 0 || port == 0 || t.transport == 2;
+  int rtt = -1;
+  if (!s.http) {
+    s.connection = TcpConnectSized(host.c_str(), port, &rtt, upload ? 0 : rcv, upload ? snd : 0);
+    if (!s.connection && t.transport == 1) {
+      LogPrintf("Socket test failed to %s. Switching to HTTP\n", host.c_str());
+      t.http_used = 1;
+      s.http = true;
+    }
+  }
+  if (s.http) {
+    t.http_used = 1;
+    s.connection = HttpConnect(host.c_str(), t.server.port, nullptr, &rtt, upload ? 0 : rcv,
+                               upload ? snd : 0);
+  }
+  return s.connection != nullptr;
+}
+
+// Sends what starts the transfer; false when nothing may be sent.
+bool StartDirection(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  const std::string host = HostOf(t.server);
+  const char* mode = s.http ? "Http" : "Socket";
+  if (t.direction == kSpeedDownload) {
+    LogPrintf("\nStarting Download Speed Test (%s).\n", mode);
+    SocketSetBlocking(s.connection.get(), 1);
+    if (s.http) {
+      std::optional<std::string> request = HttpBuildGetRequest(host.c_str(), "/plimsek/data.bin");
+      if (!request) return false;
+      SocketSendText(s.connection.get(), request->data(), static_cast<int>(request->size()));
+    }
+    return true;
+  }
+  const int32_t duration = t.duration.load();
+  LogPrintf("\nStarting Upload Speed Test (%s) Length %dms.\n", mode, duration);
+  if (!s.http) {
+    char text[48];
+    const int n = std::snprintf(text, sizeof(text), "**TESTLENGTH=%d**", duration);
+    SocketSendText(s.connection.get(), text, n);
+    return true;
+  }
+  std::string body;
+  const int status = HttpGetPort(
+      host.c_str(), t.server.port, "/plimsek/plugin/speed/createupload",
+      [&body](const char* data, int length, void*, HttpResponse*) {
+        body.assign(data, static_cast<size_t>(length));
+        return 0;
+      },
+      nullptr);
+  std::string_view rest = body;
+  while (!rest.empty() && s.upload_id.empty()) {
+    size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (line.rfind("resultset=", 0) == 0) s.upload_id = std::string(line.substr(10, 63));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (status / 100 != 2 || s.upload_id.empty()) {
+    LogHttpResult("Failed to get upload result set.", status);
+    return false;
+  }
+  char path[160];
+  std::snprintf(path, sizeof(path), "/plimsek/llplugin/speed/uploadtest?uploadid=%s&to=%d",
+                s.upload_id.c_str(), duration);
+  const int64_t length = t.data_limit != 0 ? t.data_limit : kDefaultHttpUploadLength;
+  std::optional<std::string> request = HttpBuildPostRequest(
+      host.c_str(), path, static_cast<int>(std::min<int64_t>(length, 0x7FFFFFFF)));
+  if (!request) return false;
+  SocketSendText(s.connection.get(), request->data(), static_cast<int>(request->size()));
+  return true;
+}
+
+void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
+  SpeedTestContext& t = *s.test;
+  s.bytes += n;
+  t.total_bytes.fetch_add(n, std::memory_order_relaxed);
+  t.interval_bytes.fetch_add(n, std::memory_order_relaxed);
+  bool expected = false;
+  if (t.first_data_set.compare_exchange_strong(expected, true)) t.first_data_time = step_time;
+  t.last_data_time = step_time;
+}
+
+void Transfer(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  const bool download = t.direction == kSpeedDownload;
+  std::unique_ptr<uint8_t[]> buffer(download ? new uint8_t[kReceiveChunk] : nullptr);
+  const uint32_t t0 = platform::TimeGetTime();
+  const int64_t started_duration = t.duration.load();
+  bool mark_set = false;
+  uint32_t mark = 0;
+  uint32_t step_time = t0;
+  uint32_t last_report = t0;
+  for (;;) {
+    if (download) {
+      const int n = SocketReceive(s.connection.get(), 0, 100000, buffer.get(), kReceiveChunk);
+      const uint32_t now = platform::TimeGetTime();
+      if (n > 0) {
+        if (!mark_set) {
+          // The first arrival starts the clock; its bytes are not counted.
+          mark = last_report = now;
+          mark_set = true;
+          s.bytes = 0;
+          t.interval_bytes = 0;
+        } else {
+          const uint32_t index = now - mark;
+          if (index < static_cast<uint32_t>(t.counter_count)) {
+            t.counters[index].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+          }
+          Count(s, n, step_time);
+        }
+      } else if (n < 0) {
+        t.stop = 1;
+      }
+    } else {
+      const int n = SocketSendFiller(s.connection.get(), kUploadSlice);
+      const uint32_t now = platform::TimeGetTime();
+      if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) {
+        mark = last_report = now;
+        mark_set = true;
+        s.bytes = 0;
+        t.interval_bytes = 0;
+      }
+      if (n > 0) Count(s, n, step_time);
+      if (s.connection->failed.load() != 0) t.stop = 1;
+    }
+    const uint32_t now = platform::TimeGetTime();
+    step_time = now;
+    if (!mark_set) {
+      mark = last_report = now;
+      mark_set = true;
+      s.bytes = 0;
+      t.interval_bytes = 0;
+    } else if (s.index == 0 && now - last_report >= 1000) {
+      const int64_t interval = t.interval_bytes.exchange(0);
+      const uint32_t interval_ms = now - last_report;
+      const int64_t total = t.total_bytes.load();
+      const int32_t current = static_cast<int32_t>(
+          std::min<int64_t>((total * 8 + (now - mark) / 2) / std::max<uint32_t>(now - mark, 1),
+                            0x7FFFFFFF));
+      t.current_kbps = current;
+      LogPrintf("Data count %lld in %ums (%dKbps), \ttotal %lld(%dKbps)\n",
+                static_cast<long long>(interval), interval_ms,
+                static_cast<int>(interval * 8 / std::max<uint32_t>(interval_ms, 1)),
+                static_cast<long long>(s.bytes), current);
+      last_report = now;
+    }
+    const int32_t elapsed =
+        static_cast<int32_t>(t.last_data_time.load() - t.first_data_time.load());
+    t.elapsed = elapsed;
+    if (s.bytes >= t.data_limit) t.stop = 1;
+    if (t.stop.load() != 0) {
+      if (elapsed < t.duration.load()) t.duration = elapsed;
+      LogWrite("Server data limit reached - terminating test\n");
+    }
+    if (t.terminate_requested() || static_cast<int64_t>(now - t0) >= 2 * started_duration ||
+        elapsed >= t.duration.load() || t.stop.load() != 0) {
+      break;
+    }
+  }
+}
+
+// Reads the TCP statistics after "**STOP**", with or without the marker bytes before them.
+void ReadStatistics(SpeedSession& s, bool marker, bool send_stop) {
+  if (send_stop) SocketSendText(s.connection.get(), "**STOP**", 8);
+  StatisticsReader reader(marker, StatisticsHandlers(&s.stats));
+  const uint32_t start = platform::TimeGetTime();
+  uint8_t buf[100];
+  while (platform::TimeGetTime() - start < 10000 && !reader.done()) {
+    const int n = SocketReceive(s.connection.get(), 1, 0, buf, sizeof(buf));
+    if (n < 0) break;
+    if (n > 0 && reader.Feed(buf, static_cast<size_t>(n))) break;
+  }
+}
+
+SampleSink CounterSink(SpeedTestContext& t) {
+  return [&t](int32_t ms, int32_t bytes) {
+    if (ms >= 0 && ms < t.counter_count) {
+      t.counters[ms].fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+    }
+  };
+}
+
+// The binary upload report on the socket, then the statistics that follow it.
+void ReadSocketUploadReport(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  SocketSendText(s.connection.get(), "**STOP**", 8);
+  const uint32_t stop_time = platform::TimeGetTime();
+  SocketSetBlocking(s.connection.get(), 1);
+  LogWrite("Awaiting upload report.\n");
+  UploadReportReader report(s.index, CounterSink(t));
+  StatisticsReader statistics(false, StatisticsHandlers(&s.stats));
+  uint8_t buf[100];
+  while (report.BytesWanted() > 0 && !t.terminate_requested() &&
+         platform::TimeGetTime() - stop_time < 60000) {
+    const size_t want = std::min(sizeof(buf), report.BytesWanted());
+    const int n = SocketReceive(s.connection.get(), 1, 0, buf, static_cast<int>(want));
+    if (n < 0) break;
+    if (n == 0) {
+      platform::SleepMs(50);
+      continue;
+    }
+    report.Feed(buf, static_cast<size_t>(n), platform::TimeGetTime() - stop_time);
+  }
+  s.report_expected = static_cast<int32_t>(report.expected());
+  s.report_received = static_cast<int32_t>(report.received());
+  s.report_complete = report.complete();
+  if (!report.complete()) {
+    LogPrintf("Failed to receive upload speed times [%d of %d received]\n", s.report_received,
+              s.report_expected);
+  }
+  if (t.acm_version != 0 && s.connection->failed.load() == 0) ReadStatistics(s, false, false);
+}
+
+void ReadHttpUploadReport(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  HttpUploadReportReader reader(CounterSink(t), StatisticsHandlers(&s.stats));
+  const std::string path = "/plimsek/plugin/speed/getupload?uploadid=" + s.upload_id;
+  HttpGetPort(HostOf(t.server).c_str(), t.server.port, path.c_str(),
+              [&reader](const char* data, int length, void*, HttpResponse*) {
+                reader.Feed(std::string_view(data, static_cast<size_t>(length)));
+                return 0;
+              },
+              nullptr);
+  s.report_expected = reader.expected();
+  s.report_received = reader.received();
+  s.report_complete = reader.complete();
+}
+
+}  // namespace
+
+void RunSpeedSession(SpeedSession& s) {
+  SpeedTestContext& t = *s.test;
+  if (!Connect(s)) {
+    FinishTestFailed(&t, kErrServerUnreachable);
+    return;
+  }
+  if (StartDirection(s)) Transfer(s);
+  if (t.terminate_requested()) {
+    FinishTestTerminated(&t);
+  } else if (t.elapsed.load() == 0) {
+    FinishTestFailed(&t, kErrNoData);
+  } else if (t.direction == kSpeedDownload) {
+    if (t.acm_version != 0) ReadStatistics(s, true, true);
+  } else if (s.http) {
+    ReadHttpUploadReport(s);
+  } else {
+    ReadSocketUploadReport(s);
+  }
+  platform::SleepMs(50);
+  s.connection.reset();
+}
+
+}  // namespace zorvi::engine

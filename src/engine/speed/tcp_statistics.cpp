@@ -1,0 +1,131 @@
+#include "engine/speed/tcp_statistics.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+namespace zorvi::engine {
+namespace {
+
+int64_t Decimal(std::string_view v) {
+  // The server's counters are plain decimal numbers; anything else reads as 0.
+  int64_t n = 0;
+  bool negative = false;
+  size_t i = 0;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (n > (INT64_MAX - 9) / 10) break;
+    n = n * 10 + (v[i] - '0');
+  }
+  return negative ? -n : n;
+}
+
+int32_t Decimal32(std::string_view v) {
+  int64_t n = Decimal(v);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(n);
+}
+
+void Allocate(TcpSeries* s, std::string_view v) {
+  int32_t cap = Decimal32(v);
+  if (cap < 0) cap = 0;
+  if (cap > kMaxSeriesCapacity) cap = kMaxSeriesCapacity;
+  s->capacity = cap;
+  s->ms.clear();
+  s->bytes.clear();
+  s->ms.reserve(static_cast<size_t>(cap));
+  s->bytes.reserve(static_cast<size_t>(cap));
+}
+
+void Append(std::vector<int32_t>* array, int32_t capacity, std::string_view v) {
+  if (static_cast<int32_t>(array->size()) < capacity) array->push_back(Decimal32(v));
+}
+
+}  // namespace
+
+std::vector<KeyHandler> StatisticsHandlers(TcpStatistics* st) {
+  std::vector<KeyHandler> h;
+  h.push_back({"tcpmtu", [st](std::string_view v) {
+                 const int32_t mtu = Decimal32(v);
+                 if (st->mtu == 0 && mtu > 40) st->mtu = mtu;
+               }});
+  for (size_t i = 0; i < kTxCounterNames.size(); ++i) {
+    h.push_back({kTxCounterNames[i], [st, i](std::string_view v) { st->tx[i] = Decimal(v); }});
+  }
+  h.push_back({"detail.xsz", [st](std::string_view v) { Allocate(&st->tx_series, v); }});
+  h.push_back({"detail.xms", [st](std::string_view v) {
+                 Append(&st->tx_series.ms, st->tx_series.capacity, v);
+               }});
+  h.push_back({"detail.xby", [st](std::string_view v) {
+                 Append(&st->tx_series.bytes, st->tx_series.capacity, v);
+               }});
+  for (size_t i = 0; i < kRxCounterNames.size(); ++i) {
+    h.push_back({kRxCounterNames[i], [st, i](std::string_view v) { st->rx[i] = Decimal(v); }});
+  }
+  h.push_back({"detail.uxsz", [st](std::string_view v) { Allocate(&st->rx_series, v); }});
+  h.push_back({"detail.uxms", [st](std::string_view v) {
+                 Append(&st->rx_series.ms, st->rx_series.capacity, v);
+               }});
+  h.push_back({"detail.uxby", [st](std::string_view v) {
+                 Append(&st->rx_series.bytes, st->rx_series.capacity, v);
+               }});
+  for (size_t i = 0; i < kEthCounterNames.size(); ++i) {
+    h.push_back({kEthCounterNames[i], [st, i](std::string_view v) { st->eth[i] = Decimal(v); }});
+  }
+  return h;
+}
+
+namespace {
+
+// Adds from's pairs to into: bytes of an ms value already present are added, new ms values
+// are appended while the capacity allows. index maps ms values to their place in into.
+void MergeSeries(TcpSeries* into, const TcpSeries& from,
+                 std::unordered_map<int32_t, size_t>* index) {
+  const size_t pairs = std::min(from.ms.size(), from.bytes.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    auto it = index->find(from.ms[i]);
+    if (it != index->end()) {
+      into->bytes[it->second] += from.bytes[i];
+    } else if (static_cast<int32_t>(into->ms.size()) < into->capacity) {
+      index->emplace(from.ms[i], into->ms.size());
+      into->ms.push_back(from.ms[i]);
+      into->bytes.push_back(from.bytes[i]);
+    }
+  }
+}
+
+}  // namespace
+
+TcpStatistics SumStatistics(const std::vector<const TcpStatistics*>& sessions) {
+  TcpStatistics sum;
+  for (const TcpStatistics* s : sessions) {
+    if (sum.mtu == 0 && s->mtu != 0) sum.mtu = s->mtu;
+    for (size_t i = 0; i < sum.tx.size(); ++i) sum.tx[i] += s->tx[i];
+    for (size_t i = 0; i < sum.rx.size(); ++i) sum.rx[i] += s->rx[i];
+    for (size_t i = 0; i < sum.eth.size(); ++i) sum.eth[i] += s->eth[i];
+    sum.tx_series.capacity += s->tx_series.capacity;
+    sum.rx_series.capacity += s->rx_series.capacity;
+  }
+  std::unordered_map<int32_t, size_t> tx_index, rx_index;
+  for (const TcpStatistics* s : sessions) {
+    MergeSeries(&sum.tx_series, s->tx_series, &tx_index);
+    MergeSeries(&sum.rx_series, s->rx_series, &rx_index);
+  }
+  return sum;
+}
+
+bool GetStatisticsCounter(const TcpStatistics& st, std::string_view name, int64_t* value) {
+  for (size_t i = 0; i < kTxCounterNames.size(); ++i) {
+    if (name == kTxCounterNames[i]) return *value = st.tx[i], true;
+  }
+  for (size_t i = 0; i < kRxCounterNames.size(); ++i) {
+    if (name == kRxCounterNames[i]) return *value = st.rx[i], true;
+  }
+  for (size_t i = 0; i < kEthCounterNames.size(); ++i) {
+    if (name == kEthCounterNames[i]) return *value = st.eth[i], true;
+  }
+  return false;
+}
+
+}  // namespace zorvi::engine
