@@ -145,6 +145,44 @@ void HttpTestServer::Serve(UniqueFd fd) {
   }
 }
 
+PathHttpServer::PathHttpServer()
+    : server_([this](const std::string& request) { return Next(PathOf(request)); }) {}
+
+std::string PathHttpServer::PathOf(const std::string& request) {
+  size_t start = request.find(' ');
+  if (start == std::string::npos) return {};
+  size_t end = request.find(' ', start + 1);
+  return request.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+void PathHttpServer::Answer(const std::string& path, HttpTestReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path].push_back(std::move(reply));
+}
+
+void PathHttpServer::AnswerServerConfig(const std::string& config_body) {
+  Answer("/plimsek/PlimsekServer/pkz", HttpAnswer("200 OK", config_body));
+  Answer("/plimsek/PlimsekServer/rtapass", HttpAnswer("200 OK", "password"));
+  Answer("/plimsek/PlimsekServer/acmcaps", HttpAnswer("200 OK", "acmver=1\n"));
+}
+
+HttpTestReply PathHttpServer::Next(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = replies_.find(path);
+  if (it == replies_.end() || it->second.empty()) return Reply(HttpAnswer("404 Not Found", ""));
+  HttpTestReply reply = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return reply;
+}
+
+std::vector<std::string> PathHttpServer::RequestsFor(const std::string& path) const {
+  std::vector<std::string> out;
+  for (const std::string& r : server_.requests()) {
+    if (PathOf(r) == path) out.push_back(r);
+  }
+  return out;
+}
+
 int ClockedStream::Read(void* buffer, size_t size, int timeout_ms) {
   int n = inner_->Read(buffer, size, timeout_ms);
   if (n == 0 && timeout_ms > 0) platform::SleepMs(static_cast<uint32_t>(timeout_ms));

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +79,35 @@ class HttpTestServer {
   std::vector<std::string> requests_;
   std::vector<zorvi::testing::UniqueFd> held_;
   std::thread thread_;
+};
+
+// An HttpTestServer that answers by request path ("GET /x?y HTTP/1.1" → "/x?y"). Replies queued
+// for a path are used in order and the last one repeats; a path without replies gets a 404.
+class PathHttpServer {
+ public:
+  PathHttpServer();
+  void Answer(const std::string& path, HttpTestReply reply);
+  void Answer(const std::string& path, std::string bytes) { Answer(path, Reply(std::move(bytes))); }
+  // The configuration, password and capability answers of a healthy test server.
+  void AnswerServerConfig(const std::string& config_body = "pkz.version=1.0\n");
+
+  uint16_t port() const { return server_.port(); }
+  std::string host_text() const { return server_.host_text(); }
+  std::vector<std::string> requests() const { return server_.requests(); }
+  // The requests for one path, in order.
+  std::vector<std::string> RequestsFor(const std::string& path) const;
+  bool WaitForRequests(size_t n, int timeout_ms = 5000) const {
+    return server_.WaitForRequests(n, timeout_ms);
+  }
+
+  static std::string PathOf(const std::string& request);
+
+ private:
+  HttpTestReply Next(const std::string& path);
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<HttpTestReply>> replies_;
+  HttpTestServer server_;  // last: its thread uses the replies
 };
 
 // Forwards to a shared stream; a read that finds nothing sleeps its wait on the current clock.

@@ -1,0 +1,117 @@
+#include "engine/report/console_section.h"
+
+#include <sys/utsname.h>
+
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/address.h"
+#include "engine/engine_config.h"
+#include "engine/engine_log.h"
+#include "engine/engine_version.h"
+#include "engine/net/socket.h"
+#include "engine/report/report_text.h"
+
+namespace zorvi::engine {
+namespace {
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  size_t n = std::strftime(text, sizeof(text), "%b %d %Y %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+std::mutex g_environment_mutex;
+ReportEnvironment g_environment;
+
+ReportEnvironment CurrentEnvironment() {
+  std::lock_guard lock(g_environment_mutex);
+  return g_environment;
+}
+
+}  // namespace
+
+std::string OperatingSystemText() {
+  utsname name{};
+  if (uname(&name) != 0) return "Linux";
+  std::string release = name.release;
+  size_t end = release.find_first_not_of("0123456789.");
+  if (end != std::string::npos) release.resize(end);
+  while (!release.empty() && release.back() == '.') release.pop_back();
+  return release.empty() ? std::string(name.sysname) : std::string(name.sysname) + " " + release;
+}
+
+ScopedReportEnvironment::ScopedReportEnvironment(ReportEnvironment environment) {
+  std::lock_guard lock(g_environment_mutex);
+  previous_ = std::exchange(g_environment, std::move(environment));
+}
+
+ScopedReportEnvironment::~ScopedReportEnvironment() {
+  std::lock_guard lock(g_environment_mutex);
+  g_environment = std::move(previous_);
+}
+
+std::string ConsoleText() {
+  const ReportEnvironment env = CurrentEnvironment();
+  std::string text = env.local_time ? env.local_time() : LocalTimeText();
+  text += "\n\n";
+  AppendFormat(&text, "Serial number   : %s\n", GetSerialNumber().c_str());
+  AppendFormat(&text, "Firmware version: %s (%s)\n", GetEngineVersionText().c_str(),
+               kEngineBuildDate);
+  // The system this agent really runs on, so that reports from different hosts can be told apart.
+  AppendFormat(&text, "Operating System: %s\n",
+               (env.operating_system ? env.operating_system() : OperatingSystemText()).c_str());
+  AppendFormat(&text, "Local IP address: %s\n", IpToText(GetLocalAddress()).c_str());
+  return text;
+}
+
+int ConsoleSection(int index, std::string* out, void* /*user*/) {
+  if (index != 0) return -1;
+  const size_t before = out->size();
+  *out += "&detail.console=";
+  AppendUrlEncoded(out, ConsoleText());
+  return static_cast<int>(out->size() - before);
+}
+
+int EngineLogSection(int index, std::string* out, void* /*user*/) {
+  if (index < 0) return -1;
+  char piece[kEngineLogPieceBytes];
+  const size_t n = LogReadReportText(static_cast<size_t>(index) * kEngineLogPieceBytes, piece,
+                                     sizeof(piece));
+  if (n == 0) return -1;
+  const size_t before = out->size();
+  AppendUrlEncoded(out, std::string_view(piece, n));
+  return static_cast<int>(out->size() - before);
+}
+
+int WriteConsoleSections(platform::Stream* stream, void* user) {
+  // A content callback measures the body, then the connection is made and it sends the body.
+  // The connection may change the local address (and the clock may pass a second), so the
+  // sending walk reuses the text that was measured: the body must match its Content-Length.
+  thread_local std::optional<std::string> measured;
+  std::string text;
+  if (stream == nullptr) {
+    text = ConsoleText();
+    measured = text;
+  } else if (measured) {
+    text = std::move(*measured);
+    measured.reset();
+  } else {
+    text = ConsoleText();
+  }
+  const ReportSectionFn console = [&text](int index, std::string* out, void*) {
+    if (index != 0) return -1;
+    const size_t before = out->size();
+    *out += "&detail.console=";
+    AppendUrlEncoded(out, text);
+    return static_cast<int>(out->size() - before);
+  };
+  return ReportSection(stream, console, user) + ReportSection(stream, EngineLogSection, user);
+}
+
+}  // namespace zorvi::engine
