@@ -35,11 +35,13 @@ class UploadReportReader {
   // Consumes bytes of the report. ms_since_stop goes into the size line. Returns the number of
   // bytes taken (the report's own; bytes after its end are left to the caller).
   size_t Feed(const uint8_t* data, size_t length, uint32_t ms_since_stop);
-  // Bytes still expected before the report is complete (at least 1 until it is; 0 after).
+  // Bytes still expected before the report is complete (at least 1 until it is; 0 after);
+  // before the count has arrived, the bytes of the count.
   size_t BytesWanted() const;
 
   bool complete() const { return complete_; }
   bool rejected() const { return rejected_; }
+  bool has_count() const { return have_count_; }
   uint32_t expected() const { return expected_; }
   uint32_t received() const { return received_; }
 

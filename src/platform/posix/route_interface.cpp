@@ -12,6 +12,10 @@
 #include <cstring>
 #include <fstream>
 
+// The netlink macros cast byte pointers to header pointers; the kernel aligns every message and
+// attribute to 4 bytes, which clang cannot see.
+#pragma GCC diagnostic ignored "-Wcast-align"
+
 namespace zorvi::platform {
 namespace {
 
