@@ -1,0 +1,47 @@
+// CEfficiencyTest: the page's "efficiency" test (test code "16").
+//
+// One download speed test of the engine with RTT tests before and after it, one result message
+// with the TCP efficiency figures, and a speed or quality report — unless the page says this is
+// not the final report, in which case placeholders are sent and nothing is posted.
+//
+// Ownership and threads as CSpeedTest.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "agent/varn_test.h"
+#include "agent/wrappers/speed_params.h"
+#include "engine/report/speed_report.h"
+
+namespace zorvi::agent::wrappers {
+
+int32_t LastEfficiencySessions();
+
+class CEfficiencyTest : public CVarnTest {
+ public:
+  explicit CEfficiencyTest(const TestRequest& request);
+  ~CEfficiencyTest() override;
+
+  int InitTest(const std::string& sid) override;
+  int StartTest() override;
+  int GetProgress() override;
+  int GetStatus() override { return run_status_.load(); }
+  void TestComplete() override;
+  int GetCurrentBandwidth() override;
+  std::string GetProgressText() override;
+
+ private:
+  void RunThread();
+  std::string ResultText();
+
+  SpeedParams params_;
+  engine::TestHandle test_ = nullptr;
+  bool acm_detected_ = false;
+  engine::SpeedReport* report_ = nullptr;
+  std::atomic<int32_t> run_status_{0};
+  std::thread run_thread_;
+};
+
+}  // namespace zorvi::agent::wrappers

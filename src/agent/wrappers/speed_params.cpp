@@ -1,0 +1,64 @@
+#include "agent/wrappers/speed_params.h"
+
+#include "agent/page_message.h"
+
+namespace zorvi::agent::wrappers {
+namespace {
+
+bool ReadNumber(std::string_view message, const char* key, const char* default_text,
+                int32_t lowest, int32_t highest, int32_t* out, std::string* bad_key) {
+  const std::optional<int32_t> v = ParseDecimal(GetParam(message, key, default_text));
+  if (!v || *v < lowest || *v > highest) {
+    *bad_key = key;
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+}  // namespace
+
+bool ReadSpeedParams(std::string_view m, std::string_view up_sessions_default, SpeedParams* p,
+                     std::string* bad_key) {
+  const std::string up_default(up_sessions_default);
+  if (!ReadNumber(m, "testtime", "8000", 0, kMaxTestTimeMs, &p->test_time, bad_key) ||
+      !ReadNumber(m, "recbuff", "65535", 0, kMaxBufferBytes, &p->recv_buffer, bad_key) ||
+      !ReadNumber(m, "sendbuff", "65535", 0, kMaxBufferBytes, &p->send_buffer, bad_key) ||
+      !ReadNumber(m, "rttnumtests1", "3", 0, kMaxRttTests, &p->rtt_before, bad_key) ||
+      !ReadNumber(m, "rttnumtests2", "2", 0, kMaxRttTests, &p->rtt_after_down, bad_key) ||
+      !ReadNumber(m, "rttnumtests", "3", 0, kMaxRttTests, &p->rtt_after_up, bad_key) ||
+      !ReadNumber(m, "numsockets", "2", 0, kMaxSessions, &p->down_sessions, bad_key) ||
+      !ReadNumber(m, "numusockets", up_default.c_str(), 0, kMaxSessions, &p->up_sessions,
+                  bad_key) ||
+      !ReadNumber(m, "testid", "-2", INT32_MIN, INT32_MAX, &p->test_spec_id, bad_key) ||
+      !ReadNumber(m, "groupid", "-1", INT32_MIN, INT32_MAX, &p->group_id, bad_key)) {
+    return false;
+  }
+  p->up_type = GetParam(m, "uptype", "socket");
+  p->down_type = GetParam(m, "downtype", "socket");
+  p->display_speed = GetParam(m, "displayspeed", "app");
+  p->do_download = GetParam(m, "dodownload", "yes") == "yes";
+  p->do_upload = GetParam(m, "doupload", "yes") == "yes";
+  p->final_report = GetParam(m, "finalreport", "no");
+  return true;
+}
+
+std::string SpeedAuditHeader(const SpeedParams& p, int version_number) {
+  return "\nSpeed Test Audit\n"
+         "----------------\n"
+         "Zorvi Version: " + std::to_string(version_number) + "\n" +
+         "Duration: " + std::to_string(p.test_time) + "ms\n" +
+         "Receive Buffer: " + std::to_string(p.recv_buffer) + "\n" +
+         "Send Buffer: " + std::to_string(p.send_buffer) + "\n" +
+         "Up Test Type: " + p.up_type + "\n" +
+         "Down Test Type: " + p.down_type + "\n" +
+         "App or Cap: " + p.display_speed + " (app = application, end = capacity)\n" +
+         "Down Sessions: " + std::to_string(p.down_sessions) + "\n" +
+         "Up Sessions: " + std::to_string(p.up_sessions) + "\n" +
+         "RTT Before: " + std::to_string(p.rtt_before) + "\n" +
+         "RTT After Down: " + std::to_string(p.rtt_after_down) + "\n" +
+         "RTT After Up: " + std::to_string(p.rtt_after_up) + "\n" +
+         "----------------\n\n";
+}
+
+}  // namespace zorvi::agent::wrappers
