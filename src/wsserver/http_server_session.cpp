@@ -1,0 +1,223 @@
+#include "wsserver/http_server_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "platform/agent_log.h"
+#include "wsserver/frame.h"
+#include "wsserver/http_request.h"
+#include "wsserver/tls_stream.h"
+
+namespace zorvi::wsserver {
+
+HttpServerSession::HttpServerSession(int socket, std::unique_ptr<platform::Stream> stream,
+                                     MessageRouter router)
+    : socket_(socket),
+      stream_(std::move(stream)),
+      tls_(nullptr),
+      router_(std::move(router)),
+      buffer_(new (std::nothrow) char[kBufferSize]) {
+  platform::AgentLog("New connection on socket %d\n", socket_);
+}
+
+HttpServerSession::HttpServerSession(int socket, std::unique_ptr<TlsStream> stream,
+                                     MessageRouter router)
+    : socket_(socket),
+      tls_(stream.get()),
+      router_(std::move(router)),
+      buffer_(new (std::nothrow) char[kBufferSize]) {
+  stream_ = std::move(stream);
+  platform::AgentLog("New connection on socket %d\n", socket_);
+}
+
+HttpServerSession::~HttpServerSession() {
+  Destroy();
+}
+
+bool HttpServerSession::Start() {
+  finished_.store(false);
+  try {
+    thread_ = std::thread(&HttpServerSession::ThreadBody, this);
+  } catch (const std::system_error&) {
+    std::printf("StartThread failed\n");
+    SetState(SessionState::kEnded);
+    finished_.store(true);
+    return false;
+  }
+  return true;
+}
+
+void HttpServerSession::ThreadBody() {
+  // The handshake runs here rather than on the listening thread: a client that stalls in it
+  // then holds up only its own connection.
+  if (tls_ != nullptr && !tls_->Accept(kTlsHandshakeTimeoutMs)) SetState(SessionState::kEnded);
+  Run();
+  platform::AgentLog("HttpServerSession end thread\n");
+  finished_.store(true);
+}
+
+int HttpServerSession::Run() {
+  const auto socket_number = static_cast<unsigned>(socket_);
+  if (!buffer_) {
+    platform::AgentLog("HttpSessionRun no memory for socket %u\n", socket_number);
+    return -1;
+  }
+  platform::AgentLog("Starting %s HTTP session thread for socket %u\n",
+                     secure() ? "secure" : "unsecured", socket_number);
+  char* const buffer = buffer_.get();
+  size_t count = 0;
+  buffer[0] = '\0';
+  HttpRequest request;
+  FrameReader reader(kBufferSize - 1);
+
+  while (state() != SessionState::kEnded) {
+    int got = 0;
+    const size_t space = kBufferSize - count - 1;
+    if (space == 0) {
+      // The request or a frame does not fit into the buffer.
+      SetState(SessionState::kFailed);
+    } else {
+      const int n = stream_->Read(buffer + count, space, kReceiveWaitMs);
+      if (n < 0) {
+        SetState(SessionState::kFailed);
+      } else {
+        got = n;
+        count += static_cast<size_t>(n);
+        buffer[count] = '\0';
+      }
+    }
+
+    switch (state()) {
+      case SessionState::kReadingRequest:
+        if (got > 0) {
+          switch (ScanRequest(std::string_view(buffer, count), &request)) {
+            case RequestVerdict::kIncomplete:
+              break;
+            case RequestVerdict::kClose:
+              SetState(SessionState::kClosing);
+              break;
+            case RequestVerdict::kGet:
+              SetState(SessionState::kGotGet);
+              break;
+            case RequestVerdict::kPost:
+              SetState(SessionState::kGotPost);
+              break;
+          }
+        }
+        break;
+      case SessionState::kGotGet:
+        if (IsUpgradeRequest(request.lines)) {
+          AnswerHandshake(request.lines);
+          count = 0;
+          buffer[0] = '\0';
+        } else {
+          SetState(SessionState::kClosing);
+        }
+        break;
+      case SessionState::kGotPost:
+        SetState(SessionState::kClosing);
+        break;
+      case SessionState::kOpen:
+        if (got > 0) {
+          const FrameReader::Result result =
+              reader.Parse(buffer, count, [this](int opcode, std::string_view payload) {
+                return HandleMessage(opcode, payload);
+              });
+          if (result.consumed > 0) {
+            std::memmove(buffer, buffer + result.consumed, count - result.consumed);
+            count -= result.consumed;
+            buffer[count] = '\0';
+          }
+          if (result.failed) SetState(SessionState::kFailed);
+        }
+        break;
+      case SessionState::kClosing:
+      case SessionState::kFailed:
+        SetState(SessionState::kEnded);
+        break;
+      case SessionState::kEnded:
+        break;
+    }
+  }
+  return 0;
+}
+
+void HttpServerSession::AnswerHandshake(const std::vector<std::string>& lines) {
+  const std::string response = HandshakeResponse(lines);
+  platform::AgentLog("Upgrade to websocket\n");
+  std::lock_guard lock(send_mutex_);
+  stream_->Write(response.data(), response.size(),
+                 secure() ? kTlsHandshakeSendLimitMs : kHandshakeSendLimitMs);
+  // Open only once the 101 is out, so that no message frame can overtake it.
+  SetState(SessionState::kOpen);
+}
+
+bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
+  switch (opcode) {
+    case kOpText: {
+      std::string text = "Skt=" + std::to_string(socket_) + ">";
+      text.append(payload);
+      if (router_) {
+        // The router belongs to another module; whatever it throws stays here.
+        try {
+          router_(text);
+        } catch (...) {
+        }
+      }
+      break;
+    }
+    case kOpContinuation:
+    case kOpPing:
+    case kOpPong:
+      break;
+    case kOpClose: {
+      platform::AgentLog("Connection closed by remote\n");
+      std::lock_guard lock(send_mutex_);
+      WriteFrameLocked(kOpClose, {});
+      // Set under the send lock: no text frame may follow the close frame.
+      SetState(SessionState::kClosing);
+      break;
+    }
+    default:
+      platform::AgentLog("Unexpected opcode type %d", opcode);
+      break;
+  }
+  // Frames after a close are not read.
+  return state() == SessionState::kOpen;
+}
+
+void HttpServerSession::SendText(std::string_view text) {
+  std::lock_guard lock(send_mutex_);
+  if (state() != SessionState::kOpen) return;
+  WriteFrameLocked(kOpText, text);
+}
+
+bool HttpServerSession::SendFrame(int opcode, std::string_view payload) {
+  std::lock_guard lock(send_mutex_);
+  return WriteFrameLocked(opcode, payload);
+}
+
+bool HttpServerSession::WriteFrameLocked(int opcode, std::string_view payload) {
+  const std::string frame = EncodeFrame(opcode, payload);
+  const int n = stream_->Write(frame.data(), frame.size(), kFrameSendLimitMs);
+  if (n < 0 || static_cast<size_t>(n) < frame.size()) {
+    platform::AgentLog("Send failed\n");
+    return false;
+  }
+  return true;
+}
+
+void HttpServerSession::Destroy() {
+  std::lock_guard lock(destroy_mutex_);
+  if (closed_.load()) return;
+  platform::AgentLog("Destroying HttpServerSession on socket %d\n", socket_);
+  if (stream_) stream_->Close();
+  if (thread_.joinable()) thread_.join();
+  buffer_.reset();
+  closed_.store(true);
+}
+
+}  // namespace zorvi::wsserver

@@ -1,0 +1,113 @@
+// One accepted connection of a WebServer: the HTTP upgrade, then WebSocket frames.
+//
+// The session reads one HTTP request; a GET asking for "Upgrade: websocket" is answered with the
+// RFC 6455 handshake and the connection becomes Open, anything else is closed without a
+// response. While Open it reads frames (at most 9999 bytes each, the receive buffer being 10000
+// bytes), reassembles fragmented messages and hands every complete text message to the router
+// as "Skt=" + socket number + ">" + text, on the session's own thread. Pings are not answered;
+// a close frame is answered with an empty close frame and ends the session.
+//
+// Ownership: the session owns its stream (and through it the socket or TLS connection) and its
+// thread. The listener frees a session only after Destroy, which joins the thread.
+// Thread safety: Start, Destroy and Run belong to the owner; SendText/SendFrame, IsEnded and
+// the accessors may be called from any thread (sends are serialised per session). The router
+// must not call Destroy on its own session.
+// Failures: a read error, a closed peer, a request or frame that cannot fit, or a failed TLS
+// handshake end the session (state Ended); nothing is thrown.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/stream.h"
+
+namespace zorvi::wsserver {
+
+class TlsStream;
+
+// Receives "Skt=" + socket number + ">" + message for every complete incoming text message.
+using MessageRouter = std::function<void(const std::string& text)>;
+
+enum class SessionState : int {
+  kReadingRequest = 0,
+  kGotGet = 1,
+  kGotPost = 2,
+  kOpen = 3,
+  kClosing = 4,
+  kFailed = 5,
+  kEnded = 6,
+};
+
+class HttpServerSession {
+ public:
+  static constexpr size_t kBufferSize = 10000;
+  static constexpr int kReceiveWaitMs = 100;
+  static constexpr int kHandshakeSendLimitMs = 2000;
+  static constexpr int kTlsHandshakeSendLimitMs = 10000;
+  static constexpr int kFrameSendLimitMs = 10000;
+  // A client that connects to the TLS port and never finishes its handshake gives up its
+  // session after this long.
+  static constexpr int kTlsHandshakeTimeoutMs = 10000;
+
+  // A plain session. socket is the number used in the routing prefix.
+  HttpServerSession(int socket, std::unique_ptr<platform::Stream> stream, MessageRouter router);
+  // A TLS session: its thread runs the handshake before anything else.
+  HttpServerSession(int socket, std::unique_ptr<TlsStream> stream, MessageRouter router);
+  ~HttpServerSession();
+  HttpServerSession(const HttpServerSession&) = delete;
+  HttpServerSession& operator=(const HttpServerSession&) = delete;
+
+  // Starts the session thread (TLS handshake, then Run). False, with "StartThread failed\n" on
+  // standard output and the state Ended, when the thread cannot be created.
+  bool Start();
+  // The session loop; returns 0, or -1 when the session has no buffer. Run by the session
+  // thread; tests and fuzzers may call it directly on a session that was never started.
+  int Run();
+
+  // Sends text as one text frame, only while the session is Open.
+  void SendText(std::string_view text);
+  // Sends one unmasked frame with FIN set; "Send failed\n" when not all of it was written.
+  // False on a short write.
+  bool SendFrame(int opcode, std::string_view payload);
+
+  // Closes the connection (TLS first), joins the thread and frees the buffer. Idempotent.
+  void Destroy();
+
+  bool IsEnded() const { return state() == SessionState::kEnded; }
+  // The thread has returned (or was never started): the session can be destroyed at once.
+  bool finished() const { return finished_.load(); }
+  SessionState state() const { return state_.load(); }
+  int socket() const { return socket_; }
+  bool secure() const { return tls_ != nullptr; }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  void ThreadBody();
+  void AnswerHandshake(const std::vector<std::string>& lines);
+  // Acts on one complete message or control frame; false once the session stops being Open.
+  bool HandleMessage(int opcode, std::string_view payload);
+  // Writes one frame; the caller holds send_mutex_.
+  bool WriteFrameLocked(int opcode, std::string_view payload);
+  void SetState(SessionState state) { state_.store(state); }
+
+  const int socket_;
+  std::unique_ptr<platform::Stream> stream_;
+  TlsStream* const tls_;  // the same object as stream_ for a TLS session, else null
+  const MessageRouter router_;
+  std::atomic<SessionState> state_{SessionState::kReadingRequest};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> finished_{true};
+  std::unique_ptr<char[]> buffer_;
+  std::mutex send_mutex_;
+  std::mutex destroy_mutex_;
+  std::thread thread_;
+};
+
+}  // namespace zorvi::wsserver

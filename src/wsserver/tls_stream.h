@@ -1,0 +1,54 @@
+// A platform::Stream over a TLS connection (OpenSSL SSL*), server side.
+//
+// The stream owns its socket descriptor and its SSL object. The handshake (Accept) is a
+// separate step with a time limit, run by the session's own thread, so that a client that
+// connects and never completes it delays nobody else.
+//
+// Thread safety: one thread reads, any threads write (callers serialise writers), and Close may
+// come from another thread to end a blocked Accept or Read. An SSL object is not safe for
+// concurrent use, so every OpenSSL call on it is made under one lock; waits for the socket
+// happen outside the lock, on a non-blocking descriptor.
+// Failures: Accept false (the OpenSSL error queue goes to standard error); Read/Write -1.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/stream.h"
+
+namespace zorvi::wsserver {
+
+class TlsStream final : public platform::Stream {
+ public:
+  // Takes ownership of fd (closed here even on failure). Null when no SSL object can be made.
+  static std::unique_ptr<TlsStream> Create(SSL_CTX* ctx, int fd);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Runs the server handshake for at most timeout_ms. False on failure, time-out or Close.
+  bool Accept(int timeout_ms);
+
+  int Read(void* buffer, size_t size, int timeout_ms) override;
+  int Write(const void* data, size_t size, int timeout_ms) override;
+  // Sends close_notify when the handshake was done, then shuts the connection down. The
+  // descriptor and the SSL object are freed by the destructor.
+  void Close() override;
+
+  int fd() const { return fd_; }
+  bool handshake_done() const { return handshake_done_.load(); }
+
+ private:
+  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+
+  std::mutex ssl_mutex_;
+  SSL* const ssl_;
+  const int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> handshake_done_{false};
+};
+
+}  // namespace zorvi::wsserver

@@ -1,0 +1,278 @@
+#include "wsserver/web_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "platform/agent_log.h"
+#include "platform/clock.h"
+#include "platform/socket_startup.h"
+#include "platform/stream.h"
+#include "wsserver/parse_address.h"
+#include "wsserver/tls_stream.h"
+
+namespace zorvi::wsserver {
+namespace {
+
+std::once_flag g_process_setup;
+
+// Closes the listening descriptor on every way out of the thread.
+class ListenSocket {
+ public:
+  explicit ListenSocket(int fd) : fd_(fd) {}
+  ~ListenSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The socket number after "Skt=": leading blanks and a sign allowed, digits up to the first
+// other character; -1 when there are none or the value does not fit.
+int ParseSocketNumber(const std::string& text, size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  long long value = 0;
+  size_t digits = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+    value = value * 10 + (text[pos] - '0');
+    if (value > INT_MAX) return -1;
+  }
+  if (digits == 0 || negative) return -1;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void SetTimerResolution() {
+  platform::TimerCaps caps{};
+  if (!platform::TimeGetDevCaps(&caps) ||
+      !platform::TimeBeginPeriod(std::max<uint32_t>(caps.period_min, 1))) {
+    platform::AgentLog("Failed to change timer resolution\n");
+  }
+}
+
+WebServer::WebServer(int port, bool secure, std::string address, MessageRouter router)
+    : port_(port), secure_(secure), address_(std::move(address)), router_(std::move(router)) {
+  if (secure_) {
+    platform::AgentLog("IP Address to listen on is %s\n", address_.c_str());
+    platform::AgentLog("Initialize SSL\n");
+    ctx_ = InitServerCTX();
+    if (ctx_ && LoadCertificates(ctx_.get())) {
+      platform::AgentLog("SSL Success\n");
+    } else {
+      platform::AgentLog("SSL Failed to init\n");
+      ctx_.reset();
+      MarkDone();
+      return;
+    }
+  }
+  try {
+    thread_ = std::thread(&WebServer::ListenLoop, this);
+  } catch (const std::system_error&) {
+    std::printf("StartThread failed\n");
+    MarkDone();
+  }
+}
+
+WebServer::~WebServer() {
+  Stop();
+}
+
+void WebServer::ListenLoop() {
+  std::call_once(g_process_setup, [] {
+    platform::SocketLibraryStartup(2, 0);
+    SetTimerResolution();
+  });
+
+  ListenSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) {
+    platform::AgentLog("Failed to create socket");
+    MarkDone();
+    return;
+  }
+  // Linux keeps a port busy while old connections linger in TIME_WAIT; the agent must be able
+  // to listen again right after a restart. Another live listener still makes bind fail.
+  const int one = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  // An address that does not parse, or a port that does not exist, would otherwise bind the
+  // wildcard address or a different port; neither can ever succeed as asked, so no retrying.
+  if (port_ < 0 || port_ > 65535 || ParseAddress(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    platform::AgentLog("Webserver: bind failed on port %d\n", port_);
+    SetStatus("Bind failed", -3);
+    MarkDone();
+    return;
+  }
+
+  while (!stop_.load()) {
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      sockaddr_in local{};
+      socklen_t len = sizeof(local);
+      if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        bound_port_.store(ntohs(local.sin_port));
+      }
+      platform::AgentLog("WebServer active on port %d\n", bound_port_.load());
+      bound_.store(true);
+      break;
+    }
+    platform::AgentLog("Webserver: bind failed on port %d\n", port_);
+    for (int slept = 0; slept < kBindRetryMs && !stop_.load(); slept += kAcceptWaitMs) {
+      platform::SleepMs(kAcceptWaitMs);
+    }
+  }
+  if (!bound_.load()) {
+    SetStatus("Bind failed", -3);
+    MarkDone();
+    return;
+  }
+
+  if (listen(listener.get(), kListenBacklog) != 0) {
+    platform::AgentLog("WebServer: listen failed\n");
+    SetStatus("Listen failed", -4);
+    MarkDone();
+    return;
+  }
+  platform::AgentLog("HTTP server running OK\n");
+  // Non-blocking, so that draining the pending connections never stops the reaping.
+  const int flags = fcntl(listener.get(), F_GETFL);
+  if (flags >= 0) fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+  SetStatus("Active", 0);
+
+  while (!stop_.load() && error_.load() == 0) {
+    if (platform::PollFd(listener.get(), POLLIN, kAcceptWaitMs) > 0) AcceptPending(listener.get());
+    Reap();
+  }
+  MarkDone();
+}
+
+void WebServer::AcceptPending(int listen_fd) {
+  for (;;) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      AddSession(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Out of descriptors or memory: the connection stays pending, and the listening socket
+      // stays readable; pause instead of spinning on it.
+      platform::SleepMs(kAcceptWaitMs);
+    }
+    return;
+  }
+}
+
+void WebServer::AddSession(int fd) {
+  std::shared_ptr<HttpServerSession> session;
+  if (secure_) {
+    std::unique_ptr<TlsStream> tls = TlsStream::Create(ctx_.get(), fd);
+    if (!tls) return;  // TlsStream::Create closed fd
+    session = std::make_shared<HttpServerSession>(fd, std::move(tls), router_);
+  } else {
+    session =
+        std::make_shared<HttpServerSession>(fd, std::make_unique<platform::FdStream>(fd), router_);
+  }
+  {
+    // Listed before it starts, so that an answer to its first message finds it.
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.push_back(session);
+  }
+  session->Start();
+}
+
+void WebServer::Reap() {
+  std::vector<std::shared_ptr<HttpServerSession>> ended;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto first_ended = std::stable_partition(sessions_.begin(), sessions_.end(),
+                                             [](const auto& s) { return !s->finished(); });
+    ended.assign(std::make_move_iterator(first_ended), std::make_move_iterator(sessions_.end()));
+    sessions_.erase(first_ended, sessions_.end());
+  }
+  // Outside the lock: Destroy joins a thread whose router may be delivering right now.
+  for (auto& session : ended) session->Destroy();
+}
+
+void WebServer::Stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<HttpServerSession>> sessions;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions.swap(sessions_);
+  }
+  for (auto& session : sessions) session->Destroy();
+  sessions.clear();
+  ctx_.reset();
+}
+
+bool WebServer::DeliverMessage(const std::string& text) {
+  if (text.compare(0, 4, "Skt=") != 0) return false;
+  const int socket_number = ParseSocketNumber(text, 4);
+  if (socket_number < 0) return false;
+  std::shared_ptr<HttpServerSession> session;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& s : sessions_) {
+      if (s->socket() == socket_number) {
+        session = s;
+        break;
+      }
+    }
+  }
+  if (!session) return false;
+  const size_t gt = text.find('>');
+  if (gt != std::string::npos) session->SendText(std::string_view(text).substr(gt + 1));
+  return true;
+}
+
+bool WebServer::WaitUntilActive(int timeout_ms) const {
+  std::unique_lock lock(status_mutex_);
+  status_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [this] { return status_ == "Active" || done_; });
+  return status_ == "Active";
+}
+
+std::string WebServer::status_text() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+size_t WebServer::session_count() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+void WebServer::SetStatus(const char* text, int error) {
+  std::lock_guard lock(status_mutex_);
+  status_ = text;
+  error_.store(error);
+  status_changed_.notify_all();
+}
+
+void WebServer::MarkDone() {
+  std::lock_guard lock(status_mutex_);
+  done_ = true;
+  status_changed_.notify_all();
+}
+
+}  // namespace zorvi::wsserver

@@ -1,0 +1,103 @@
+// A loopback WebSocket listener: the agent runs one plain and one TLS WebServer.
+//
+// The constructor starts the listening thread at once (for a TLS listener only after its
+// context and credentials are ready; if they fail, "SSL Failed to init\n" is logged and this
+// listener never listens, while the other one is unaffected). The thread binds the address and
+// port, retrying every second while the port is taken ("Webserver: bind failed on port %d\n"),
+// listens with a backlog of 64, then every 10 ms accepts all pending connections without
+// blocking and reaps the sessions that have ended. Each connection gets an HttpServerSession
+// with its own thread (TLS handshake included, with a time limit).
+//
+// Ownership: the listener owns its sessions; each session's thread is joined before the
+// session is freed. Stop ends the listening thread and every session; the destructor stops
+// when needed.
+// Thread safety: DeliverMessage and the accessors may be called from any thread, also from a
+// session thread inside the router; Stop and the destructor from any thread but a session
+// thread of this listener (the router must not stop its own listener).
+// Failures are reported by status_text()/error_code() and the agent log; nothing is thrown.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wsserver/http_server_session.h"
+#include "wsserver/tls_context.h"
+
+namespace zorvi::wsserver {
+
+class WebServer {
+ public:
+  static constexpr int kListenBacklog = 64;
+  static constexpr int kAcceptWaitMs = 10;
+  static constexpr int kBindRetryMs = 1000;
+
+  // port 0 binds an ephemeral port (see bound_port()). address is a dotted IPv4 address.
+  WebServer(int port, bool secure, std::string address, MessageRouter router);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Ends the listener and all its sessions. Idempotent.
+  void Stop();
+
+  // Routes "Skt=" + socket number + ">" + body to the session with that socket and sends the
+  // body as one text frame (only while that session is Open). True when this listener owns
+  // the socket, also when the text has no ">" and nothing was sent.
+  bool DeliverMessage(const std::string& text);
+
+  // Waits until the listener is Active (true) or has given up (false), at most timeout_ms.
+  bool WaitUntilActive(int timeout_ms) const;
+
+  bool bound() const { return bound_.load(); }
+  // The port actually bound (the ephemeral one for port 0); 0 before binding.
+  int bound_port() const { return bound_port_.load(); }
+  // "" at creation, then "Active", "Bind failed" or "Listen failed".
+  std::string status_text() const;
+  // 0; -3 bind failed (stopped before binding or an unusable address), -4 listen failed.
+  int error_code() const { return error_.load(); }
+  size_t session_count() const;
+  bool secure() const { return secure_; }
+
+ private:
+  void ListenLoop();
+  void AcceptPending(int listen_fd);
+  void AddSession(int fd);
+  void Reap();
+  void SetStatus(const char* text, int error);
+  void MarkDone();
+
+  const int port_;
+  const bool secure_;
+  const std::string address_;
+  const MessageRouter router_;
+  SslCtxPtr ctx_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> bound_{false};
+  std::atomic<int> bound_port_{0};
+  std::atomic<int> error_{0};
+
+  mutable std::mutex status_mutex_;
+  mutable std::condition_variable status_changed_;
+  std::string status_;
+  bool done_ = false;  // the listening thread has given up, ended or never started
+
+  mutable std::mutex sessions_mutex_;
+  // Shared so that DeliverMessage can send without holding the list lock.
+  std::vector<std::shared_ptr<HttpServerSession>> sessions_;
+
+  std::mutex stop_mutex_;
+  std::thread thread_;
+};
+
+// Raises the timer resolution to the smallest supported period (at least 1 ms); logs "Failed
+// to change timer resolution\n" on failure.
+void SetTimerResolution();
+
+}  // namespace zorvi::wsserver

@@ -1,0 +1,360 @@
+// The listener over real loopback sockets, plain and TLS.
+#include "wsserver/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/loopback.h"
+#include "testing/temp_dir.h"
+#include "wsserver/test_ws_peer.h"
+
+namespace zorvi::wsserver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::MaskedFrame;
+using testing::ScopedAgentLog;
+using testing::UpgradeRequest;
+using testing::WaitFor;
+using testing::WsPeer;
+
+// A listener on an ephemeral port whose router echoes every message back through
+// DeliverMessage, the way the host answers a page, and records what it routed.
+class EchoServer {
+ public:
+  explicit EchoServer(bool secure, int port = 0) {
+    server_ = std::make_unique<WebServer>(port, secure, "127.0.0.1", [this](const std::string& t) {
+      {
+        std::lock_guard lock(mutex_);
+        routed_.push_back(t);
+      }
+      WebServer* self = self_.load();
+      if (self != nullptr) self->DeliverMessage(t);
+    });
+    self_.store(server_.get());
+  }
+  ~EchoServer() { self_.store(nullptr); }
+  WebServer& operator*() { return *server_; }
+  WebServer* operator->() { return server_.get(); }
+  std::vector<std::string> routed() {
+    std::lock_guard lock(mutex_);
+    return routed_;
+  }
+
+ private:
+  std::atomic<WebServer*> self_{nullptr};
+  std::mutex mutex_;
+  std::vector<std::string> routed_;
+  std::unique_ptr<WebServer> server_;
+};
+
+void ExpectEcho(WsPeer* peer, const std::string& text) {
+  ASSERT_TRUE(peer->Send(MaskedFrame(1, text)));
+  int opcode = -1;
+  std::string payload;
+  ASSERT_TRUE(peer->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(opcode, 1);
+  EXPECT_EQ(payload, text);
+}
+
+class WebServerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebServerTest, UpgradesAndEchoesThroughTheRouter) {
+  ScopedAgentLog log;
+  EchoServer server(GetParam());
+  ASSERT_TRUE(server->WaitUntilActive(5000));
+  EXPECT_EQ(server->status_text(), "Active");
+  EXPECT_EQ(server->error_code(), 0);
+  EXPECT_TRUE(server->bound());
+  ASSERT_NE(server->bound_port(), 0);
+
+  auto peer = WsPeer::Connect(server->bound_port(), GetParam());
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Upgrade());
+  ExpectEcho(peer.get(), "hello");
+  ExpectEcho(peer.get(), std::string(300, 'm'));
+  ExpectEcho(peer.get(), std::string(9991, 'x'));  // the largest frame that fits
+  const std::string first = server.routed().front();
+  EXPECT_EQ(first.substr(0, 4), "Skt=");
+  EXPECT_EQ(first.substr(first.find('>')), ">hello");
+  EXPECT_GT(std::stoi(first.substr(4)), 2);  // a descriptor number
+
+  // A close is answered with an empty close frame, then the connection ends and is reaped.
+  ASSERT_TRUE(peer->Send(MaskedFrame(8, "")));
+  std::string rest;
+  EXPECT_TRUE(peer->WaitForEnd(5000, &rest));
+  EXPECT_EQ(rest, std::string("\x88\x00", 2));
+  EXPECT_TRUE(WaitFor([&] { return server->session_count() == 0; }));
+
+  server->Stop();
+  const std::string text = log.Text();
+  const std::string port = std::to_string(server->bound_port());
+  EXPECT_NE(text.find("WebServer active on port " + port + "\n"), std::string::npos);
+  EXPECT_NE(text.find("HTTP server running OK\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string("Starting ") + (GetParam() ? "secure" : "unsecured") +
+                      " HTTP session thread for socket "),
+            std::string::npos);
+  EXPECT_NE(text.find("Connection closed by remote\n"), std::string::npos);
+  EXPECT_NE(text.find("HttpServerSession end thread\n"), std::string::npos);
+  if (GetParam()) {
+    EXPECT_EQ(text.find("IP Address to listen on is 127.0.0.1\nInitialize SSL\nSSL Success\n"), 0u);
+  }
+}
+
+TEST_P(WebServerTest, RequestsOtherThanTheUpgradeAreClosedWithoutAResponse) {
+  EchoServer server(GetParam());
+  ASSERT_TRUE(server->WaitUntilActive(5000));
+  const std::string requests[] = {
+      UpgradeRequest("upgrade: websocket"),
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    auto peer = WsPeer::Connect(server->bound_port(), GetParam());
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Send(request));
+    std::string response;
+    EXPECT_TRUE(peer->WaitForEnd(5000, &response)) << request;
+    EXPECT_EQ(response, "") << request;
+  }
+  EXPECT_TRUE(server.routed().empty());
+}
+
+TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
+  // The server's socket numbers are not the client's: learn them from routed messages.
+  std::mutex mutex;
+  std::vector<std::string> routed;
+  WebServer learner(0, GetParam(), "127.0.0.1", [&](const std::string& t) {
+    std::lock_guard lock(mutex);
+    routed.push_back(t);
+  });
+  ASSERT_TRUE(learner.WaitUntilActive(5000));
+  auto c = WsPeer::Connect(learner.bound_port(), GetParam());
+  auto d = WsPeer::Connect(learner.bound_port(), GetParam());
+  ASSERT_TRUE(c && d);
+  ASSERT_TRUE(c->Upgrade());
+  ASSERT_TRUE(d->Upgrade());
+  ASSERT_TRUE(c->Send(MaskedFrame(1, "c")));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return routed.size() == 1;
+  }));
+  ASSERT_TRUE(d->Send(MaskedFrame(1, "d")));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return routed.size() == 2;
+  }));
+  std::string prefix_c, prefix_d;
+  {
+    std::lock_guard lock(mutex);
+    prefix_c = routed[0].substr(0, routed[0].find('>') + 1);
+    prefix_d = routed[1].substr(0, routed[1].find('>') + 1);
+  }
+  ASSERT_NE(prefix_c, prefix_d);
+  EXPECT_TRUE(learner.DeliverMessage(prefix_d + "for d"));
+  EXPECT_TRUE(learner.DeliverMessage(prefix_c + "for c"));
+  int opcode;
+  std::string payload;
+  ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "for c");
+  ASSERT_TRUE(d->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "for d");
+
+  // Routing rules: the prefix must lead, the socket must be this listener's; without ">"
+  // nothing is sent but the socket is still owned.
+  const std::string socket_c = prefix_c.substr(4, prefix_c.size() - 5);
+  struct {
+    std::string text;
+    bool owned;
+  } cases[] = {
+      {"skt=" + socket_c + ">x", false},
+      {" Skt=" + socket_c + ">x", false},
+      {"Skt=>x", false},
+      {"Skt=99999>x", false},
+      {"Skt=-" + socket_c + ">x", false},
+      {"Skt=" + socket_c, true},
+      {"Skt= " + socket_c + ">", true},
+      {"Skt=" + socket_c + "junk>", true},
+  };
+  for (const auto& k : cases) EXPECT_EQ(learner.DeliverMessage(k.text), k.owned) << k.text;
+  // Only the empty message of the ">" case arrived, and the "junk>" one.
+  ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "");
+  ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "");
+}
+
+TEST_P(WebServerTest, StopWithOpenConnectionsEndsThemAll) {
+  EchoServer server(GetParam());
+  ASSERT_TRUE(server->WaitUntilActive(5000));
+  std::vector<std::unique_ptr<WsPeer>> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(WsPeer::Connect(server->bound_port(), GetParam()));
+    ASSERT_TRUE(peers.back());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(peers.back()->Upgrade());  // the others stay mid-request
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->session_count() == 6; }));
+  const auto start = Clock::now();
+  server->Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server->session_count(), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnd(5000));
+  EXPECT_FALSE(server->DeliverMessage("Skt=" + std::to_string(peers[0]->fd()) + ">x"));
+  server->Stop();  // idempotent
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "Tls" : "Plain";
+                         });
+
+TEST(WebServerTlsTest, SilentClientDoesNotStopOthers) {
+  EchoServer server(true);
+  ASSERT_TRUE(server->WaitUntilActive(5000));
+  // Connects to the TLS port and never sends a byte.
+  zorvi::testing::UniqueFd silent =
+      zorvi::testing::ConnectLoopback(static_cast<uint16_t>(server->bound_port()));
+  ASSERT_TRUE(WaitFor([&] { return server->session_count() == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    auto peer = WsPeer::Connect(server->bound_port(), true, 3000);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->Upgrade(3000));
+    ExpectEcho(peer.get(), "meanwhile " + std::to_string(i));
+  }
+  const auto start = Clock::now();
+  server->Stop();  // ends the stalled handshake too
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(WebServerTlsTest, FailedHandshakesAreReaped) {
+  EchoServer server(true);
+  ASSERT_TRUE(server->WaitUntilActive(5000));
+  // A plain WebSocket client on the TLS port, and one that aborts.
+  auto plain = WsPeer::Connect(server->bound_port(), false);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->Send(UpgradeRequest()));
+  EXPECT_TRUE(plain->WaitForEnd(5000));
+  {
+    zorvi::testing::UniqueFd aborted =
+        zorvi::testing::ConnectLoopback(static_cast<uint16_t>(server->bound_port()));
+    ASSERT_TRUE(WaitFor([&] { return server->session_count() >= 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->session_count() == 0; }));
+}
+
+TEST(WebServerTlsTest, OverrideFilesAreServedAndBrokenOnesStopOnlyThisListener) {
+  const testing::TestCredentials creds = testing::MakeTestCredentials("override.test");
+  zorvi::testing::TempDir dir;
+  ASSERT_TRUE(
+      zorvi::testing::WriteFileBytes(dir.File(kCertificateFileName), creds.certificate_pem));
+  ASSERT_TRUE(zorvi::testing::WriteFileBytes(dir.File(kPrivateKeyFileName), creds.key_pkcs8_der));
+  const char* previous = std::getenv("ZORVI_PROGRAM_DIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("ZORVI_PROGRAM_DIR", dir.path().c_str(), 1);
+  {
+    ScopedAgentLog log;
+    EchoServer server(true);
+    ASSERT_TRUE(server->WaitUntilActive(5000));
+    auto peer = WsPeer::Connect(server->bound_port(), true);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(testing::PeerCertificateDer(peer->ssl()), creds.certificate_der);
+    EXPECT_NE(log.Text().find("Using " + dir.File(kCertificateFileName) + "\n"), std::string::npos);
+  }
+  {
+    ASSERT_TRUE(zorvi::testing::WriteFileBytes(dir.File(kPrivateKeyFileName), "broken"));
+    ScopedAgentLog log;
+    EchoServer tls(true);
+    EchoServer plain(false);
+    EXPECT_FALSE(tls->WaitUntilActive(2000));
+    EXPECT_EQ(tls->status_text(), "");
+    EXPECT_FALSE(tls->bound());
+    EXPECT_TRUE(plain->WaitUntilActive(5000));
+    EXPECT_NE(log.Text().find("SSL_CTX_use_PrivateKey_ASN1 failed\n"), std::string::npos);
+    EXPECT_NE(log.Text().find("SSL Failed to init\n"), std::string::npos);
+  }
+  if (previous != nullptr) {
+    setenv("ZORVI_PROGRAM_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("ZORVI_PROGRAM_DIR");
+  }
+}
+
+TEST(WebServerBindTest, TakenPortIsRetriedEverySecondWhileTheTlsListenerWorks) {
+  ScopedAgentLog log;
+  auto blocker = std::make_unique<zorvi::testing::LoopbackListener>();
+  const int port = blocker->port();
+  const std::string line = "Webserver: bind failed on port " + std::to_string(port) + "\n";
+
+  EchoServer plain(false, port);
+  EchoServer tls(true);
+  ASSERT_TRUE(tls->WaitUntilActive(5000));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(line) >= 1; }));
+  const auto first = Clock::now();
+  auto peer = WsPeer::Connect(tls->bound_port(), true);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Upgrade());
+  ExpectEcho(peer.get(), "the other listener works");
+  EXPECT_FALSE(plain->bound());
+  EXPECT_EQ(plain->status_text(), "");
+
+  ASSERT_TRUE(WaitFor([&] { return log.Count(line) >= 2; }, 3000));
+  const auto gap = Clock::now() - first;
+  EXPECT_GE(gap, std::chrono::milliseconds(900));
+  EXPECT_LT(gap, std::chrono::milliseconds(2000));
+
+  blocker.reset();
+  ASSERT_TRUE(plain->WaitUntilActive(3000));
+  EXPECT_EQ(plain->bound_port(), port);
+  auto late = WsPeer::Connect(port, false);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->Upgrade());
+  ExpectEcho(late.get(), "bound at last");
+}
+
+TEST(WebServerBindTest, StopBeforeBindingReportsBindFailed) {
+  zorvi::testing::LoopbackListener blocker;
+  ScopedAgentLog log;
+  WebServer server(blocker.port(), false, "127.0.0.1", nullptr);
+  ASSERT_TRUE(WaitFor([&] { return log.Text().find("bind failed") != std::string::npos; }));
+  const auto start = Clock::now();
+  server.Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(server.status_text(), "Bind failed");
+  EXPECT_EQ(server.error_code(), -3);
+  EXPECT_FALSE(server.bound());
+}
+
+TEST(WebServerBindTest, UnusableAddressOrPortIsNotRetried) {
+  struct {
+    int port;
+    const char* address;
+  } cases[] = {{0, "127.0.0.256"}, {0, "localhost"}, {65536, "127.0.0.1"}, {-1, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    WebServer server(c.port, false, c.address, nullptr);
+    EXPECT_FALSE(server.WaitUntilActive(2000)) << c.address << " " << c.port;
+    EXPECT_EQ(server.status_text(), "Bind failed");
+    EXPECT_EQ(server.error_code(), -3);
+  }
+}
+
+TEST(WebServerBindTest, PortZeroBindsAnEphemeralPort) {
+  WebServer a(0, false, "127.0.0.1", nullptr);
+  WebServer b(0, false, "127.0.0.1", nullptr);
+  ASSERT_TRUE(a.WaitUntilActive(5000));
+  ASSERT_TRUE(b.WaitUntilActive(5000));
+  EXPECT_GT(a.bound_port(), 0);
+  EXPECT_NE(a.bound_port(), b.bound_port());
+}
+
+}  // namespace
+}  // namespace zorvi::wsserver
