@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,14 +57,21 @@ class Child {
 
   bool started() const { return pid_ > 0; }
 
-  // Reads standard output until it holds a whole line matching pattern; the first capture.
-  std::string WaitForLine(const std::regex& pattern, int timeout_ms = 10000) {
+  // Reads standard output until it holds the whole "listening on" line; the port's digits,
+  // empty when the line did not come.
+  std::string WaitForListeningPort(int timeout_ms = 10000) {
+    static constexpr std::string_view kPrefix = "plimsek-server listening on 127.0.0.1:";
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::smatch match;
-    while (!std::regex_search(out_, match, pattern)) {
+    for (;;) {
+      size_t at = out_.find(kPrefix);
+      size_t end = at == std::string::npos ? at : out_.find('\n', at);
+      if (end != std::string::npos) {
+        std::string port = out_.substr(at + kPrefix.size(), end - at - kPrefix.size());
+        bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? port : "";
+      }
       if (!ReadSome(out_fd_, &out_, deadline)) return "";
     }
-    return match.size() > 1 ? match[1].str() : match[0].str();
   }
 
   // Waits for the exit and collects everything both pipes still hold. -1 on time-out or
@@ -107,8 +113,6 @@ class Child {
   std::string err_;
 };
 
-const std::regex kListening("plimsek-server listening on 127\\.0\\.0\\.1:([0-9]+)\n");
-
 TEST(Executable, HelpDescribesTheOptions) {
   Child child({"--help"});
   ASSERT_TRUE(child.started());
@@ -140,7 +144,7 @@ TEST_P(ExecutableRunTest, ServesOnTheAnnouncedPortLogsAndStopsCleanly) {
   std::string db = dir.File("reports.db");
   Child child({"--port", "0", "--db", db, "--ticket-delay", "750"});
   ASSERT_TRUE(child.started());
-  std::string port_text = child.WaitForLine(kListening);
+  std::string port_text = child.WaitForListeningPort();
   ASSERT_FALSE(port_text.empty()) << child.out();
   auto port = static_cast<uint16_t>(std::stoi(port_text));
 
@@ -174,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExecutableRunTest,
 TEST(Executable, QuietWritesNoRequestLines) {
   Child child({"--port", "0", "--quiet"});
   ASSERT_TRUE(child.started());
-  std::string port_text = child.WaitForLine(kListening);
+  std::string port_text = child.WaitForListeningPort();
   ASSERT_FALSE(port_text.empty());
   auto port = static_cast<uint16_t>(std::stoi(port_text));
   EXPECT_EQ(testing::Exchange(port, testing::EngineGet("127.0.0.1", "/")).status, 302);
@@ -185,7 +189,7 @@ TEST(Executable, QuietWritesNoRequestLines) {
 
 TEST(Executable, APortInUseIsReported) {
   Child first({"--port", "0", "--quiet"});
-  std::string port_text = first.WaitForLine(kListening);
+  std::string port_text = first.WaitForListeningPort();
   ASSERT_FALSE(port_text.empty());
   Child second({"--port", port_text, "--quiet"});
   EXPECT_EQ(second.WaitForExit(), 1);

@@ -379,6 +379,9 @@ TEST(HttpService, EveryRequestGetsALogLine) {
   Get(server, "plimsek/PlimsekServer/pkz");
   Get(server, "/plimsek/nothing-here");
   Get(server, "/plimsek/zorvilog?two\nlines");
+  // A line is written once its answer is out, so the client may see the answer first; after
+  // Stop every connection thread has finished.
+  server.server().Stop();
   auto lines = server.log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(" 127.0.0.1 GET /plimsek/PlimsekServer/pkz 200 "), std::string::npos)
