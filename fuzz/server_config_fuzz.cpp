@@ -28,8 +28,7 @@ bool SameRecord(const ServerConfig& a, const ServerConfig& b) {
          a.capacity_port == b.capacity_port && a.video_port == b.video_port &&
          a.capacity_max_bandwidth == b.capacity_max_bandwidth &&
          a.capacity_max_pps == b.capacity_max_pps &&
-         a.capacity_max_transfer == b.capacity_max_transfer &&
-         a.transfer_limit == b.transfer_limit;
+         a.capacity_max_transfer == b.capacity_max_transfer && a.transfer_limit == b.transfer_limit;
 }
 
 }  // namespace

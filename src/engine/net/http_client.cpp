@@ -15,9 +15,13 @@
 namespace zorvi::engine {
 namespace {
 
-bool Is3xx(int status) { return status >= 300 && status <= 399; }
+bool Is3xx(int status) {
+  return status >= 300 && status <= 399;
+}
 
-const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
+const char* OrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 }  // namespace
 
@@ -56,9 +60,8 @@ int HttpGetExVia(const HttpConnector& connector, const char* host, int port, con
   r.user = user;
   for (;;) {
     if (std::unique_ptr<platform::Stream> stream = connector(current_host, port, &r)) {
-      std::optional<std::string> request =
-          BuildHttpRequest(false, current_host, current_path, 0,
-                           CurrentRequestSettings(current_host));
+      std::optional<std::string> request = BuildHttpRequest(false, current_host, current_path, 0,
+                                                            CurrentRequestSettings(current_host));
       if (request) RunGetExchange(stream.get(), *request, &r, limits);
       stream->Close();
     }
@@ -114,11 +117,10 @@ int HttpGetPort(const char* host, int port, const char* path, const HttpBodyCall
   return HttpGetEx(host, port, path, body, user, true, nullptr, 0);
 }
 
-int HttpGetWith(const char* host_text, const char* path, const HttpBodyCallback& body,
-                void* user, bool whole_body, HttpResponse* response_out) {
+int HttpGetWith(const char* host_text, const char* path, const HttpBodyCallback& body, void* user,
+                bool whole_body, HttpResponse* response_out) {
   HostText split = SplitHostText(OrEmpty(host_text), kHttpDefaultPort);
-  return HttpGetEx(split.host.c_str(), split.port, path, body, user, whole_body, response_out,
-                   0);
+  return HttpGetEx(split.host.c_str(), split.port, path, body, user, whole_body, response_out, 0);
 }
 
 int HttpGet(const char* host_text, const char* path, const HttpBodyCallback& body, void* user) {

@@ -31,8 +31,8 @@ inline constexpr int kHttpDefaultPort = 80;
 
 // Whole-body mode, default time-out.
 int HttpGet(const char* host_text, const char* path, const HttpBodyCallback& body, void* user);
-int HttpGetWith(const char* host_text, const char* path, const HttpBodyCallback& body,
-                void* user, bool whole_body, HttpResponse* response_out);
+int HttpGetWith(const char* host_text, const char* path, const HttpBodyCallback& body, void* user,
+                bool whole_body, HttpResponse* response_out);
 // Whole-body mode, default time-out.
 int HttpGetPort(const char* host, int port, const char* path, const HttpBodyCallback& body,
                 void* user);

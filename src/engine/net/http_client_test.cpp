@@ -43,12 +43,13 @@ class HttpClientTest : public ::testing::Test {
 
   int GetVia(const char* host, int port, const char* path, bool whole_body = true,
              HttpResponse* out = nullptr) {
-    return HttpGetExVia(connector_.connector(), host, port, path,
-                        [this](const char* d, int n, void*, HttpResponse*) {
-                          body_.append(d, static_cast<size_t>(n));
-                          return 0;
-                        },
-                        nullptr, whole_body, out, 0);
+    return HttpGetExVia(
+        connector_.Connector(), host, port, path,
+        [this](const char* d, int n, void*, HttpResponse*) {
+          body_.append(d, static_cast<size_t>(n));
+          return 0;
+        },
+        nullptr, whole_body, out, 0);
   }
 
   zorvi::testing::ScopedFakeClock clock_;
@@ -59,8 +60,8 @@ class HttpClientTest : public ::testing::Test {
 struct RedirectCase {
   const char* name;
   const char* location;
-  const char* next_host;   // the connection's host text
-  const char* next_line;   // "GET <target>" and Host line of the second request
+  const char* next_host;  // the connection's host text
+  const char* next_line;  // "GET <target>" and Host line of the second request
   const char* next_host_line;
   const char* log;
 };
@@ -68,16 +69,15 @@ struct RedirectCase {
 TEST_F(HttpClientTest, RedirectTable) {
   const RedirectCase cases[] = {
       {"absolute form to another host keeps the port", "http://other.example/next/page",
-       "other.example", "/next/page", "other.example",
-       "Redirecting to /other.example/next/page\n"},
+       "other.example", "/next/page", "other.example", "Redirecting to /other.example/next/page\n"},
       {"absolute form with its own port still keeps ours", "HTTP://other.example:9090/x",
        "other.example:9090", "/x", "other.example", "Redirecting to /other.example:9090/x\n"},
       {"a path stays on the host", "/here/page", "server.test", "/here/page", "server.test",
        "Redirecting to /here/page\n"},
-      {"a relative path stays on the host", "here/page", "server.test", "/here/page",
-       "server.test", "Redirecting to here/page\n"},
-      {"a first segment with a dot is taken as a host", "/page.html", "page.html", "/",
-       "page.html", "Redirecting to /page.html\n"},
+      {"a relative path stays on the host", "here/page", "server.test", "/here/page", "server.test",
+       "Redirecting to here/page\n"},
+      {"a first segment with a dot is taken as a host", "/page.html", "page.html", "/", "page.html",
+       "Redirecting to /page.html\n"},
   };
   for (const RedirectCase& c : cases) {
     SetUp();
@@ -89,10 +89,10 @@ TEST_F(HttpClientTest, RedirectTable) {
     EXPECT_EQ(GetVia("server.test", 8080, "/start", true, &out), 200) << c.name;
     ASSERT_EQ(connector_.connections().size(), 2u) << c.name;
     EXPECT_EQ(connector_.connections()[0].host, "server.test") << c.name;
-    EXPECT_EQ(connector_.written(0), Get("/start", "server.test")) << c.name;
+    EXPECT_EQ(connector_.Written(0), Get("/start", "server.test")) << c.name;
     EXPECT_EQ(connector_.connections()[1].host, c.next_host) << c.name;
     EXPECT_EQ(connector_.connections()[1].port, 8080) << c.name;
-    EXPECT_EQ(connector_.written(1), Get(c.next_line, c.next_host_line)) << c.name;
+    EXPECT_EQ(connector_.Written(1), Get(c.next_line, c.next_host_line)) << c.name;
     EXPECT_EQ(body_, "moved here") << c.name;
     EXPECT_EQ(out.redirects, 1) << c.name;
     EXPECT_TRUE(Logged(c.log)) << c.name;
@@ -114,7 +114,7 @@ TEST_F(HttpClientTest, FiveRedirectsAreFollowedAndTheSixthStatusReturned) {
   EXPECT_EQ(GetVia("server.test", 80, "/", true, &out), 302);  // the sixth answer: i = 5
   ASSERT_EQ(connector_.connections().size(), 6u);
   for (int i = 1; i < 6; ++i) {
-    EXPECT_EQ(connector_.written(static_cast<size_t>(i)),
+    EXPECT_EQ(connector_.Written(static_cast<size_t>(i)),
               Get("/hop" + std::to_string(i - 1), "server.test"));
   }
   EXPECT_EQ(out.redirects, 5);
@@ -134,15 +134,16 @@ TEST_F(HttpClientTest, NoConnectionIsStatusZero) {
 }
 
 TEST_F(HttpClientTest, CookieSetByTheServerGoesWithTheNextRequestToThatHost) {
-  connector_.Queue(testing::HttpAnswer("200 OK", "1", "Set-Cookie: uid=abc123; path=/; HttpOnly\r\n"));
+  connector_.Queue(
+      testing::HttpAnswer("200 OK", "1", "Set-Cookie: uid=abc123; path=/; HttpOnly\r\n"));
   connector_.Queue(testing::HttpAnswer("200 OK", "2"));
   connector_.Queue(testing::HttpAnswer("200 OK", "3"));
   EXPECT_EQ(GetVia("server.test", 80, "/a"), 200);
   EXPECT_EQ(GetVia("server.test", 80, "/b"), 200);
   EXPECT_EQ(GetVia("elsewhere.test", 80, "/c"), 200);
-  EXPECT_EQ(connector_.written(1), std::string("GET /b") + kFixed +
-                                       "Host: server.test\r\nCookie: uid=abc123\r\n\r\n");
-  EXPECT_EQ(connector_.written(2), Get("/c", "elsewhere.test"));
+  EXPECT_EQ(connector_.Written(1),
+            std::string("GET /b") + kFixed + "Host: server.test\r\nCookie: uid=abc123\r\n\r\n");
+  EXPECT_EQ(connector_.Written(2), Get("/c", "elsewhere.test"));
 }
 
 TEST_F(HttpClientTest, StreamingModeDeliversA404Body) {
@@ -167,11 +168,11 @@ TEST_F(HttpClientTest, PostAsksTheLengthThenSendsTheContent) {
     answer.assign(d, static_cast<size_t>(n));
     return 0;
   };
-  EXPECT_EQ(HttpPostExVia(connector_.connector(), "server.test", 8080,
+  EXPECT_EQ(HttpPostExVia(connector_.Connector(), "server.test", 8080,
                           "plimsek/PlimsekServer/report", content, body, nullptr, &extra_marker),
             200);
   EXPECT_EQ(null_stream, (std::vector<bool>{true, false}));
-  EXPECT_EQ(connector_.written(0),
+  EXPECT_EQ(connector_.Written(0),
             std::string("POST /plimsek/PlimsekServer/report") + kFixed +
                 "Host: server.test\r\nContent-type: text/plain\r\nContent-Length: 7\r\n\r\n"
                 "a=1&b=2");
@@ -185,7 +186,7 @@ TEST_F(HttpClientTest, PostContentShortOfItsLengthIsLoggedAndTheStatusStillRetur
   HttpContentCallback content = [](platform::Stream* s, void*) {
     return s == nullptr ? 7 : s->Write("abc", 3, 10000);
   };
-  EXPECT_EQ(HttpPostExVia(connector_.connector(), "server.test", 80, "/r", content, nullptr,
+  EXPECT_EQ(HttpPostExVia(connector_.Connector(), "server.test", 80, "/r", content, nullptr,
                           nullptr, nullptr),
             200);
   EXPECT_TRUE(Logged("Failed to send content [3 of 7]\n"));
@@ -194,7 +195,7 @@ TEST_F(HttpClientTest, PostContentShortOfItsLengthIsLoggedAndTheStatusStillRetur
 TEST_F(HttpClientTest, PostWithoutConnection) {
   connector_.QueueRefusal();
   HttpContentCallback content = [](platform::Stream* s, void*) { return s == nullptr ? 5 : 5; };
-  EXPECT_EQ(HttpPostExVia(connector_.connector(), "server.test", 80, "/r", content, nullptr,
+  EXPECT_EQ(HttpPostExVia(connector_.Connector(), "server.test", 80, "/r", content, nullptr,
                           nullptr, nullptr),
             0);
   EXPECT_TRUE(Logged("Failed to send content [0 of 5]\n"));
@@ -204,10 +205,9 @@ TEST_F(HttpClientTest, ThroughAProxyTheRequestTakesTheAbsoluteForm) {
   testing::UseProxySettings("proxy.test", 3128, "user", "pass");
   connector_.Queue(testing::HttpAnswer("200 OK", "x"));
   EXPECT_EQ(GetVia("server.test", 8080, "/p"), 200);
-  EXPECT_EQ(connector_.written(0),
-            std::string("GET http://server.test/p") + kFixed +
-                "Host: server.test\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"
-                "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  EXPECT_EQ(connector_.Written(0), std::string("GET http://server.test/p") + kFixed +
+                                       "Host: server.test\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"
+                                       "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
   testing::UseNoProxy();
 }
 

@@ -20,7 +20,9 @@ void SetLimits(const HttpLimits& l) {
   g_send_ms.store(l.send_ms);
 }
 
-uint32_t Since(uint32_t then) { return platform::TimeGetTime() - then; }
+uint32_t Since(uint32_t then) {
+  return platform::TimeGetTime() - then;
+}
 
 int SendRequest(platform::Stream* stream, std::string_view request, const HttpLimits& limits) {
   return stream->Write(request.data(), request.size(), limits.send_ms);
@@ -41,7 +43,9 @@ ScopedHttpLimits::ScopedHttpLimits(const HttpLimits& limits) : previous_(Current
   SetLimits(limits);
 }
 
-ScopedHttpLimits::~ScopedHttpLimits() { SetLimits(previous_); }
+ScopedHttpLimits::~ScopedHttpLimits() {
+  SetLimits(previous_);
+}
 
 void RunGetExchange(platform::Stream* stream, std::string_view request, HttpResponse* response,
                     const HttpLimits& limits) {

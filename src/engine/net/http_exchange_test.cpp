@@ -27,7 +27,8 @@ class TimedStream final : public platform::Stream {
     std::string bytes;
   };
   TimedStream(std::vector<Piece> pieces, bool end_after)
-      : start_(platform::TimeGetTime()), pieces_(pieces.begin(), pieces.end()),
+      : start_(platform::TimeGetTime()),
+        pieces_(pieces.begin(), pieces.end()),
         end_after_(end_after) {}
 
   int Read(void* buffer, size_t size, int timeout_ms) override {
@@ -96,8 +97,8 @@ struct LimitCase {
   bool post;
   std::vector<TimedStream::Piece> pieces;
   bool end_after;
-  int timeout_ms;     // GET overall (0: default)
-  uint32_t ends_at;   // ms after the start, within one 30 ms wait (+2 ms pause for POST)
+  int timeout_ms;    // GET overall (0: default)
+  uint32_t ends_at;  // ms after the start, within one 30 ms wait (+2 ms pause for POST)
   int status;
 };
 
@@ -105,16 +106,36 @@ TEST_F(HttpExchangeTest, LimitsTable) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const LimitCase cases[] = {
       {"GET: silent server ends after 30 s idle", false, {}, false, 0, 30000, 0},
-      {"GET: headers then silence end 30 s after the last data", false,
-       {{10000, head}}, false, 0, 40000, 200},
-      {"GET: a trickle every 20 s ends at the 60 s overall limit", false,
-       {{0, head}, {20000, "a"}, {40000, "b"}, {59000, "c"}, {70000, "d"}}, false, 0, 60000, 200},
+      {"GET: headers then silence end 30 s after the last data",
+       false,
+       {{10000, head}},
+       false,
+       0,
+       40000,
+       200},
+      {"GET: a trickle every 20 s ends at the 60 s overall limit",
+       false,
+       {{0, head}, {20000, "a"}, {40000, "b"}, {59000, "c"}, {70000, "d"}},
+       false,
+       0,
+       60000,
+       200},
       {"GET: a given time-out of 5 s", false, {{0, "HTTP/1.1 200 OK\r\n"}}, false, 5000, 5000, 200},
-      {"GET: closed early keeps what arrived", false, {{1000, "HTTP/1.1 503 Busy\r\n"}}, true, 0,
-       1000, 503},
+      {"GET: closed early keeps what arrived",
+       false,
+       {{1000, "HTTP/1.1 503 Busy\r\n"}},
+       true,
+       0,
+       1000,
+       503},
       {"POST: no answer ends 60 s after sending", true, {}, false, 0, 60000, 0},
-      {"POST: no idle rule, a trickle every 40 s still ends at 60 s", true,
-       {{100, head}, {40000, "x"}}, false, 0, 60000, 200},
+      {"POST: no idle rule, a trickle every 40 s still ends at 60 s",
+       true,
+       {{100, head}, {40000, "x"}},
+       false,
+       0,
+       60000,
+       200},
       {"POST: closed early", true, {{50, "HTTP/1.1 500 Oops\r\n"}}, true, 0, 50, 500},
   };
   for (const LimitCase& c : cases) {
@@ -179,8 +200,7 @@ TEST_F(HttpExchangeTest, PostSendsContentThroughTheCallbackAndReadsTheAnswer) {
   };
   clock_->Advance(123);
   const uint32_t sent_at = clock_->NowMs();
-  EXPECT_EQ(RunPostExchange(&clocked, "POST /r HTTP/1.1\r\n\r\n", content, &user_seen, &r,
-                            limits_),
+  EXPECT_EQ(RunPostExchange(&clocked, "POST /r HTTP/1.1\r\n\r\n", content, &user_seen, &r, limits_),
             7);
   EXPECT_EQ(stream->written(), "POST /r HTTP/1.1\r\n\r\na=1&b=2");
   EXPECT_EQ(answer, "pkzid=1");
@@ -198,8 +218,7 @@ TEST_F(HttpExchangeTest, PostWhoseRequestCannotBeSentSendsNoContent) {
     called = true;
     return 0;
   };
-  EXPECT_EQ(RunPostExchange(&clocked, "POST / HTTP/1.1\r\n\r\n", content, nullptr, &r, limits_),
-            0);
+  EXPECT_EQ(RunPostExchange(&clocked, "POST / HTTP/1.1\r\n\r\n", content, nullptr, &r, limits_), 0);
   EXPECT_FALSE(called);
   EXPECT_EQ(r.status, 0);
 }

@@ -34,8 +34,8 @@ class HttpLoopbackTest : public ::testing::Test {
   }
 
   int64_t ElapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - started_)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started_)
         .count();
   }
   static bool Logged(const std::string& s) { return EngineLogText().find(s) != std::string::npos; }
@@ -52,7 +52,8 @@ class HttpLoopbackTest : public ::testing::Test {
 };
 
 TEST_F(HttpLoopbackTest, GetWholeBodyFromAHostText) {
-  HttpTestServer server([](const std::string&) { return Reply(HttpAnswer("200 OK", "version=1")); });
+  HttpTestServer server(
+      [](const std::string&) { return Reply(HttpAnswer("200 OK", "version=1")); });
   const std::string host = server.host_text();
   EXPECT_EQ(HttpGet(host.c_str(), "plimsek/PlimsekServer/pkz", Collect(), nullptr), 200);
   EXPECT_EQ(body_, "version=1");
@@ -86,7 +87,8 @@ TEST_F(HttpLoopbackTest, DeadPortIsStatusZeroWithTheSocketLayersLine) {
   EXPECT_EQ(HttpGetPort("127.0.0.1", port, "/", Collect(), nullptr), 0);
   EXPECT_TRUE(Logged("Connect failed [127.0.0.1:" + std::to_string(port) + "]\n"));
   LogHttpResult("Failed to get server config.", 0);
-  EXPECT_TRUE(Logged("Failed to get server config. Result Code: 0. ** No response from server **\n"));
+  EXPECT_TRUE(
+      Logged("Failed to get server config. Result Code: 0. ** No response from server **\n"));
 }
 
 struct MisbehaviourCase {
@@ -131,8 +133,7 @@ TEST_F(HttpLoopbackTest, GetTimeOutEndsATrickle) {
   HttpTestServer server([&](const std::string&) { return trickle; });
   ScopedHttpLimits limits({2000, 1000, 1000, 2000});
   HttpResponse copy;
-  EXPECT_EQ(HttpGetEx("127.0.0.1", server.port(), "/", Collect(), nullptr, false, &copy, 300),
-            200);
+  EXPECT_EQ(HttpGetEx("127.0.0.1", server.port(), "/", Collect(), nullptr, false, &copy, 300), 200);
   EXPECT_GE(ElapsedMs(), 290);
   EXPECT_LT(ElapsedMs(), 1000) << "the 300 ms overall limit, not the idle one";
   EXPECT_GT(copy.body_received, 0);
@@ -144,8 +145,8 @@ TEST_F(HttpLoopbackTest, PostToAHostTextCarriesTheContent) {
   HttpContentCallback content = [](platform::Stream* s, void*) {
     return s == nullptr ? 9 : s->Write("plugin=x&", 9, 10000);
   };
-  EXPECT_EQ(HttpPost(server.host_text().c_str(), "plimsek/PlimsekServer/report", content,
-                     Collect(), nullptr, nullptr),
+  EXPECT_EQ(HttpPost(server.host_text().c_str(), "plimsek/PlimsekServer/report", content, Collect(),
+                     nullptr, nullptr),
             200);
   EXPECT_EQ(body_, "pkzid=7");
   ASSERT_TRUE(server.WaitForRequests(1));

@@ -1,13 +1,12 @@
 // Requests through an HTTP proxy: a real tinyproxy on loopback (Basic credentials) in front of a
 // responder of the test, and a capturing stand-in proxy that shows the exact request bytes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -169,8 +168,8 @@ TEST_F(HttpProxyTest, GetAndPostThroughTinyproxy) {
   HttpContentCallback content = [](platform::Stream* s, void*) {
     return s == nullptr ? 11 : s->Write("plugin=test", 11, 10000);
   };
-  EXPECT_EQ(HttpPostEx(origin_address.c_str(), 80, "plimsek/PlimsekServer/report", content,
-                       collect, nullptr, nullptr),
+  EXPECT_EQ(HttpPostEx(origin_address.c_str(), 80, "plimsek/PlimsekServer/report", content, collect,
+                       nullptr, nullptr),
             200)
       << tinyproxy.Log();
   EXPECT_EQ(body, "pkzid=5");

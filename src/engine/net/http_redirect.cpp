@@ -4,8 +4,8 @@ namespace zorvi::engine {
 
 void ApplyRedirect(std::string_view location, std::string* host, std::string* path) {
   size_t start = location.find_first_not_of('/');
-  std::string_view rest = start == std::string_view::npos ? std::string_view{}
-                                                          : location.substr(start);
+  std::string_view rest =
+      start == std::string_view::npos ? std::string_view{} : location.substr(start);
   size_t slash = rest.find('/');
   std::string_view segment = rest.substr(0, slash);
   if (segment.find('.') != std::string_view::npos) {

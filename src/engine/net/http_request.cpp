@@ -9,7 +9,9 @@
 namespace zorvi::engine {
 namespace {
 
-bool BreaksFraming(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+bool BreaksFraming(unsigned char c) {
+  return c <= 0x20 || c == 0x7F;
+}
 
 // A blank, CR or LF in the request target would end the request line early or start a header
 // of the sender's choosing (paths carry page-supplied text), so such bytes go percent-encoded.
@@ -39,8 +41,8 @@ std::string HttpCredentialsLines(std::string_view user, std::string_view pass) {
   return line + "Proxy-" + line;
 }
 
-std::optional<std::string> BuildHttpRequest(bool post, std::string_view host,
-                                            std::string_view path, int content_length,
+std::optional<std::string> BuildHttpRequest(bool post, std::string_view host, std::string_view path,
+                                            int content_length,
                                             const HttpRequestSettings& settings) {
   const std::string_view bare_host = HostWithoutPort(host);
   for (char c : bare_host) {

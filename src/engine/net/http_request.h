@@ -34,8 +34,8 @@ struct HttpRequestSettings {
 std::string HttpCredentialsLines(std::string_view user, std::string_view pass);
 
 // post false: a GET (content_length unused); post true: a POST with its content length.
-std::optional<std::string> BuildHttpRequest(bool post, std::string_view host,
-                                            std::string_view path, int content_length,
+std::optional<std::string> BuildHttpRequest(bool post, std::string_view host, std::string_view path,
+                                            int content_length,
                                             const HttpRequestSettings& settings);
 
 // The settings in force for a request to host: the configured proxy and credentials, and the

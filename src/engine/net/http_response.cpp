@@ -12,8 +12,12 @@
 namespace zorvi::engine {
 namespace {
 
-bool Is2xx(int status) { return status >= 200 && status <= 299; }
-bool Is3xx(int status) { return status >= 300 && status <= 399; }
+bool Is2xx(int status) {
+  return status >= 200 && status <= 299;
+}
+bool Is3xx(int status) {
+  return status >= 300 && status <= 399;
+}
 
 void ReadStatusLine(HttpResponse* r, std::string_view line) {
   size_t i = 0;

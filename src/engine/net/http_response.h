@@ -50,16 +50,16 @@ inline constexpr int kHttpDefaultTimeoutMs = 60000;
 inline constexpr int32_t kHttpMaxWholeBody = 128 * 1024 * 1024;
 
 struct HttpResponse {
-  std::string host;                 // the request's host (also the cookie key)
+  std::string host;  // the request's host (also the cookie key)
   HttpBodyCallback body_callback;
   void* user = nullptr;
-  void* extra = nullptr;            // passed through for the report poster
-  CookieJar* cookies = nullptr;     // null: the process-wide jar
+  void* extra = nullptr;         // passed through for the report poster
+  CookieJar* cookies = nullptr;  // null: the process-wide jar
   uint32_t flags = 0;
-  int octet = 0;                    // 1 when Content-Type holds "octet-stream"
+  int octet = 0;  // 1 when Content-Type holds "octet-stream"
   int status = 0;
   int redirects = 0;
-  std::string location;             // Location of a 3xx, "http:/" removed
+  std::string location;  // Location of a 3xx, "http:/" removed
   int32_t content_length = 0;
   bool has_content_length = false;  // a usable Content-Length header arrived
   int64_t body_received = 0;        // streaming mode
@@ -68,11 +68,11 @@ struct HttpResponse {
   uint32_t last_data_time = 0;
   uint32_t send_done_time = 0;
   uint32_t start_time = 0;
-  int connect_time = 0;             // ms from start_time until the connection stood
+  int connect_time = 0;  // ms from start_time until the connection stood
   int timeout_ms = kHttpDefaultTimeoutMs;
-  std::string line;                 // current header line (at most kHttpLineCapacity bytes)
-  std::string body;                 // whole-body mode: the body gathered so far
-  bool body_buffer = false;         // whole-body mode: a body is being gathered
+  std::string line;          // current header line (at most kHttpLineCapacity bytes)
+  std::string body;          // whole-body mode: the body gathered so far
+  bool body_buffer = false;  // whole-body mode: a body is being gathered
 
   bool headers_complete() const { return (flags & kHttpHeadersComplete) != 0; }
   bool complete() const { return (flags & kHttpResponseComplete) != 0; }

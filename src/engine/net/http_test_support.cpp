@@ -32,7 +32,8 @@ std::string ReadRequest(int fd) {
       if (end != std::string::npos) {
         size_t at = FindNoCase(std::string_view(request).substr(0, end), "\r\nContent-Length:");
         int32_t length = 0;
-        if (at != std::string::npos) ParseDecimal(std::string_view(request).substr(at + 17), &length);
+        if (at != std::string::npos)
+          ParseDecimal(std::string_view(request).substr(at + 17), &length);
         want = end + 4 + static_cast<size_t>(length < 0 ? 0 : length);
       }
     }
@@ -66,8 +67,8 @@ HttpTestReply Reply(std::string bytes) {
 
 std::string HttpAnswer(const std::string& status_line, const std::string& body,
                        const std::string& extra_headers) {
-  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra_headers + "\r\n" + body;
 }
 
 HttpTestServer::HttpTestServer(Handler handler, const std::string& address, uint16_t port)
@@ -98,7 +99,9 @@ HttpTestServer::~HttpTestServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpTestServer::host_text() const { return address_ + ":" + std::to_string(port_); }
+std::string HttpTestServer::host_text() const {
+  return address_ + ":" + std::to_string(port_);
+}
 
 std::vector<std::string> HttpTestServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -160,6 +163,11 @@ void PathHttpServer::Answer(const std::string& path, HttpTestReply reply) {
   replies_[path].push_back(std::move(reply));
 }
 
+void PathHttpServer::AnswerAlways(const std::string& path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = {Reply(std::move(bytes))};
+}
+
 void PathHttpServer::AnswerServerConfig(const std::string& config_body) {
   Answer("/plimsek/PlimsekServer/pkz", HttpAnswer("200 OK", config_body));
   Answer("/plimsek/PlimsekServer/rtapass", HttpAnswer("200 OK", "password"));
@@ -193,9 +201,11 @@ void ScriptedConnector::Queue(std::string answer, bool end_input, size_t max_chu
   scripts_.push_back(Script{false, std::move(answer), end_input, max_chunk});
 }
 
-void ScriptedConnector::QueueRefusal() { scripts_.push_back(Script{true, {}, true, 0}); }
+void ScriptedConnector::QueueRefusal() {
+  scripts_.push_back(Script{true, {}, true, 0});
+}
 
-HttpConnector ScriptedConnector::connector() {
+HttpConnector ScriptedConnector::Connector() {
   return [this](const std::string& host, int port,
                 HttpResponse* /*response*/) -> std::unique_ptr<platform::Stream> {
     Connection c{host, port, nullptr};
@@ -214,7 +224,7 @@ HttpConnector ScriptedConnector::connector() {
   };
 }
 
-std::string ScriptedConnector::written(size_t i) const {
+std::string ScriptedConnector::Written(size_t i) const {
   if (i >= connections_.size() || !connections_[i].stream) return {};
   return connections_[i].stream->written();
 }
@@ -230,8 +240,12 @@ void UseProxySettings(const std::string& host, int port, const std::string& user
   HBRAWriteCfg(record);
 }
 
-void UseNoProxy() { UseProxySettings("", 0, "", ""); }
+void UseNoProxy() {
+  UseProxySettings("", 0, "", "");
+}
 
-std::string EngineLogText() { return GlobalEngineLog().Text(); }
+std::string EngineLogText() {
+  return GlobalEngineLog().Text();
+}
 
 }  // namespace zorvi::engine::testing

@@ -17,10 +17,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +88,8 @@ class PathHttpServer {
   PathHttpServer();
   void Answer(const std::string& path, HttpTestReply reply);
   void Answer(const std::string& path, std::string bytes) { Answer(path, Reply(std::move(bytes))); }
+  // Drops the replies queued for path; this one answers from now on.
+  void AnswerAlways(const std::string& path, std::string bytes);
   // The configuration, password and capability answers of a healthy test server.
   void AnswerServerConfig(const std::string& config_body = "pkz.version=1.0\n");
 
@@ -137,11 +139,11 @@ class ScriptedConnector {
   void Queue(std::string answer, bool end_input = true, size_t max_chunk = 0);
   // The next connection fails (no stream).
   void QueueRefusal();
-  HttpConnector connector();
+  HttpConnector Connector();
 
   const std::vector<Connection>& connections() const { return connections_; }
   // What was written on connection i.
-  std::string written(size_t i) const;
+  std::string Written(size_t i) const;
 
  private:
   struct Script {

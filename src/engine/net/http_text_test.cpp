@@ -46,8 +46,9 @@ TEST(ParseHexTest, Table) {
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"1a2B", true, 0x1A2B}, {"0x10", true, 0x10},       {" ff\n", true, 0xFF},
-      {"FFFFFFFF", true, 0xFFFFFFFF}, {"100000000", false, 0}, {"g", false, 0},
+      {"1a2B", true, 0x1A2B},  {"0x10", true, 0x10},
+      {" ff\n", true, 0xFF},   {"FFFFFFFF", true, 0xFFFFFFFF},
+      {"100000000", false, 0}, {"g", false, 0},
       {"", false, 0},
   };
   for (const Case& c : cases) {
@@ -60,8 +61,13 @@ TEST(ParseHexTest, Table) {
 TEST(Base64Test, StandardVectors) {
   // RFC 4648 section 10.
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"user:pass", "dXNlcjpwYXNz"},
   };
   for (const auto& [plain, code] : cases) EXPECT_EQ(Base64Encode(plain), code) << plain;

@@ -8,7 +8,9 @@
 namespace zorvi::engine {
 namespace {
 
-int ClampSize(size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+int ClampSize(size_t size) {
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
 
 }  // namespace
 

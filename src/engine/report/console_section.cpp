@@ -81,8 +81,8 @@ int ConsoleSection(int index, std::string* out, void* /*user*/) {
 int EngineLogSection(int index, std::string* out, void* /*user*/) {
   if (index < 0) return -1;
   char piece[kEngineLogPieceBytes];
-  const size_t n = LogReadReportText(static_cast<size_t>(index) * kEngineLogPieceBytes, piece,
-                                     sizeof(piece));
+  const size_t n =
+      LogReadReportText(static_cast<size_t>(index) * kEngineLogPieceBytes, piece, sizeof(piece));
   if (n == 0) return -1;
   const size_t before = out->size();
   AppendUrlEncoded(out, std::string_view(piece, n));

@@ -29,19 +29,21 @@ TEST_F(ConsoleSectionTest, GoldenConsolePiece) {
   ScopedReportEnvironment env({[] { return std::string("Jan 02 2026 03:04:05"); },
                                [] { return std::string("Linux 6.1.0"); }});
   const std::string serial = GetSerialNumber();
-  ASSERT_EQ(serial.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-            std::string::npos)
+  ASSERT_EQ(
+      serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos)
       << "the golden below assumes a serial number that needs no encoding";
   std::string out;
   const int n = ConsoleSection(0, &out, nullptr);
   EXPECT_EQ(n, static_cast<int>(out.size()));
   EXPECT_EQ(out,
             "&detail.console=Jan%2002%202026%2003%3A04%3A05%0A%0A"
-            "Serial%20number%20%20%20%3A%20" + serial + "%0A"
-            "Firmware%20version%3A%20V3.0.0.36%20%28Jun%2013%202019%29%0A"
-            "Operating%20System%3A%20Linux%206.1.0%0A"
-            "Local%20IP%20address%3A%20127.0.0.1%0A");
+            "Serial%20number%20%20%20%3A%20" +
+                serial +
+                "%0A"
+                "Firmware%20version%3A%20V3.0.0.36%20%28Jun%2013%202019%29%0A"
+                "Operating%20System%3A%20Linux%206.1.0%0A"
+                "Local%20IP%20address%3A%20127.0.0.1%0A");
   EXPECT_EQ(ConsoleSection(1, &out, nullptr), -1);
 }
 
@@ -72,8 +74,7 @@ TEST_F(ConsoleSectionTest, EngineLogGoesIn20BytePiecesEachUrlEncoded) {
     pieces.push_back(out);
   }
   EXPECT_EQ(pieces, (std::vector<std::string>{"Result%20Code%20%3D%20200%0ATi",
-                                              "me%3A%205ms%20%26%2010%25%20loss%21%0A",
-                                              "done."}));
+                                              "me%3A%205ms%20%26%2010%25%20loss%21%0A", "done."}));
 }
 
 TEST_F(ConsoleSectionTest, SendingRepeatsTheMeasuredConsoleText) {

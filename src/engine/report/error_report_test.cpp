@@ -41,7 +41,8 @@ TEST(ErrorReportTest, HeadForEveryPluginRow) {
       {4, 4, "Plugin", "video", "262148",
        "Video: Unable to action the PLAY request. Is a firewall or proxy server interfering with "
        "this connection?"},
-      {4, 5, "Plugin", "video", "262149", "Video: Video testing is currently disabled by the server"},
+      {4, 5, "Plugin", "video", "262149",
+       "Video: Video testing is currently disabled by the server"},
       {4, 6, "Plugin", "video", "262150", "-"},
       {5, 1, "Plugin", "iptv", "327681", "-"},
       {6, 1, "Plugin", "", "393217", "-"},

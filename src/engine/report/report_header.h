@@ -19,7 +19,7 @@
 namespace zorvi::engine {
 
 struct ReportOptions {
-  int32_t test_id = 0;       // updated from the server's answer
+  int32_t test_id = 0;  // updated from the server's answer
   int32_t test_spec_id = 0;
   int32_t proxy = 0;
   std::vector<std::string> extra_fields;  // "key=value" texts appended to the header

@@ -73,8 +73,8 @@ int PostReport(ServerConfig* config, const char* test_name, const HttpContentCal
     int attempts = 0;
     while (attempts < kReportAttempts && status == 0) {
       ++attempts;
-      status = HttpPostEx(config->host.c_str(), config->port, kReportPath, content, body, user,
-                          options);
+      status =
+          HttpPostEx(config->host.c_str(), config->port, kReportPath, content, body, user, options);
     }
     if (status != 0) {
       LogPrintf("Report sent after %ums (%d tries remaining)\n", platform::TimeGetTime() - start,
@@ -88,8 +88,8 @@ int PostReport(ServerConfig* config, const char* test_name, const HttpContentCal
 }
 
 int PostReportDefault(ServerConfig* config, const char* test_name,
-                      const HttpContentCallback& content, const HttpBodyCallback& body,
-                      void* user, ReportOptions* options) {
+                      const HttpContentCallback& content, const HttpBodyCallback& body, void* user,
+                      ReportOptions* options) {
   return PostReport(config, test_name, content, body, user, options, 1);
 }
 

@@ -33,8 +33,8 @@ int PostReport(ServerConfig* config, const char* test_name, const HttpContentCal
                const HttpBodyCallback& body, void* user, ReportOptions* options, int move_start);
 // PostReport with move_start 1.
 int PostReportDefault(ServerConfig* config, const char* test_name,
-                      const HttpContentCallback& content, const HttpBodyCallback& body,
-                      void* user, ReportOptions* options);
+                      const HttpContentCallback& content, const HttpBodyCallback& body, void* user,
+                      ReportOptions* options);
 
 // Always 1. Outputs and options may be null.
 int ParseReportAnswer(std::string_view answer, int32_t* report_id, int32_t* test_id,

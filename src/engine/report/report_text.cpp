@@ -39,10 +39,18 @@ void AppendUrlEncoded(std::string* out, std::string_view text) {
   *out += encoded;
 }
 
-uint32_t GetStoredRunTime() { return g_stored_run_time.load(); }
-void SetStoredRunTime(uint32_t seconds) { g_stored_run_time.store(seconds); }
+uint32_t GetStoredRunTime() {
+  return g_stored_run_time.load();
+}
+void SetStoredRunTime(uint32_t seconds) {
+  g_stored_run_time.store(seconds);
+}
 
-int32_t GetLastReportTestId() { return g_last_test_id.load(); }
-void SetLastReportTestId(int32_t id) { g_last_test_id.store(id); }
+int32_t GetLastReportTestId() {
+  return g_last_test_id.load();
+}
+void SetLastReportTestId(int32_t id) {
+  g_last_test_id.store(id);
+}
 
 }  // namespace zorvi::engine

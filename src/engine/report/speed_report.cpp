@@ -10,7 +10,9 @@
 namespace zorvi::engine {
 namespace {
 
-void ResetBlock(SpeedReportBlock* block) { *block = SpeedReportBlock{}; }
+void ResetBlock(SpeedReportBlock* block) {
+  *block = SpeedReportBlock{};
+}
 
 int SetBlock(SpeedReport* report, SpeedReportBlock SpeedReport::*which, int64_t speed,
              int32_t line_speed, int32_t qos, int32_t max_pause, int32_t average_pause,
@@ -58,7 +60,8 @@ int SetTcp(SpeedReport* report, SpeedReportBlock SpeedReport::*which, const int3
 
 int32_t TcpConcurrency(int32_t route, int32_t line) {
   if (route <= 0 || route >= line) return 10;
-  const int64_t tenths = (static_cast<int64_t>(route) / 2 + static_cast<int64_t>(line) * 10) / route;
+  const int64_t tenths =
+      (static_cast<int64_t>(route) / 2 + static_cast<int64_t>(line) * 10) / route;
   return tenths > INT32_MAX ? INT32_MAX : static_cast<int32_t>(tenths);
 }
 
@@ -110,8 +113,8 @@ int DestroySpeedReport(SpeedReport* report) {
 int SetSpeedReportDownload(SpeedReport* report, int64_t speed, int32_t line_speed, int32_t qos,
                            int32_t max_pause, int32_t average_pause, const ReportSample* samples,
                            int count) {
-  return SetBlock(report, &SpeedReport::download, speed, line_speed, qos, max_pause,
-                  average_pause, samples, count);
+  return SetBlock(report, &SpeedReport::download, speed, line_speed, qos, max_pause, average_pause,
+                  samples, count);
 }
 
 int SetSpeedReportUpload(SpeedReport* report, int64_t speed, int32_t line_speed, int32_t qos,
@@ -137,8 +140,8 @@ int SetSpeedReportDownloadTcp(SpeedReport* report, const int32_t* xby, const int
                 counters.size());
 }
 
-int SetSpeedReportUploadTcp(SpeedReport* report, const int32_t* xby, const int32_t* xms,
-                            int length, uint32_t mtu, const TcpReceiveCounters& counters) {
+int SetSpeedReportUploadTcp(SpeedReport* report, const int32_t* xby, const int32_t* xms, int length,
+                            uint32_t mtu, const TcpReceiveCounters& counters) {
   return SetTcp(report, &SpeedReport::upload, xby, xms, length, mtu, counters.data(),
                 counters.size());
 }

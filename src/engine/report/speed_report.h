@@ -43,10 +43,10 @@ struct SpeedReportTcp {
 };
 
 struct SpeedReportBlock {
-  int64_t speed = 0;        // bits per second, as the wrapper passed it
-  int32_t line_speed = 0;   // Kbps
-  int16_t qos = -10;        // tenths of a percent
-  int16_t max_pause = -1;   // ms
+  int64_t speed = 0;       // bits per second, as the wrapper passed it
+  int32_t line_speed = 0;  // Kbps
+  int16_t qos = -10;       // tenths of a percent
+  int16_t max_pause = -1;  // ms
   int16_t average_pause = -1;
   std::vector<ReportSample> samples;
   int32_t sessions = 0;
@@ -104,10 +104,9 @@ int SetSpeedReportRtt(SpeedReport* report, int32_t rtt, int32_t rtt_max, int32_t
                       int32_t route_speed);
 int SetSpeedReportDownloadTcp(SpeedReport* report, const int32_t* xby, const int32_t* xms,
                               int length, uint32_t mtu, const TcpTransmitCounters& counters);
-int SetSpeedReportUploadTcp(SpeedReport* report, const int32_t* xby, const int32_t* xms,
-                            int length, uint32_t mtu, const TcpReceiveCounters& counters);
-int SetSpeedReportSessions(SpeedReport* report, int32_t download_sessions,
-                           int32_t upload_sessions);
+int SetSpeedReportUploadTcp(SpeedReport* report, const int32_t* xby, const int32_t* xms, int length,
+                            uint32_t mtu, const TcpReceiveCounters& counters);
+int SetSpeedReportSessions(SpeedReport* report, int32_t download_sessions, int32_t upload_sessions);
 int SetSpeedReportServer(SpeedReport* report, const char* server);
 int SetSpeedReportTestId(SpeedReport* report, int32_t test_id);
 int GetSpeedReportTestId(const SpeedReport* report, int32_t* test_id);

@@ -19,7 +19,9 @@ const SpeedReportBlock& MainBlock(const SpeedReport& r) {
   return r.download.speed > 0 ? r.download : r.upload;
 }
 
-int32_t Sessions(const SpeedReportBlock& b) { return b.sessions > 0 ? b.sessions : 1; }
+int32_t Sessions(const SpeedReportBlock& b) {
+  return b.sessions > 0 ? b.sessions : 1;
+}
 
 int32_t Concurrency(const SpeedReport& r, const SpeedReportBlock& b) {
   return TcpConcurrency(r.route_speed, b.line_speed);
@@ -130,7 +132,9 @@ int PacketDetail(platform::Stream* stream, const std::vector<ReportSample>& samp
 
 }  // namespace
 
-int32_t RoundedQos(int16_t qos) { return qos < 0 ? -1 : (qos + 5) / 10; }
+int32_t RoundedQos(int16_t qos) {
+  return qos < 0 ? -1 : (qos + 5) / 10;
+}
 
 void AppendSpeedGroup(const SpeedReport& r, std::string* out) {
   const SpeedReportBlock& b = MainBlock(r);
@@ -138,19 +142,18 @@ void AppendSpeedGroup(const SpeedReport& r, std::string* out) {
       r.rtt_max <= 0 ? -1 : static_cast<int32_t>(static_cast<int64_t>(r.rtt) * 100 / r.rtt_max);
   const int32_t concurrency = Concurrency(r, b);
   // Rates go out in bits per second; 64-bit keeps a multi-gigabit line from wrapping.
-  AppendFormat(out,
-               "&speed.dspeed=%lld&speed.uspeed=%lld&speed.qos=%d&speed.uqos=%d&speed.rtt=%d"
-               "&speed.rttmax=%d&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d"
-               "&speed.avgpause=%d&speed.bandwidth=%lld&speed.routespeed=%lld"
-               "&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
-               "&speed.utesttype=%c%d %s",
-               static_cast<long long>(r.download.speed), static_cast<long long>(r.upload.speed),
-               RoundedQos(r.download.qos), RoundedQos(r.upload.qos), r.rtt, r.rtt_max, r.rtt_avg,
-               consistency, b.max_pause, b.average_pause,
-               static_cast<long long>(b.line_speed) * 1000,
-               static_cast<long long>(r.route_speed) * 1000, ForcedIdle(r, b) / 10,
-               concurrency / 10, concurrency % 10, 's', Sessions(r.download), "", 's',
-               Sessions(r.upload), "");
+  AppendFormat(
+      out,
+      "&speed.dspeed=%lld&speed.uspeed=%lld&speed.qos=%d&speed.uqos=%d&speed.rtt=%d"
+      "&speed.rttmax=%d&speed.rttavg=%d&speed.rttconsistency=%d&speed.maxpause=%d"
+      "&speed.avgpause=%d&speed.bandwidth=%lld&speed.routespeed=%lld"
+      "&speed.forcedidle=%d&speed.routeconc=%d.%d&speed.dtesttype=%c%d %s"
+      "&speed.utesttype=%c%d %s",
+      static_cast<long long>(r.download.speed), static_cast<long long>(r.upload.speed),
+      RoundedQos(r.download.qos), RoundedQos(r.upload.qos), r.rtt, r.rtt_max, r.rtt_avg,
+      consistency, b.max_pause, b.average_pause, static_cast<long long>(b.line_speed) * 1000,
+      static_cast<long long>(r.route_speed) * 1000, ForcedIdle(r, b) / 10, concurrency / 10,
+      concurrency % 10, 's', Sessions(r.download), "", 's', Sessions(r.upload), "");
 }
 
 void AppendSpeedSection(const SpeedReport& r, std::string* out) {
@@ -169,24 +172,28 @@ void AppendNetworkStatistics(const char* p, std::string* out) {
   AppendUrlEncoded(out, GetEngineBuildText());
 }
 
-void RefreshNetworkStatistics() { g_netstat.store(-1); }
-void ResetNetworkStatisticsForTesting() { g_netstat.store(0); }
+void RefreshNetworkStatistics() {
+  g_netstat.store(-1);
+}
+void ResetNetworkStatisticsForTesting() {
+  g_netstat.store(0);
+}
 
 void AppendActPiece0(const SpeedReport& r, std::string* out) {
   const SpeedReportBlock& d = r.download;
   const SpeedReportBlock& u = r.upload;
-  BuildReportHeader(out, nullptr, "act", r.server.c_str(), r.test_spec_id, r.test_id,
-                    r.sid.c_str(), r.proxy);
+  BuildReportHeader(out, nullptr, "act", r.server.c_str(), r.test_spec_id, r.test_id, r.sid.c_str(),
+                    r.proxy);
   AppendNetworkStatistics("act.", out);
-  const int32_t mtu = d.tcp ? static_cast<int32_t>(d.tcp->mtu)
-                            : (u.tcp ? static_cast<int32_t>(u.tcp->mtu) : -1);
+  const int32_t mtu =
+      d.tcp ? static_cast<int32_t>(d.tcp->mtu) : (u.tcp ? static_cast<int32_t>(u.tcp->mtu) : -1);
   AppendFormat(out,
                "&act.dspeed=%lld&act.uspeed=%lld&act.qos=%d&act.uqos=%d&act.rtt=%d&act.rttmax=%d"
                "&act.rttavg=%d&act.maxpause=%d&act.umaxpause=%d&act.dtesttype=%c%d %s"
                "&act.utesttype=%c%d %s&act.tcpmtu=%d",
-               static_cast<long long>(d.speed), static_cast<long long>(u.speed),
-               RoundedQos(d.qos), RoundedQos(u.qos), r.rtt, r.rtt_max, r.rtt_avg, d.max_pause,
-               u.max_pause, 's', Sessions(d), "", 's', Sessions(u), "", mtu);
+               static_cast<long long>(d.speed), static_cast<long long>(u.speed), RoundedQos(d.qos),
+               RoundedQos(u.qos), r.rtt, r.rtt_max, r.rtt_avg, d.max_pause, u.max_pause, 's',
+               Sessions(d), "", 's', Sessions(u), "", mtu);
   const int32_t dc = Concurrency(r, d), df = ForcedIdle(r, d);
   const int32_t uc = Concurrency(r, u), uf = ForcedIdle(r, u);
   AppendFormat(out,
@@ -197,7 +204,8 @@ void AppendActPiece0(const SpeedReport& r, std::string* out) {
                uc / 10, uc % 10, uf / 10, uf % 10);
   AppendFormat(out, "&act.version=%d.%d.%d.%d", static_cast<int>(kEngineVersion >> 24 & 0xFF),
                static_cast<int>(kEngineVersion >> 16 & 0xFF),
-               static_cast<int>(kEngineVersion >> 8 & 0xFF), static_cast<int>(kEngineVersion & 0xFF));
+               static_cast<int>(kEngineVersion >> 8 & 0xFF),
+               static_cast<int>(kEngineVersion & 0xFF));
   AppendFormat(out, "&act.runtime=%u", GetStoredRunTime());
 }
 
@@ -215,8 +223,8 @@ void AppendTransmitCounters(const char* p, const SpeedReportTcp& tcp, std::strin
                "&%stcptxrtxtmo=%u&%stcptxrtxfast=%u&%stcptxpretx=%u&%stcptxbretx=%u"
                "&%stcptxsndwinclose=%u&%stcptxrcvwinupd=%u&%stcptxrcvacktoomuch=%u"
                "&%stcptxrcvdupack=%u&%stcptxsndprobe=%u&%stcptxpersisttimeo=%u&%stcpmtu=%u",
-               p, c[0], p, c[1], p, c[2], p, c[3], p, c[4], p, c[5], p, c[6], p, c[7], p, c[8],
-               p, c[9], p, tcp.mtu);
+               p, c[0], p, c[1], p, c[2], p, c[3], p, c[4], p, c[5], p, c[6], p, c[7], p, c[8], p,
+               c[9], p, tcp.mtu);
 }
 
 void AppendReceiveCounters(const char* p, const SpeedReportTcp& tcp, std::string* out) {
@@ -226,8 +234,8 @@ void AppendReceiveCounters(const char* p, const SpeedReportTcp& tcp, std::string
                "&%stcprxpooo=%u&%stcprxbooo=%u&%stcprxpow=%u&%stcprxbow=%u&%stcprxdop=%u"
                "&%stcprxdob=%u&%stcprxpdp=%u&%stcprxpdb=%u&%stcprxcrcerr=%u&%stcprxboff=%u"
                "&%stcprxts=%u&%stcprxprobe=%u&%stcprxwinzeroup=%u&%stcpbyteslost=%u&%stcpmtu=%u",
-               p, c[0], p, c[1], p, c[2], p, c[3], p, c[4], p, c[5], p, c[6], p, c[7], p, c[8],
-               p, c[9], p, c[10], p, c[11], p, c[12], p, c[13], p, tcp.mtu);
+               p, c[0], p, c[1], p, c[2], p, c[3], p, c[4], p, c[5], p, c[6], p, c[7], p, c[8], p,
+               c[9], p, c[10], p, c[11], p, c[12], p, c[13], p, tcp.mtu);
 }
 
 int WriteSpeedReportBody(platform::Stream* stream, const SpeedReport& r, bool quality) {

@@ -90,7 +90,7 @@ TEST_F(SpeedSectionsTest, NothingSetAndRttMaxZero) {
 
 TEST(RoundedQosTest, Table) {
   // (QoS + 5) / 10 in whole percent; 994 tenths (99.4 %) rounds to 99.
-  const std::pair<int16_t, int32_t> cases[] = {{-10, -1}, {-1, -1}, {0, 0},   {4, 0},
+  const std::pair<int16_t, int32_t> cases[] = {{-10, -1}, {-1, -1},  {0, 0},     {4, 0},
                                                {5, 1},    {994, 99}, {995, 100}, {1000, 100}};
   for (const auto& [qos, rounded] : cases) EXPECT_EQ(RoundedQos(qos), rounded) << qos;
 }
@@ -104,7 +104,8 @@ TEST_F(SpeedSectionsTest, ActSectionGolden) {
             std::string(kActHeader) +
                 "&act.netdownsec=0&act.netupsec=0&act.netdownpc=0.0&act.http3xxsec=0"
                 "&act.http4xxsec=0&act.http5xxsec=0&act.httpqxxsec=0&act.runtime=0&act.freeq=0"
-                "&act.version=" + kVersion +
+                "&act.version=" +
+                kVersion +
                 "&act.dspeed=48000000&act.uspeed=9000000&act.qos=99&act.uqos=88&act.rtt=20"
                 "&act.rttmax=40&act.rttavg=30&act.maxpause=12&act.umaxpause=40"
                 "&act.dtesttype=s4 &act.utesttype=s1 &act.tcpmtu=1500"
@@ -142,10 +143,12 @@ TEST_F(SpeedSectionsTest, NetworkStatisticsBeforeAndAfterRefresh) {
   AppendNetworkStatistics("p.", &after);
   EXPECT_EQ(before, std::string("&p.netdownsec=0&p.netupsec=0&p.netdownpc=0.0&p.http3xxsec=0"
                                 "&p.http4xxsec=0&p.http5xxsec=0&p.httpqxxsec=0&p.runtime=77"
-                                "&p.freeq=0&p.version=") + kVersion);
+                                "&p.freeq=0&p.version=") +
+                        kVersion);
   EXPECT_EQ(after, std::string("&p.netdownsec=-1&p.netupsec=-1&p.netdownpc=0.-1&p.http3xxsec=-1"
                                "&p.http4xxsec=-1&p.http5xxsec=-1&p.httpqxxsec=-1&p.runtime=77"
-                               "&p.freeq=0&p.version=") + kVersion);
+                               "&p.freeq=0&p.version=") +
+                       kVersion);
 }
 
 TEST_F(SpeedSectionsTest, WholeSpeedBodyGolden) {
@@ -162,7 +165,8 @@ TEST_F(SpeedSectionsTest, WholeSpeedBodyGolden) {
                              "&detail.dms=10,30,&detail.dby=1000,1500,"
                              "&detail.xms=1,2,&detail.xby=100,200,"
                              "&detail.ums=5,&detail.uby=700," +
-                             console + "log%21"
+                             console +
+                             "log%21"
                              "%0ADownload%20packet%20detail%0A10%201000%0A30%201500%0A"
                              "%0AUpload%20packet%20detail%0A5%20700%0A";
   const int measured = WriteSpeedReportBody(nullptr, *r_, false);
@@ -194,7 +198,8 @@ class SendSpeedReportTest : public SpeedSectionsTest {};
 TEST_F(SendSpeedReportTest, AnswerGivesReportAndTestId) {
   Fill();
   testing::PathHttpServer server;
-  server.Answer("/plimsek/PlimsekServer/report", testing::HttpAnswer("200 OK", "pkzid=12&testid=34"));
+  server.Answer("/plimsek/PlimsekServer/report",
+                testing::HttpAnswer("200 OK", "pkzid=12&testid=34"));
   int32_t report_id = 0;
   EXPECT_EQ(SendSpeedTestReport(r_, server.host_text().c_str(), "given", &report_id), 0);
   EXPECT_EQ(report_id, 12);

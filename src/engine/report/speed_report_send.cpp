@@ -23,9 +23,9 @@ int Send(SpeedReport* report, const char* server, const char* sid, int32_t* repo
     if (quality && stream == nullptr) RefreshNetworkStatistics();
     return WriteSpeedReportBody(stream, *report, quality);
   };
-  const int status = HttpPost(server, kReportPath, content,
-                              ReportAnswerCallback(&report->report_id, &report->test_id), report,
-                              nullptr);
+  const int status =
+      HttpPost(server, kReportPath, content,
+               ReportAnswerCallback(&report->report_id, &report->test_id), report, nullptr);
   int32_t id = -1;
   if (status >= 200 && status <= 299) {
     id = report->report_id;

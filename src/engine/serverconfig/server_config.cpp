@@ -41,7 +41,11 @@ uint32_t GetServerAddress(const ServerConfig& config) {
   return address != 0 ? address : config.address;
 }
 
-uint32_t GetLastClientAddress() { return g_last_client_address.load(); }
-void SetLastClientAddress(uint32_t host_order) { g_last_client_address.store(host_order); }
+uint32_t GetLastClientAddress() {
+  return g_last_client_address.load();
+}
+void SetLastClientAddress(uint32_t host_order) {
+  g_last_client_address.store(host_order);
+}
 
 }  // namespace zorvi::engine

@@ -23,16 +23,32 @@ inline constexpr size_t kTestPasswordMax = 40;
 
 // Bit numbers of the names in the server's "plugins=" list.
 enum class ServerPlugin : int {
-  kDnsns = 0, kError = 1, kFtp = 2, kCapacity = 3, kFirewall = 4, kHispeed = 5, kIptv = 6,
-  kPlc = 7, kRoute = 8, kSpeed = 9, kVideo = 10, kVoip = 11, kPing = 12, kPort = 13, kAct = 14,
-  kRouter = 15, kSip = 16, kSnmp = 17, kWeb = 18,
+  kDnsns = 0,
+  kError = 1,
+  kFtp = 2,
+  kCapacity = 3,
+  kFirewall = 4,
+  kHispeed = 5,
+  kIptv = 6,
+  kPlc = 7,
+  kRoute = 8,
+  kSpeed = 9,
+  kVideo = 10,
+  kVoip = 11,
+  kPing = 12,
+  kPort = 13,
+  kAct = 14,
+  kRouter = 15,
+  kSip = 16,
+  kSnmp = 17,
+  kWeb = 18,
 };
 
 struct ServerConfig {
   uint32_t address = 0;  // host order; 0 when unresolved
   uint16_t port = 80;
-  int32_t named = 0;     // made from a server text
-  std::string host;      // as given; empty when the text named no host
+  int32_t named = 0;  // made from a server text
+  std::string host;   // as given; empty when the text named no host
   int16_t version_major = 0;
   int16_t version_minor = 0;
   char version_letter = ' ';
@@ -50,13 +66,11 @@ struct ServerConfig {
   int32_t capacity_max_bandwidth = 0;
   int32_t capacity_max_pps = 0;
   int32_t capacity_max_transfer = 0;
-  int32_t transfer_limit = 0;   // "xfer"
-  std::string test_password;    // at most kTestPasswordMax characters
-  uint32_t cached_at = 0;       // cache entries only
+  int32_t transfer_limit = 0;  // "xfer"
+  std::string test_password;   // at most kTestPasswordMax characters
+  uint32_t cached_at = 0;      // cache entries only
 
-  bool HasPlugin(ServerPlugin p) const {
-    return (plugins >> static_cast<int>(p) & 1u) != 0;
-  }
+  bool HasPlugin(ServerPlugin p) const { return (plugins >> static_cast<int>(p) & 1u) != 0; }
 };
 
 using ServerConfigPtr = std::unique_ptr<ServerConfig>;

@@ -63,31 +63,33 @@ bool GetServerConfig(ServerConfig* config) {
 
   const char* host = config->host.c_str();
   const int port = config->port;
-  int status = HttpGetPort(host, port, kConfigPath,
-                           [config](const char* data, int length, void*, HttpResponse*) {
-                             ParseServerConfigBody(std::string_view(data, length), config);
-                             return 0;
-                           },
-                           nullptr);
+  int status = HttpGetPort(
+      host, port, kConfigPath,
+      [config](const char* data, int length, void*, HttpResponse*) {
+        ParseServerConfigBody(std::string_view(data, length), config);
+        return 0;
+      },
+      nullptr);
   if (status != 200) {
     LogHttpResult("Failed to get server config.", status);
     return false;
   }
-  int password_status =
-      HttpGetPort(host, port, kPasswordPath,
-                  [config](const char* data, int length, void*, HttpResponse*) {
-                    std::string_view body(data, static_cast<size_t>(length));
-                    config->test_password = std::string(body.substr(0, kTestPasswordMax));
-                    return 0;
-                  },
-                  nullptr);
+  int password_status = HttpGetPort(
+      host, port, kPasswordPath,
+      [config](const char* data, int length, void*, HttpResponse*) {
+        std::string_view body(data, static_cast<size_t>(length));
+        config->test_password = std::string(body.substr(0, kTestPasswordMax));
+        return 0;
+      },
+      nullptr);
   config->acm_version = 0;
-  HttpGetPort(host, port, kAcmPath,
-              [config](const char* data, int length, void*, HttpResponse*) {
-                ParseAcmBody(std::string_view(data, static_cast<size_t>(length)), config);
-                return 0;
-              },
-              nullptr);
+  HttpGetPort(
+      host, port, kAcmPath,
+      [config](const char* data, int length, void*, HttpResponse*) {
+        ParseAcmBody(std::string_view(data, static_cast<size_t>(length)), config);
+        return 0;
+      },
+      nullptr);
   if (password_status != 200) {
     LogHttpResult("Failed to get server config.", password_status);
     return false;

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "engine/engine_log.h"
@@ -15,37 +13,11 @@ namespace zorvi::engine {
 namespace {
 
 using testing::HttpAnswer;
-using testing::HttpTestServer;
-using testing::Reply;
+using testing::PathHttpServer;
 
 constexpr const char* kBody =
     "pkz.download.port=5001\npkz.upload.port=5002\npkz.version=10.2b\n"
     "pkz.plugins=speed,route\ncapacity.port=5070\n";
-
-// Answers by request path; paths without an answer get a 404.
-class FakeTestServer {
- public:
-  FakeTestServer()
-      : server_([this](const std::string& request) {
-          std::lock_guard lock(mutex_);
-          std::string path = request.substr(4, request.find(' ', 4) - 4);
-          auto it = answers_.find(path);
-          return Reply(it != answers_.end() ? it->second : HttpAnswer("404 Not Found", ""));
-        }) {}
-
-  void Answer(const std::string& path, std::string answer) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = std::move(answer);
-  }
-  std::string host_text() const { return server_.host_text(); }
-  size_t requests() const { return server_.request_count(); }
-  std::string request(size_t i) const { return server_.requests().at(i); }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> answers_;
-  HttpTestServer server_;  // last: its thread uses the answers
-};
 
 class ServerConfigCacheTest : public ::testing::Test {
  protected:
@@ -53,9 +25,10 @@ class ServerConfigCacheTest : public ::testing::Test {
     ASSERT_EQ(LogInit(1 << 20), 0);
     testing::UseNoProxy();
     ClearServerConfigCache();
-    server_.Answer("/plimsek/PlimsekServer/pkz", HttpAnswer("200 OK", kBody));
-    server_.Answer("/plimsek/PlimsekServer/rtapass", HttpAnswer("200 OK", std::string(50, 'p')));
-    server_.Answer("/plimsek/PlimsekServer/acmcaps", HttpAnswer("200 OK", "acmver=1f\n"));
+    server_.AnswerAlways("/plimsek/PlimsekServer/pkz", HttpAnswer("200 OK", kBody));
+    server_.AnswerAlways("/plimsek/PlimsekServer/rtapass",
+                         HttpAnswer("200 OK", std::string(50, 'p')));
+    server_.AnswerAlways("/plimsek/PlimsekServer/acmcaps", HttpAnswer("200 OK", "acmver=1f\n"));
   }
   void TearDown() override { ClearServerConfigCache(); }
 
@@ -64,16 +37,16 @@ class ServerConfigCacheTest : public ::testing::Test {
   }
 
   zorvi::testing::ScopedFakeClock clock_;
-  FakeTestServer server_;
+  PathHttpServer server_;
 };
 
 TEST_F(ServerConfigCacheTest, FetchesConfigurationPasswordAndCapabilities) {
   ServerConfigPtr config = MakeServerConfig(server_.host_text().c_str());
   ASSERT_TRUE(GetServerConfig(config.get()));
-  ASSERT_EQ(server_.requests(), 3u);
-  EXPECT_EQ(server_.request(0).rfind("GET /plimsek/PlimsekServer/pkz HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(server_.request(1).rfind("GET /plimsek/PlimsekServer/rtapass HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(server_.request(2).rfind("GET /plimsek/PlimsekServer/acmcaps HTTP/1.1\r\n", 0), 0u);
+  ASSERT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests()[0].rfind("GET /plimsek/PlimsekServer/pkz HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(server_.requests()[1].rfind("GET /plimsek/PlimsekServer/rtapass HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(server_.requests()[2].rfind("GET /plimsek/PlimsekServer/acmcaps HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(config->download_port, 5001);
   EXPECT_EQ(config->upload_port, 5002);
   EXPECT_EQ(config->capacity_port, 5070);
@@ -91,13 +64,13 @@ TEST_F(ServerConfigCacheTest, FetchesConfigurationPasswordAndCapabilities) {
 TEST_F(ServerConfigCacheTest, SecondFetchWithin60sMakesNoRequestAfter60sItDoes) {
   ServerConfigPtr first = MakeServerConfig(server_.host_text().c_str());
   ASSERT_TRUE(GetServerConfig(first.get()));
-  ASSERT_EQ(server_.requests(), 3u);
+  ASSERT_EQ(server_.requests().size(), 3u);
 
   clock_->Advance(kServerConfigCacheMs - 1);
   ServerConfigPtr second = MakeServerConfig(server_.host_text().c_str());
   second->named = 7;  // the record keeps its own host, address and named flag
   ASSERT_TRUE(GetServerConfig(second.get()));
-  EXPECT_EQ(server_.requests(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_EQ(second->download_port, 5001);
   EXPECT_EQ(second->test_password, std::string(40, 'p'));
   EXPECT_EQ(second->named, 7);
@@ -106,7 +79,7 @@ TEST_F(ServerConfigCacheTest, SecondFetchWithin60sMakesNoRequestAfter60sItDoes) 
   clock_->Advance(1);
   ServerConfigPtr third = MakeServerConfig(server_.host_text().c_str());
   ASSERT_TRUE(GetServerConfig(third.get()));
-  EXPECT_EQ(server_.requests(), 6u);
+  EXPECT_EQ(server_.requests().size(), 6u);
   EXPECT_EQ(ServerConfigCacheSize(), 1u) << "the expired entry went on the way";
 }
 
@@ -115,29 +88,29 @@ TEST_F(ServerConfigCacheTest, AnotherPortIsAnotherServer) {
   ASSERT_TRUE(GetServerConfig(config.get()));
   ServerConfigPtr other = MakeServerConfig("127.0.0.1:1");
   EXPECT_FALSE(GetServerConfig(other.get()));  // nobody listens there
-  EXPECT_EQ(server_.requests(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 TEST_F(ServerConfigCacheTest, ConfigurationNotAnswered200) {
-  server_.Answer("/plimsek/PlimsekServer/pkz", HttpAnswer("404 Not Found", "x"));
+  server_.AnswerAlways("/plimsek/PlimsekServer/pkz", HttpAnswer("404 Not Found", "x"));
   ServerConfigPtr config = MakeServerConfig(server_.host_text().c_str());
   EXPECT_FALSE(GetServerConfig(config.get()));
-  EXPECT_EQ(server_.requests(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(Logged("Failed to get server config. Result Code: 404.\n"));
   EXPECT_EQ(ServerConfigCacheSize(), 0u);
 }
 
 TEST_F(ServerConfigCacheTest, PasswordNotAnswered200StillAsksForCapabilities) {
-  server_.Answer("/plimsek/PlimsekServer/rtapass", HttpAnswer("500 Oops", ""));
+  server_.AnswerAlways("/plimsek/PlimsekServer/rtapass", HttpAnswer("500 Oops", ""));
   ServerConfigPtr config = MakeServerConfig(server_.host_text().c_str());
   EXPECT_FALSE(GetServerConfig(config.get()));
-  EXPECT_EQ(server_.requests(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_TRUE(Logged("Failed to get server config. Result Code: 500.\n"));
   EXPECT_EQ(ServerConfigCacheSize(), 0u);
 }
 
 TEST_F(ServerConfigCacheTest, CapabilitiesStatusDoesNotMatter) {
-  server_.Answer("/plimsek/PlimsekServer/acmcaps", HttpAnswer("404 Not Found", "acmver=5"));
+  server_.AnswerAlways("/plimsek/PlimsekServer/acmcaps", HttpAnswer("404 Not Found", "acmver=5"));
   ServerConfigPtr config = MakeServerConfig(server_.host_text().c_str());
   config->acm_version = 9;
   EXPECT_TRUE(GetServerConfig(config.get()));
@@ -145,7 +118,8 @@ TEST_F(ServerConfigCacheTest, CapabilitiesStatusDoesNotMatter) {
 }
 
 TEST_F(ServerConfigCacheTest, ConfigurationWithoutContentLengthLeavesThePortsAt0) {
-  server_.Answer("/plimsek/PlimsekServer/pkz", std::string("HTTP/1.1 200 OK\r\n\r\n") + kBody);
+  server_.AnswerAlways("/plimsek/PlimsekServer/pkz",
+                       std::string("HTTP/1.1 200 OK\r\n\r\n") + kBody);
   ServerConfigPtr config = MakeServerConfig(server_.host_text().c_str());
   EXPECT_TRUE(GetServerConfig(config.get()));
   EXPECT_EQ(config->download_port, 0);
@@ -157,8 +131,9 @@ TEST_F(ServerConfigCacheTest, ServerTextOfADashOrNothingFails) {
     ServerConfigPtr config = MakeServerConfig(text);
     EXPECT_FALSE(GetServerConfig(config.get())) << text;
   }
-  EXPECT_TRUE(Logged("Failed to get server config. Result Code: 0. ** No response from server **\n"));
-  EXPECT_EQ(server_.requests(), 0u);
+  EXPECT_TRUE(
+      Logged("Failed to get server config. Result Code: 0. ** No response from server **\n"));
+  EXPECT_EQ(server_.requests().size(), 0u);
 }
 
 }  // namespace

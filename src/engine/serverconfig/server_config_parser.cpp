@@ -12,8 +12,8 @@ namespace zorvi::engine {
 namespace {
 
 constexpr std::string_view kPluginNames[] = {
-    "dnsns", "error", "ftp", "capacity", "firewall", "hispeed", "iptv", "plc", "route", "speed",
-    "video", "voip", "ping", "port", "act", "router", "sip", "snmp", "web"};
+    "dnsns", "error", "ftp",  "capacity", "firewall", "hispeed", "iptv", "plc",  "route", "speed",
+    "video", "voip",  "ping", "port",     "act",      "router",  "sip",  "snmp", "web"};
 
 void SetInt(std::string_view value, int32_t* field) {
   int32_t v = 0;
@@ -25,7 +25,9 @@ void SetPort(std::string_view value, uint16_t* field) {
   if (ParseDecimal(value, &v) && v >= 0 && v <= 65535) *field = static_cast<uint16_t>(v);
 }
 
-int16_t ToShort(int32_t v) { return v >= INT16_MIN && v <= INT16_MAX ? static_cast<int16_t>(v) : 0; }
+int16_t ToShort(int32_t v) {
+  return v >= INT16_MIN && v <= INT16_MAX ? static_cast<int16_t>(v) : 0;
+}
 
 struct Key {
   std::string_view prefix;

@@ -52,7 +52,7 @@ TEST(ServerConfigParserTest, VersionTable) {
     int major, minor;
     char letter;
   } cases[] = {
-      {"10.2b", 10, 2, 'b'}, {"9", 9, 0, ' '}, {"3.14", 3, 14, ' '}, {"4.x", 4, 0, 'x'},
+      {"10.2b", 10, 2, 'b'}, {"9", 9, 0, ' '}, {"3.14", 3, 14, ' '},   {"4.x", 4, 0, 'x'},
       {"abc", 0, 0, ' '},    {"", 0, 0, ' '},  {"99999.1", 0, 1, ' '},
   };
   for (const Case& k : cases) {
@@ -103,10 +103,8 @@ TEST(ServerConfigParserTest, UnusableValuesLeaveTheirFields) {
 
 TEST(ServerConfigParserTest, AcmVersion) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"acmver=1A2b\n", 0x1A2B},
-      {"name=x\r\nacmver=ff\r\n", 0xFF},
-      {"ACMVER=ff\n", 0},
-      {" acmver=ff\n", 0},
+      {"acmver=1A2b\n", 0x1A2B}, {"name=x\r\nacmver=ff\r\n", 0xFF},
+      {"ACMVER=ff\n", 0},        {" acmver=ff\n", 0},
       {"acmver=zz\n", 0},
   };
   for (const auto& [body, version] : cases) {

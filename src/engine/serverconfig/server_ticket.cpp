@@ -27,12 +27,13 @@ int32_t ParseTicketBody(std::string_view body) {
 
 int32_t GetServerTicket(const ServerConfig& config) {
   int32_t delay = -1;
-  int status = HttpGetPort(config.host.c_str(), config.port, kTicketPath,
-                           [&delay](const char* data, int length, void*, HttpResponse*) {
-                             delay = ParseTicketBody(std::string_view(data, length));
-                             return 0;
-                           },
-                           nullptr);
+  int status = HttpGetPort(
+      config.host.c_str(), config.port, kTicketPath,
+      [&delay](const char* data, int length, void*, HttpResponse*) {
+        delay = ParseTicketBody(std::string_view(data, length));
+        return 0;
+      },
+      nullptr);
   if (status != 200) {
     LogHttpResult("Failed to get server ticket.", status);
     return delay;
@@ -42,8 +43,7 @@ int32_t GetServerTicket(const ServerConfig& config) {
 }
 
 bool WaitForServerTicket(const ServerConfig& config, std::atomic<int32_t>* delay,
-                         std::atomic<uint32_t>* wait_start,
-                         const std::atomic<int32_t>* terminate) {
+                         std::atomic<uint32_t>* wait_start, const std::atomic<int32_t>* terminate) {
   wait_start->store(platform::TimeGetTime());
   const int32_t wait = GetServerTicket(config);
   if (wait < 0) {
@@ -73,8 +73,14 @@ int TicketWaitPercent(const std::atomic<int32_t>& delay, const std::atomic<uint3
   return std::min(100, static_cast<int>(ScaleDivide(passed, 100, static_cast<uint32_t>(total))));
 }
 
-void SetTicketHeld() { g_ticket_held.store(true); }
-bool IsTicketHeld() { return g_ticket_held.load(); }
-void ResetTicketHeldForTesting() { g_ticket_held.store(false); }
+void SetTicketHeld() {
+  g_ticket_held.store(true);
+}
+bool IsTicketHeld() {
+  return g_ticket_held.load();
+}
+void ResetTicketHeldForTesting() {
+  g_ticket_held.store(false);
+}
 
 }  // namespace zorvi::engine

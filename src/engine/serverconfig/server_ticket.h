@@ -35,8 +35,7 @@ int32_t GetServerTicket(const ServerConfig& config);
 // True when the test may go on (also when the wait ended by the terminate flag); false when the
 // server refused or did not answer. Both cells are 0 again when it returns.
 bool WaitForServerTicket(const ServerConfig& config, std::atomic<int32_t>* delay,
-                         std::atomic<uint32_t>* wait_start,
-                         const std::atomic<int32_t>* terminate);
+                         std::atomic<uint32_t>* wait_start, const std::atomic<int32_t>* terminate);
 
 // Percent of a ticket wait that has passed (0..100), or -1 when no wait is in progress
 // (delay 0).

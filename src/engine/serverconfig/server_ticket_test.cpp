@@ -49,9 +49,9 @@ class ServerTicketTest : public ::testing::Test {
     testing::UseNoProxy();
   }
 
-  void Serve(std::string answer) {
-    server_ = std::make_unique<HttpTestServer>(
-        [answer](const std::string&) { return Reply(answer); });
+  void Serve(const std::string& answer) {
+    server_ =
+        std::make_unique<HttpTestServer>([answer](const std::string&) { return Reply(answer); });
     config_ = MakeServerConfig(server_->host_text().c_str());
   }
   static bool Logged(const std::string& s) {
@@ -101,7 +101,8 @@ TEST_F(ServerTicketTest, RefusalsAndFailures) {
 TEST_F(ServerTicketTest, NoHostIsRefused) {
   ServerConfigPtr none = MakeServerConfig("-");
   EXPECT_EQ(GetServerTicket(*none), -1);
-  EXPECT_TRUE(Logged("Failed to get server ticket. Result Code: 0. ** No response from server **\n"));
+  EXPECT_TRUE(
+      Logged("Failed to get server ticket. Result Code: 0. ** No response from server **\n"));
   EXPECT_FALSE(WaitForServerTicket(*none, &delay_, &wait_start_, &terminate_));
 }
 
