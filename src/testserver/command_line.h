@@ -12,10 +12,10 @@
 namespace zorvi::testserver {
 
 struct CommandLine {
-  bool run = false;        // start the server with `settings`
-  int exit_code = 0;       // otherwise: end with this code ...
-  std::string out_text;    // ... after printing this on standard output
-  std::string err_text;    // ... and this on standard error
+  bool run = false;      // start the server with `settings`
+  int exit_code = 0;     // otherwise: end with this code ...
+  std::string out_text;  // ... after printing this on standard output
+  std::string err_text;  // ... and this on standard error
   ServerSettings settings;
 };
 

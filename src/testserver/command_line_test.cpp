@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -32,18 +33,43 @@ TEST(CommandLine, DefaultsListenOnLoopback) {
 
 TEST(CommandLine, EveryOptionReachesItsSetting) {
   zorvi::testing::TempDir dir;
-  CommandLine result = Parse({"-a", "127.0.0.2", "-p", "0", "--files", dir.path(), "--db",
-                              dir.File("r.db"), "--server-version", "3.1c", "--plugins",
-                              "speed,route", "--xfer", "1000", "--capacity-max-bandwidth", "11",
-                              "--capacity-max-pps", "12", "--capacity-max-transfer", "13",
-                              "--voip-max-pps", "14", "--download-port", "5001",
-                              "--upload-port", "5002", "--capacity-port", "5003",
-                              "--voip-port", "5004", "--voip-upload-port", "5005",
-                              "--sip-port", "5060", "--video-port", "5007", "--password", "pw",
-                              "--tcp-stats", "--acm-version", "1F", "--ticket-delay", "1500",
-                              "--ticket-refuse", "--max-connections", "9", "--max-body", "4096",
-                              "--header-timeout-ms", "100", "--idle-timeout-ms", "200",
-                              "--body-timeout-ms", "300", "--quiet"});
+  // Each option with its value (flags with none).
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"-a", "127.0.0.2"},
+      {"-p", "0"},
+      {"--files", dir.path()},
+      {"--db", dir.File("r.db")},
+      {"--server-version", "3.1c"},
+      {"--plugins", "speed,route"},
+      {"--xfer", "1000"},
+      {"--capacity-max-bandwidth", "11"},
+      {"--capacity-max-pps", "12"},
+      {"--capacity-max-transfer", "13"},
+      {"--voip-max-pps", "14"},
+      {"--download-port", "5001"},
+      {"--upload-port", "5002"},
+      {"--capacity-port", "5003"},
+      {"--voip-port", "5004"},
+      {"--voip-upload-port", "5005"},
+      {"--sip-port", "5060"},
+      {"--video-port", "5007"},
+      {"--password", "pw"},
+      {"--tcp-stats", ""},
+      {"--acm-version", "1F"},
+      {"--ticket-delay", "1500"},
+      {"--ticket-refuse", ""},
+      {"--max-connections", "9"},
+      {"--max-body", "4096"},
+      {"--header-timeout-ms", "100"},
+      {"--idle-timeout-ms", "200"},
+      {"--body-timeout-ms", "300"},
+      {"--quiet", ""}};
+  std::vector<std::string> args;
+  for (const auto& [option, value] : options) {
+    args.push_back(option);
+    if (!value.empty()) args.push_back(value);
+  }
+  CommandLine result = Parse(args);
   ASSERT_TRUE(result.run) << result.err_text;
   const ServerSettings& s = result.settings;
   EXPECT_EQ(s.address, "127.0.0.2");
@@ -105,19 +131,18 @@ TEST_P(BadCommandLineTest, IsRefusedWithWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadCommandLineTest,
-    ::testing::Values(
-        BadCase{"port_out_of_range", {"--port", "70000"}, "--port"},
-        BadCase{"port_not_a_number", {"--port", "http"}, "--port"},
-        BadCase{"unknown_option", {"--bogus"}, "bogus"},
-        BadCase{"address_not_ipv4", {"--address", "localhost"}, "IPv4"},
-        BadCase{"files_not_a_directory", {"--files", "/nonexistent/dir"}, "--files"},
-        BadCase{"password_too_long", {"--password", std::string(41, 'p')}, "40"},
-        BadCase{"version_text", {"--server-version", "x.y"}, "version"},
-        BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
-        BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
-        BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
-        BadCase{"xfer_over_32_bits", {"--xfer", "3000000000"}, "--xfer"},
-        BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"}),
+    ::testing::Values(BadCase{"port_out_of_range", {"--port", "70000"}, "--port"},
+                      BadCase{"port_not_a_number", {"--port", "http"}, "--port"},
+                      BadCase{"unknown_option", {"--bogus"}, "bogus"},
+                      BadCase{"address_not_ipv4", {"--address", "localhost"}, "IPv4"},
+                      BadCase{"files_not_a_directory", {"--files", "/nonexistent/dir"}, "--files"},
+                      BadCase{"password_too_long", {"--password", std::string(41, 'p')}, "40"},
+                      BadCase{"version_text", {"--server-version", "x.y"}, "version"},
+                      BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
+                      BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
+                      BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
+                      BadCase{"xfer_over_32_bits", {"--xfer", "3000000000"}, "--xfer"},
+                      BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -20,15 +20,24 @@ struct TypeEntry {
 };
 
 constexpr TypeEntry kTypes[] = {
-    {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},   {"json", "application/json"},
-    {"txt", "text/plain; charset=utf-8"}, {"xml", "application/xml"},
-    {"svg", "image/svg+xml"},             {"png", "image/png"},
-    {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},                 {"ico", "image/x-icon"},
-    {"webp", "image/webp"},               {"wasm", "application/wasm"},
-    {"woff", "font/woff"},                {"woff2", "font/woff2"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"wasm", "application/wasm"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
     {"bin", "application/octet-stream"},
 };
 
@@ -88,8 +97,8 @@ HttpResponse FileService::Serve(std::string_view encoded_path) const {
     relative += '/';
     relative += segment;
   }
-  return ServeResolved(root_ == "/" ? relative.empty() ? root_ : relative : root_ + relative,
-                       true);
+  if (root_ == "/") return ServeResolved(relative.empty() ? root_ : relative, true);
+  return ServeResolved(root_ + relative, true);
 }
 
 HttpResponse FileService::ServeResolved(const std::string& path, bool allow_index) const {

@@ -94,10 +94,14 @@ class Connection final : public HttpExchange {
 
 Connection::Read Connection::ReadMore(int timeout_ms) {
   switch (WaitFor(fd_.get(), POLLIN, stop_fd_, timeout_ms)) {
-    case Wait::kReady: break;
-    case Wait::kTimeout: return Read::kTimeout;
-    case Wait::kStopped: return Read::kStopped;
-    case Wait::kError: return Read::kError;
+    case Wait::kReady:
+      break;
+    case Wait::kTimeout:
+      return Read::kTimeout;
+    case Wait::kStopped:
+      return Read::kStopped;
+    case Wait::kError:
+      return Read::kError;
   }
   char buffer[kReadChunk];
   ssize_t n = recv(fd_.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -152,8 +156,8 @@ bool Connection::ServeOne(bool first) {
 }
 
 bool Connection::ReadHead(bool first, RequestHead* head) {
-  HeadParser parser(HeadLimits{limits_.max_request_line, limits_.max_header_bytes,
-                               limits_.max_headers});
+  HeadParser parser(
+      HeadLimits{limits_.max_request_line, limits_.max_header_bytes, limits_.max_headers});
   Clock::time_point wait_start = Clock::now();
   std::optional<Clock::time_point> began;
   for (;;) {
@@ -172,7 +176,8 @@ bool Connection::ReadHead(bool first, RequestHead* head) {
     }
     int wait_ms = began ? limits_.header_timeout_ms
                         : (first ? limits_.header_timeout_ms : limits_.idle_timeout_ms);
-    Read result = ReadMore(MsUntil((began ? *began : wait_start) + std::chrono::milliseconds(wait_ms)));
+    Read result =
+        ReadMore(MsUntil((began ? *began : wait_start) + std::chrono::milliseconds(wait_ms)));
     if (result == Read::kData) continue;
     if (result == Read::kTimeout && began) Refuse(408, "request head not complete in time");
     if (result == Read::kClosed && began) Refuse(400, "connection closed inside the request head");
@@ -246,8 +251,8 @@ bool Connection::SendResponse(const HttpResponse& response, bool head_only, bool
   uint64_t left = response.file_size;
   off_t offset = 0;
   while (left > 0) {
-    ssize_t n = pread(response.file.get(), buffer, std::min<uint64_t>(left, sizeof(buffer)),
-                      offset);
+    ssize_t n =
+        pread(response.file.get(), buffer, std::min<uint64_t>(left, sizeof(buffer)), offset);
     if (n <= 0) return false;  // the file shrank: the client sees a short body and a close
     if (!Send(std::string_view(buffer, static_cast<size_t>(n)))) return false;
     left -= static_cast<uint64_t>(n);

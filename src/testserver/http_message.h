@@ -38,16 +38,14 @@ struct RequestHead {
 
 struct HttpRequest {
   RequestHead head;
-  std::string path;    // target up to '?', scheme and authority of the absolute form removed
-  std::string query;   // text after the first '?', raw
+  std::string path;   // target up to '?', scheme and authority of the absolute form removed
+  std::string query;  // text after the first '?', raw
   bool absolute_form = false;
   std::string body;
   std::string peer_address;  // dotted IPv4 of the connection's far end
   uint16_t peer_port = 0;
 
-  const std::string* Header(std::string_view name) const {
-    return FindHeader(head.headers, name);
-  }
+  const std::string* Header(std::string_view name) const { return FindHeader(head.headers, name); }
 };
 
 struct HttpResponse {
@@ -55,7 +53,7 @@ struct HttpResponse {
   std::string content_type = "text/plain";
   HeaderList headers;  // beyond Content-Type, Content-Length and Connection
   std::string body;
-  UniqueFd file;       // when valid, the body is file_size bytes read from here
+  UniqueFd file;  // when valid, the body is file_size bytes read from here
   uint64_t file_size = 0;
 
   static HttpResponse Text(int status, std::string body);

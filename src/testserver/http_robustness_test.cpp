@@ -85,13 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(1 << 20, 'a') + "\r\n\r\n",
                          false, 431},
         MisbehaviourCase{"one_megabyte_request_line",
-                         "GET /plimsek/zorvilog?" + std::string(1 << 20, 'm') +
-                             " HTTP/1.1\r\n\r\n",
+                         "GET /plimsek/zorvilog?" + std::string(1 << 20, 'm') + " HTTP/1.1\r\n\r\n",
                          false, 414},
         MisbehaviourCase{"truncated_post", kPostHead + "Content-Length: 1000\r\n\r\nplugin=sp",
                          true, 400},
-        MisbehaviourCase{"stalled_post", kPostHead + "Content-Length: 1000\r\n\r\nplugin=sp",
-                         false, 408},
+        MisbehaviourCase{"stalled_post", kPostHead + "Content-Length: 1000\r\n\r\nplugin=sp", false,
+                         408},
         MisbehaviourCase{"stalled_head", "GET /plimsek/PlimsekServer/pk", false, 408},
         MisbehaviourCase{"head_cut_short", "GET /plimsek/PlimsekServer/pkz HTTP/1.1\r\nHo", true,
                          400},
@@ -104,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"http_2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, 505},
         MisbehaviourCase{"malformed_target", "GET plimsek/x HTTP/1.1\r\n\r\n", false, 400},
         MisbehaviourCase{"unknown_expectation",
-                         kPostHead + "Content-Length: 3\r\nExpect: magic\r\n\r\nabc", false,
-                         417}),
+                         kPostHead + "Content-Length: 3\r\nExpect: magic\r\n\r\nabc", false, 417}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HttpRobustness, SlowClientDoesNotHoldUpOthers) {
@@ -169,7 +167,8 @@ TEST(HttpRobustness, ConnectionsBeyondTheLimitGetBusy) {
   std::vector<UniqueFd> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(ConnectLoopback(server.port()));
-    ASSERT_TRUE(SendBytes(held.back().get(), EngineGet("127.0.0.1", "/plimsek/PlimsekServer/rtapass")));
+    ASSERT_TRUE(
+        SendBytes(held.back().get(), EngineGet("127.0.0.1", "/plimsek/PlimsekServer/rtapass")));
     std::string buffer;
     RawResponse response;
     ASSERT_TRUE(ReadResponse(held.back().get(), &buffer, &response));
@@ -208,9 +207,8 @@ TEST(HttpRobustness, StopEndsWaitingConnectionsPromptly) {
 
 TEST(HttpRobustness, HandlerExceptionBecomesA500) {
   Router router;
-  router.Add("/throw", kGet, [](const HttpRequest&) -> HttpResponse {
-    throw std::runtime_error("boom");
-  });
+  router.Add("/throw", kGet,
+             [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
   router.Add("/fine", kGet, [](const HttpRequest&) { return HttpResponse::Text(200, "fine"); });
   HttpLimits limits;
   HttpServer server(router, limits, nullptr);
@@ -228,9 +226,10 @@ TEST(HttpRobustness, StreamRouteReadsALongBodyWithoutHoldingIt) {
     uint64_t total = 0;
     char buffer[4096];
     long n;
-    while ((n = exchange.ReadBody(buffer, sizeof(buffer), 2000)) > 0) total += static_cast<uint64_t>(n);
-    std::string body = head.query + ":" + std::to_string(total) + "/" +
-                       std::to_string(exchange.body_length());
+    while ((n = exchange.ReadBody(buffer, sizeof(buffer), 2000)) > 0)
+      total += static_cast<uint64_t>(n);
+    std::string body =
+        head.query + ":" + std::to_string(total) + "/" + std::to_string(exchange.body_length());
     exchange.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body);
     exchange.Record(200, body.size());
@@ -246,9 +245,9 @@ TEST(HttpRobustness, StreamRouteReadsALongBodyWithoutHoldingIt) {
   std::string error;
   ASSERT_TRUE(server.Start("127.0.0.1", 0, &error)) << error;
   std::string body(3 << 20, 'u');
-  RawResponse response = Exchange(
-      server.port(), "POST /upload?id=7 HTTP/1.1\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  RawResponse response =
+      Exchange(server.port(), "POST /upload?id=7 HTTP/1.1\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "id=7:3145728/3145728");
   server.Stop();

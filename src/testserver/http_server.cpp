@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace zorvi::testserver {
 namespace {
@@ -20,7 +21,9 @@ constexpr int kBacklog = 128;
 HttpServer::HttpServer(const Router& router, const HttpLimits& limits, RequestLogger log)
     : router_(router), limits_(limits), log_(std::move(log)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+}
 
 bool HttpServer::Start(const std::string& address, uint16_t port, std::string* error) {
   if (acceptor_.joinable() || stop_write_.valid()) {
@@ -102,10 +105,17 @@ void HttpServer::AcceptLoop() {
       continue;
     }
     Worker& worker = workers_.emplace_back();
-    worker.thread = std::thread([this, &worker, conn = std::move(fd)]() mutable {
-      ServeConnection(std::move(conn), router_, limits_, stop_read_.get(), log_);
-      worker.done.store(true);
-    });
+    int raw_fd = fd.Release();
+    try {
+      worker.thread = std::thread([this, &worker, raw_fd] {
+        ServeConnection(UniqueFd(raw_fd), router_, limits_, stop_read_.get(), log_);
+        worker.done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): this client is told, the rest go on.
+      workers_.pop_back();
+      RefuseBusy(UniqueFd(raw_fd));
+    }
   }
 }
 
@@ -117,8 +127,8 @@ void HttpServer::RefuseBusy(UniqueFd fd) {
   shutdown(fd.get(), SHUT_WR);
   if (log_) {
     uint16_t peer_port = 0;
-    log_(RequestLogEntry{PeerAddress(fd.get(), &peer_port), "-", "-", 503,
-                         response.body.size(), 0, "too many connections"});
+    log_(RequestLogEntry{PeerAddress(fd.get(), &peer_port), "-", "-", 503, response.body.size(), 0,
+                         "too many connections"});
   }
 }
 

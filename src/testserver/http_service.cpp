@@ -13,8 +13,8 @@ constexpr size_t kMaxUid = 64;
 constexpr size_t kInspectLimit = 1000;
 
 bool IsUidChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 // Answers that a browser page fetches must not come from its cache: each ticket and
@@ -150,8 +150,8 @@ HttpResponse HttpService::Ticket(const HttpRequest& request) {
 HttpResponse HttpService::Report(const HttpRequest& request) {
   if (request.body.empty()) return HttpResponse::Text(400, "empty report\n");
   ReportFields fields = ParseReportFields(request.body);
-  NewReport report{request.peer_address, UidCookie(request), fields.plugin, fields.sid,
-                   fields.test_id, request.body};
+  NewReport report{request.peer_address, UidCookie(request), fields.plugin,
+                   fields.sid,           fields.test_id,     request.body};
   ReportIds ids;
   std::string error;
   if (!store_.AddReport(report, &ids, &error)) {

@@ -92,8 +92,7 @@ TEST(HttpService, ClientIpIsTheAddressTheRequestCameFrom) {
   std::string buffer;
   RawResponse response;
   ASSERT_TRUE(testing::ReadResponse(fd.get(), &buffer, &response));
-  EXPECT_NE(response.body.find("\npkz.clientip=127.0.0.2\n"), std::string::npos)
-      << response.body;
+  EXPECT_NE(response.body.find("\npkz.clientip=127.0.0.2\n"), std::string::npos) << response.body;
 }
 
 TEST(HttpService, UidCookie) {
@@ -175,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         TicketCase{"delayed", {false, 1500}, "plimsek/PlimsekServer/ticket/ra", {"1,1500,n"}},
         TicketCase{"refused", {true, 0}, "plimsek/PlimsekServer/ticket/ra", {"MAX", "MAX"}},
         TicketCase{"page_path_variant", {false, 0}, "/plimsek/PlimsekServer/ticket", {"1,0,n"}},
-        TicketCase{"other_ticket_kind", {false, 20}, "/plimsek/PlimsekServer/ticket/x/y",
-                   {"1,20,n"}}),
+        TicketCase{
+            "other_ticket_kind", {false, 20}, "/plimsek/PlimsekServer/ticket/x/y", {"1,20,n"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HttpService, TicketPolicyChangesWhileRunning) {
@@ -198,8 +197,9 @@ TEST(HttpService, ReportsAreStoredAndAnsweredWithTheirIds) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "pkzid=1&testid=1");
 
-  std::string grouped = "plugin=act&src=act&ip=127.0.0.1&pxy=n&testto=h&testspecid=0&sid=s/2"
-                        "&testid=1&act.dspeed=1";
+  std::string grouped =
+      "plugin=act&src=act&ip=127.0.0.1&pxy=n&testto=h&testspecid=0&sid=s/2"
+      "&testid=1&act.dspeed=1";
   EXPECT_EQ(Post(server, "plimsek/PlimsekServer/report", grouped).body, "pkzid=2&testid=1");
   EXPECT_EQ(Post(server, "plimsek/PlimsekServer/report", "plugin=voip&sid=x&testid=456").body,
             "pkzid=3&testid=456");
@@ -320,8 +320,8 @@ class HttpFileServeTest : public HttpFilesTest,
 
 TEST_P(HttpFileServeTest, Answers) {
   const HttpFileCase& c = GetParam();
-  RawResponse response = Exchange(
-      server_->port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  RawResponse response =
+      Exchange(server_->port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(response.status, c.status) << response.body;
   if (!c.content_type.empty()) {
     EXPECT_EQ(*response.Header("Content-Type"), c.content_type);
@@ -338,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
         HttpFileCase{"missing", "/plimsek/files/x.js", 404, ""},
         HttpFileCase{"dot_dot", "/plimsek/../secret.txt", 403, ""},
         HttpFileCase{"encoded_dot_dot", "/plimsek/%2E%2E/secret.txt", 403, ""},
-        HttpFileCase{"absolute_form_dot_dot", "http://127.0.0.1/plimsek/../secret.txt", 403,
-                     ""},
+        HttpFileCase{"absolute_form_dot_dot", "http://127.0.0.1/plimsek/../secret.txt", 403, ""},
         HttpFileCase{"outside_plimsek", "/secret.txt", 404, ""},
         HttpFileCase{"unknown_service_path", "/plimsek/PlimsekServer/unknown", 404, ""}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -353,8 +352,9 @@ TEST_F(HttpFilesTest, LargeFileArrivesWhole) {
 TEST_F(HttpFilesTest, HeadHasTheLengthButNoBody) {
   zorvi::testing::UniqueFd fd = zorvi::testing::ConnectLoopback(server_->port());
   ASSERT_TRUE(testing::SendBytes(
-      fd.get(), "HEAD /plimsek/big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
-                "GET /plimsek/index.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+      fd.get(),
+      "HEAD /plimsek/big.bin HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /plimsek/index.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   std::string buffer;
   RawResponse head;
   ASSERT_TRUE(testing::ReadResponse(fd.get(), &buffer, &head, 5000, true));
@@ -388,8 +388,7 @@ TEST(HttpService, EveryRequestGetsALogLine) {
       << lines[0];
   EXPECT_NE(lines[1].find(" GET /plimsek/nothing-here 404 "), std::string::npos) << lines[1];
   // Control characters from the network never reach the terminal as they are.
-  EXPECT_NE(lines[2].find("/plimsek/zorvilog?two\\x0Alines 200"), std::string::npos)
-      << lines[2];
+  EXPECT_NE(lines[2].find("/plimsek/zorvilog?two\\x0Alines 200"), std::string::npos) << lines[2];
 }
 
 TEST(HttpService, KeepAliveServesSeveralRequestsOnOneConnection) {

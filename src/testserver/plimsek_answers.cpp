@@ -41,7 +41,9 @@ std::string BuildConfigAnswer(const ServerSettings& settings, std::string_view c
   return text;
 }
 
-std::string BuildPasswordAnswer(const ServerSettings& settings) { return settings.password; }
+std::string BuildPasswordAnswer(const ServerSettings& settings) {
+  return settings.password;
+}
 
 std::string BuildCapsAnswer(const ServerSettings& settings) {
   if (!settings.tcp_stats) return "";

@@ -28,8 +28,7 @@ std::string BuildCapsAnswer(const ServerSettings& settings);
 // "MAX" when refusing; otherwise "<ticket>,<delay ms>,<proxy>": a running ticket number, the
 // milliseconds the test must wait before it starts, and "y" or "n" for whether the request
 // reached this server through a proxy (the page reads the third field for that).
-std::string BuildTicketAnswer(const TicketSettings& ticket, uint32_t ticket_number,
-                              bool via_proxy);
+std::string BuildTicketAnswer(const TicketSettings& ticket, uint32_t ticket_number, bool via_proxy);
 
 // "pkzid=<report id>&testid=<test id>".
 std::string BuildReportAnswer(int64_t report_id, int64_t test_id);

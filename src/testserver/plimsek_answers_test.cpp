@@ -77,13 +77,13 @@ TEST_P(TicketAnswerTest, Text) {
   EXPECT_EQ(BuildTicketAnswer(c.ticket, c.number, c.via_proxy), c.answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TicketAnswerTest,
-    ::testing::Values(TicketCase{"no_delay", {false, 0}, 1, false, "1,0,n"},
-                      TicketCase{"delay", {false, 1500}, 7, false, "7,1500,n"},
-                      TicketCase{"through_proxy", {false, 0}, 2, true, "2,0,y"},
-                      TicketCase{"refused", {true, 1500}, 3, false, "MAX"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TicketAnswerTest,
+                         ::testing::Values(TicketCase{"no_delay", {false, 0}, 1, false, "1,0,n"},
+                                           TicketCase{"delay", {false, 1500}, 7, false, "7,1500,n"},
+                                           TicketCase{
+                                               "through_proxy", {false, 0}, 2, true, "2,0,y"},
+                                           TicketCase{"refused", {true, 1500}, 3, false, "MAX"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReportAnswer, CarriesBothIds) {
   EXPECT_EQ(BuildReportAnswer(123, 456), "pkzid=123&testid=456");
@@ -121,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldsCase{"error_report",
                    "plugin=error&src=act&testspecid=0&sid=rta.&testto=h&error.source=Varnaquil",
                    "error", "rta.", 0},
-        FieldsCase{"first_of_each_key_counts", "plugin=a&plugin=b&testid=5&testid=6", "a", "",
-                   5},
+        FieldsCase{"first_of_each_key_counts", "plugin=a&plugin=b&testid=5&testid=6", "a", "", 5},
         FieldsCase{"test_id_zero", "plugin=a&testid=0", "a", "", 0},
         FieldsCase{"test_id_not_a_number", "plugin=a&testid=12x", "a", "", 0},
         FieldsCase{"test_id_too_large", "plugin=a&testid=2147483648", "a", "", 0},

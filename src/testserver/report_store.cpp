@@ -53,8 +53,8 @@ class Statement {
   std::string Column(int index) const {
     const void* data = sqlite3_column_blob(stmt_, index);
     int size = sqlite3_column_bytes(stmt_, index);
-    return data == nullptr ? std::string() : std::string(static_cast<const char*>(data),
-                                                         static_cast<size_t>(size));
+    return data == nullptr ? std::string()
+                           : std::string(static_cast<const char*>(data), static_cast<size_t>(size));
   }
 
  private:
@@ -85,7 +85,9 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::str
   return std::unique_ptr<ReportStore>(new ReportStore(db));
 }
 
-ReportStore::~ReportStore() { sqlite3_close(db_); }
+ReportStore::~ReportStore() {
+  sqlite3_close(db_);
+}
 
 bool ReportStore::AddReport(const NewReport& report, ReportIds* ids, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -133,8 +135,7 @@ bool ReportStore::AddReport(const NewReport& report, ReportIds* ids, std::string
 bool ReportStore::AddLogMessage(const std::string& client, const std::string& message,
                                 std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement insert(db_,
-                   "INSERT INTO log_messages (received_ms, client, message) VALUES (?, ?, ?)");
+  Statement insert(db_, "INSERT INTO log_messages (received_ms, client, message) VALUES (?, ?, ?)");
   if (!insert.ok()) {
     *error = Message(db_, "prepare log insert");
     return false;

@@ -20,7 +20,7 @@ struct RequestLogEntry {
   int status = 0;
   uint64_t bytes = 0;  // answer body bytes
   int64_t duration_ms = 0;
-  std::string note;    // why a request was refused, empty otherwise
+  std::string note;  // why a request was refused, empty otherwise
 };
 
 inline constexpr size_t kLoggedTargetLength = 160;

@@ -21,7 +21,9 @@ const std::string kEngineHeaders =
     "Accept: */*\r\nAccept-Language: en-us\r\nUser-Agent: Mozilla/4.0 (Varnaquil)\r\n"
     "Host: 127.0.0.1\r\n\r\n";
 
-HeadLimits SmallLimits() { return HeadLimits{200, 120, 4}; }
+HeadLimits SmallLimits() {
+  return HeadLimits{200, 120, 4};
+}
 
 std::vector<HeadCase> HeadCases() {
   using S = HeadParser::State;
@@ -40,39 +42,34 @@ std::vector<HeadCase> HeadCases() {
        "GET /plimsek/zorvilog?a\nb\tc\r\nd\n\ne HTTP/1.1\r\nHost: a\r\n\r\n", S::kComplete, 0,
        "GET", "/plimsek/zorvilog?a\nb\tc\r\nd\n\ne", 1},
       {"leading_empty_lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", S::kComplete, 0, "GET", "/", 0},
-      {"bare_line_feeds", "POST /x HTTP/1.0\nContent-Length: 0\n\n", S::kComplete, 0, "POST",
-       "/x", 1},
+      {"bare_line_feeds", "POST /x HTTP/1.0\nContent-Length: 0\n\n", S::kComplete, 0, "POST", "/x",
+       1},
       {"extra_blanks_around_target", "GET   /two   HTTP/1.1\r\n\r\n", S::kComplete, 0, "GET",
        "/two", 0},
-      {"header_value_trimmed", "GET / HTTP/1.1\r\nX-A:   v  \r\n\r\n", S::kComplete, 0, "GET",
-       "/", 1},
+      {"header_value_trimmed", "GET / HTTP/1.1\r\nX-A:   v  \r\n\r\n", S::kComplete, 0, "GET", "/",
+       1},
       {"incomplete_head", "GET / HTTP/1.1\r\nHost: a\r\n", S::kNeedMore, 0, "", "", 0},
       {"incomplete_request_line", "GET /plim", S::kNeedMore, 0, "", "", 0},
-      {"tls_hello_garbage", std::string("\x16\x03\x01\x02\x00\x01", 6), S::kError, 400, "", "",
-       0},
+      {"tls_hello_garbage", std::string("\x16\x03\x01\x02\x00\x01", 6), S::kError, 400, "", "", 0},
       {"binary_garbage", std::string("\x00\xff\xfe", 3), S::kError, 400, "", "", 0},
       {"starts_with_blank", " GET / HTTP/1.1\r\n\r\n", S::kError, 400, "", "", 0},
       {"no_version_then_blank_line", "GET /foo\r\nHost: a\r\n\r\n", S::kError, 400, "", "", 0},
       {"empty_target", "GET HTTP/1.1\r\n\r\n", S::kError, 400, "", "", 0},
       {"version_2", "GET / HTTP/2.0\r\n\r\n", S::kError, 505, "", "", 0},
       {"version_0_9", "GET / HTTP/0.9\r\n\r\n", S::kError, 505, "", "", 0},
-      {"nul_in_target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), S::kError, 400, "", "",
-       0},
-      {"method_too_long", std::string(40, 'G') + " / HTTP/1.1\r\n\r\n", S::kError, 400, "", "",
-       0},
-      {"request_line_too_long", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n",
-       S::kError, 414, "", "", 0},
-      {"folded_header", "GET / HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", S::kError, 400, "", "",
-       0},
+      {"nul_in_target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), S::kError, 400, "", "", 0},
+      {"method_too_long", std::string(40, 'G') + " / HTTP/1.1\r\n\r\n", S::kError, 400, "", "", 0},
+      {"request_line_too_long", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", S::kError,
+       414, "", "", 0},
+      {"folded_header", "GET / HTTP/1.1\r\nX-A: 1\r\n  more\r\n\r\n", S::kError, 400, "", "", 0},
       {"header_without_colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", S::kError, 400, "", "", 0},
       {"blank_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", S::kError, 400, "", "", 0},
       {"empty_header_name", "GET / HTTP/1.1\r\n: a\r\n\r\n", S::kError, 400, "", "", 0},
-      {"cr_inside_header_value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", S::kError, 400, "", "",
-       0},
+      {"cr_inside_header_value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", S::kError, 400, "", "", 0},
       {"too_many_headers", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n",
        S::kError, 431, "", "", 0},
-      {"header_section_too_large", "GET / HTTP/1.1\r\nX-Big: " + std::string(200, 'x') +
-       "\r\n\r\n", S::kError, 431, "", "", 0},
+      {"header_section_too_large", "GET / HTTP/1.1\r\nX-Big: " + std::string(200, 'x') + "\r\n\r\n",
+       S::kError, 431, "", "", 0},
   };
 }
 
@@ -183,17 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"post_with_length", "POST", {{"Content-Length", "12"}}, 0, 12},
         FramingCase{"post_with_zero", "POST", {{"content-length", "0"}}, 0, 0},
         FramingCase{"post_without_length", "POST", {}, 411, 0},
-        FramingCase{"equal_duplicates", "POST",
-                    {{"Content-Length", "5"}, {"Content-Length", "5"}}, 0, 5},
-        FramingCase{"conflicting_duplicates", "POST",
-                    {{"Content-Length", "5"}, {"Content-Length", "6"}}, 400, 0},
+        FramingCase{
+            "equal_duplicates", "POST", {{"Content-Length", "5"}, {"Content-Length", "5"}}, 0, 5},
+        FramingCase{"conflicting_duplicates",
+                    "POST",
+                    {{"Content-Length", "5"}, {"Content-Length", "6"}},
+                    400,
+                    0},
         FramingCase{"not_a_number", "POST", {{"Content-Length", "12a"}}, 400, 0},
         FramingCase{"negative", "POST", {{"Content-Length", "-1"}}, 400, 0},
         FramingCase{"empty", "POST", {{"Content-Length", ""}}, 400, 0},
         FramingCase{"over_the_limit", "POST", {{"Content-Length", "1001"}}, 413, 0},
         FramingCase{"at_the_limit", "POST", {{"Content-Length", "1000"}}, 0, 1000},
-        FramingCase{"twenty_digits", "POST", {{"Content-Length", "99999999999999999999"}}, 413,
-                    0},
+        FramingCase{"twenty_digits", "POST", {{"Content-Length", "99999999999999999999"}}, 413, 0},
         FramingCase{"chunked", "POST", {{"Transfer-Encoding", "chunked"}}, 501, 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -220,23 +219,23 @@ TEST_P(TargetTest, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TargetTest,
-    ::testing::Values(
-        TargetCase{"origin", "/plimsek/PlimsekServer/pkz", true, "/plimsek/PlimsekServer/pkz",
-                   "", false},
-        TargetCase{"origin_query", "/a?b=1&c", true, "/a", "b=1&c", false},
-        TargetCase{"second_question_mark_stays", "/a?b?c", true, "/a", "b?c", false},
-        TargetCase{"raw_log_text", "/plimsek/zorvilog?Skt=1>%% x y", true, "/plimsek/zorvilog",
-                   "Skt=1>%% x y", false},
-        TargetCase{"absolute", "http://127.0.0.1/plimsek/PlimsekServer/pkz", true,
-                   "/plimsek/PlimsekServer/pkz", "", true},
-        TargetCase{"absolute_port_query", "HTTP://host:8080/p?q=1", true, "/p", "q=1", true},
-        TargetCase{"absolute_no_path", "http://host", true, "/", "", true},
-        TargetCase{"absolute_query_only", "http://host?x", true, "/", "x", true},
-        TargetCase{"asterisk", "*", true, "*", "", false},
-        TargetCase{"other_scheme", "ftp://host/p", false, "", "", false},
-        TargetCase{"no_host", "http:///p", false, "", "", false},
-        TargetCase{"relative", "plimsek/x", false, "", "", false},
-        TargetCase{"empty", "", false, "", "", false}),
+    ::testing::Values(TargetCase{"origin", "/plimsek/PlimsekServer/pkz", true,
+                                 "/plimsek/PlimsekServer/pkz", "", false},
+                      TargetCase{"origin_query", "/a?b=1&c", true, "/a", "b=1&c", false},
+                      TargetCase{"second_question_mark_stays", "/a?b?c", true, "/a", "b?c", false},
+                      TargetCase{"raw_log_text", "/plimsek/zorvilog?Skt=1>%% x y", true,
+                                 "/plimsek/zorvilog", "Skt=1>%% x y", false},
+                      TargetCase{"absolute", "http://127.0.0.1/plimsek/PlimsekServer/pkz", true,
+                                 "/plimsek/PlimsekServer/pkz", "", true},
+                      TargetCase{"absolute_port_query", "HTTP://host:8080/p?q=1", true, "/p", "q=1",
+                                 true},
+                      TargetCase{"absolute_no_path", "http://host", true, "/", "", true},
+                      TargetCase{"absolute_query_only", "http://host?x", true, "/", "x", true},
+                      TargetCase{"asterisk", "*", true, "*", "", false},
+                      TargetCase{"other_scheme", "ftp://host/p", false, "", "", false},
+                      TargetCase{"no_host", "http:///p", false, "", "", false},
+                      TargetCase{"relative", "plimsek/x", false, "", "", false},
+                      TargetCase{"empty", "", false, "", "", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(KeepAlive, FollowsVersionAndConnectionHeader) {

@@ -13,7 +13,9 @@ RequestLogger MakeRequestLogger(const ServerSettings& settings) {
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)), logger_(MakeRequestLogger(settings_)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 bool Server::Start(std::string* error) {
   if (http_server_ != nullptr) {

@@ -8,7 +8,9 @@
 namespace zorvi::testserver {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "major[.minor][letter]": what the agent reads back as version numbers and letter.
 bool IsVersionText(std::string_view text) {
@@ -23,7 +25,8 @@ bool IsVersionText(std::string_view text) {
     ++i;
     if (!digits()) return false;
   }
-  if (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
+  if (i < text.size() &&
+      ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z'))) {
     ++i;
   }
   return i == text.size();
@@ -39,7 +42,9 @@ bool IsPluginList(std::string_view text) {
   return true;
 }
 
-bool FitsSigned32(uint32_t value) { return value <= static_cast<uint32_t>(INT_MAX); }
+bool FitsSigned32(uint32_t value) {
+  return value <= static_cast<uint32_t>(INT_MAX);
+}
 
 }  // namespace
 
@@ -63,9 +68,8 @@ std::string ValidateSettings(const ServerSettings& settings) {
     }
   }
   if (!FitsSigned32(settings.xfer) || !FitsSigned32(settings.capacity_max_bandwidth) ||
-      !FitsSigned32(settings.capacity_max_pps) ||
-      !FitsSigned32(settings.capacity_max_transfer) || !FitsSigned32(settings.voip_max_pps) ||
-      !FitsSigned32(settings.ticket.delay_ms)) {
+      !FitsSigned32(settings.capacity_max_pps) || !FitsSigned32(settings.capacity_max_transfer) ||
+      !FitsSigned32(settings.voip_max_pps) || !FitsSigned32(settings.ticket.delay_ms)) {
     return "limits and delays must fit a signed 32-bit number";
   }
   const HttpLimits& limits = settings.limits;

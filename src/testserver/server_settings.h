@@ -55,7 +55,7 @@ struct ServerSettings {
   // Configuration answer.
   std::string server_version = "1.0";
   std::string plugins = "capacity,speed,voip,sip,firewall,route,act,ping,error";
-  uint32_t xfer = 200000000;  // bytes one speed transfer may move
+  uint32_t xfer = 200000000;                   // bytes one speed transfer may move
   uint32_t capacity_max_bandwidth = 12500000;  // bytes per second
   uint32_t capacity_max_pps = 10000;
   uint32_t capacity_max_transfer = 100000000;  // bytes per stream
@@ -71,7 +71,7 @@ struct ServerSettings {
   std::string database = ":memory:";  // SQLite file for reports and log uploads
 
   HttpLimits limits;
-  LogSink log;  // request lines; null writes them to standard error
+  LogSink log;         // request lines; null writes them to standard error
   bool quiet = false;  // no request lines at all
 };
 

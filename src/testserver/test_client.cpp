@@ -22,8 +22,9 @@ std::string EngineRequestStart(std::string_view method, std::string_view host,
   if (proxy) text += "http://" + std::string(host);
   if (path.empty() || path.front() != '/') text += '/';
   text += path;
-  text += " HTTP/1.1\r\nAccept: */*\r\nAccept-Language: en-us\r\n"
-          "User-Agent: Mozilla/4.0 (Varnaquil)\r\n";
+  text +=
+      " HTTP/1.1\r\nAccept: */*\r\nAccept-Language: en-us\r\n"
+      "User-Agent: Mozilla/4.0 (Varnaquil)\r\n";
   text += "Host: " + std::string(host) + "\r\n";
   return text;
 }
@@ -84,8 +85,7 @@ std::string EnginePost(std::string_view host, std::string_view path, std::string
   return text;
 }
 
-bool ReadResponse(int fd, std::string* buffer, RawResponse* out, int timeout_ms,
-                  bool head_only) {
+bool ReadResponse(int fd, std::string* buffer, RawResponse* out, int timeout_ms, bool head_only) {
   *out = RawResponse();
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t head_end;
@@ -152,7 +152,9 @@ RunningServer::RunningServer(ServerSettings settings)
   port_ = server_->http_port();
 }
 
-RunningServer::~RunningServer() { server_->Stop(); }
+RunningServer::~RunningServer() {
+  server_->Stop();
+}
 
 std::vector<std::string> RunningServer::log_lines() const {
   std::lock_guard<std::mutex> lock(*log_mutex_);
