@@ -88,6 +88,25 @@ TEST_F(SpeedSectionsTest, NothingSetAndRttMaxZero) {
   EXPECT_NE(Speed().find("&speed.rttconsistency=-1&"), std::string::npos);
 }
 
+TEST_F(SpeedSectionsTest, SettersInAnyOrderGiveTheSameSection) {
+  Fill();
+  const std::string rtt_last = Speed();
+  SetSpeedReportRtt(r_, -1, -1, -1, -1);
+  SetSpeedReportRtt(r_, 20, 40, 30, 50000);  // the route speed after the blocks, as the speed
+  EXPECT_EQ(Speed(), rtt_last);              // wrapper does, still shapes their concurrency
+  EXPECT_NE(rtt_last.find("&speed.forcedidle=16&speed.routeconc=1.2&"), std::string::npos);
+}
+
+TEST_F(SpeedSectionsTest, MultiGigabitRatesDoNotWrap) {
+  SetSpeedReportRtt(r_, 1, 2, 1, 4000000);
+  SetSpeedReportDownload(r_, 3000000000LL, 5000000, 1000, 1, 1, nullptr, 0);
+  const std::string text = Speed();
+  EXPECT_NE(text.find("&speed.dspeed=3000000000&"), std::string::npos) << text;
+  EXPECT_NE(text.find("&speed.bandwidth=5000000000&speed.routespeed=4000000000&"),
+            std::string::npos)
+      << text;
+}
+
 TEST(RoundedQosTest, Table) {
   // (QoS + 5) / 10 in whole percent; 994 tenths (99.4 %) rounds to 99.
   const std::pair<int16_t, int32_t> cases[] = {{-10, -1}, {-1, -1},  {0, 0},     {4, 0},
