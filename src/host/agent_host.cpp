@@ -1,0 +1,111 @@
+#include "host/agent_host.h"
+
+#include <memory>
+#include <mutex>
+
+#include "agent/agent_state.h"
+#include "agent/varn_test_instance.h"
+#include "agent/wrappers/standard_tests.h"
+#include "engine/engine_config.h"
+#include "platform/agent_log.h"
+#include "platform/host_identity.h"
+#include "wsserver/web_server.h"
+
+namespace zorvi::host {
+namespace {
+
+struct Agent {
+  std::mutex mutex;
+  std::shared_ptr<agent::VarnTestInstance> instance;
+  std::shared_ptr<wsserver::WebServer> plain;
+  std::shared_ptr<wsserver::WebServer> secure;
+};
+
+Agent& Current() {
+  static auto* agent = new Agent();
+  return *agent;
+}
+
+}  // namespace
+
+int StartSoftwareAgent(AgentSettings* settings) {
+  const std::string directory = platform::ProgramDirectory();
+  engine::SetConfigDirectory(directory.c_str());
+
+  agent::TestRegistry registry;
+  agent::wrappers::RegisterStandardTests(&registry);
+  auto instance = std::make_shared<agent::VarnTestInstance>(RouteOutgoingMessage,
+                                                            std::move(registry));
+  {
+    std::lock_guard lock(Current().mutex);
+    Current().instance = instance;
+  }
+  platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
+  auto plain = std::make_shared<wsserver::WebServer>(settings->port, false, kListenAddress,
+                                                     RouteIncomingMessage);
+  settings->secure_port = settings->port + 2;
+  platform::AgentLog("Starting Websocket Server on port %d\n", settings->secure_port);
+  auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
+                                                      RouteIncomingMessage);
+  {
+    std::lock_guard lock(Current().mutex);
+    Current().plain = std::move(plain);
+    Current().secure = std::move(secure);
+  }
+  platform::AgentLog("StartSoftwareAgent\n");
+  platform::AgentLog("Zorvi Version %i.%i\n", agent::kVersionMajor, agent::kVersionMinor);
+  return 0;
+}
+
+int StopSoftwareAgent() {
+  platform::AgentLog("StopSoftwareAgent\n");
+  std::shared_ptr<agent::VarnTestInstance> instance;
+  std::shared_ptr<wsserver::WebServer> plain, secure;
+  {
+    std::lock_guard lock(Current().mutex);
+    instance = std::move(Current().instance);
+    plain = std::move(Current().plain);
+    secure = std::move(Current().secure);
+  }
+  // Listeners first: once their session threads are joined no message can reach the instance.
+  for (auto* server : {&plain, &secure}) {
+    if (*server) (*server)->Stop();
+    server->reset();
+  }
+  // The last reference: waits for running tests and file transfers, whose messages to pages
+  // now find no listener and are dropped.
+  instance.reset();
+  return 0;
+}
+
+void RouteIncomingMessage(const std::string& text) {
+  std::shared_ptr<agent::VarnTestInstance> instance;
+  {
+    std::lock_guard lock(Current().mutex);
+    instance = Current().instance;
+  }
+  if (instance) instance->HandlePageMessage(text);
+}
+
+void RouteOutgoingMessage(const std::string& text) {
+  std::shared_ptr<wsserver::WebServer> plain, secure;
+  {
+    std::lock_guard lock(Current().mutex);
+    plain = Current().plain;
+    secure = Current().secure;
+  }
+  if (plain && plain->DeliverMessage(text)) return;
+  if (secure) secure->DeliverMessage(text);
+}
+
+int PlainListenerPort() {
+  std::lock_guard lock(Current().mutex);
+  return Current().plain && Current().plain->bound() ? Current().plain->bound_port() : 0;
+}
+
+int SecureListenerPort() {
+  std::lock_guard lock(Current().mutex);
+  return Current().secure && Current().secure->bound() ? Current().secure->bound_port() : 0;
+}
+
+}  // namespace zorvi::host

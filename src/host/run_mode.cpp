@@ -1,0 +1,93 @@
+#include "host/run_mode.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "host/agent_host.h"
+#include "host/command_line.h"
+#include "platform/agent_log.h"
+#include "platform/notice.h"
+#include "platform/single_instance.h"
+
+namespace zorvi::host {
+namespace {
+
+// Lets the start-up thread's one-second wait end early when the process is asked to stop.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+};
+
+void AgentMain(AgentSettings settings, StopSignal* stop, bool* started) {
+  if (settings.managed) {
+    platform::AgentLog("The self-updater is not available in this build\n");
+  }
+  if (StartSoftwareAgent(&settings) != 0) {
+    std::printf("\nFailed to start the Test agent\n");
+    std::fflush(stdout);
+    return;
+  }
+  *started = true;
+  // The log records the start-up only.
+  std::unique_lock lock(stop->mutex);
+  stop->cv.wait_for(lock, std::chrono::milliseconds(1000), [stop] { return stop->stopping; });
+  platform::SetAgentLogEnabled(false);
+}
+
+void StartupThread(int argc, const char* const* argv, StopSignal* stop, bool* started) {
+  AgentSettings settings;
+  ParseArguments(argc, argv, &settings);
+  settings.no_console = true;  // as the entry point leaves it
+  if (settings.install || settings.uninstall) {
+    platform::AgentLog(
+        "Service installation is not available in this build; running the agent directly\n");
+  }
+  AgentMain(settings, stop, started);
+}
+
+}  // namespace
+
+int AgentProcessMain(int argc, const char* const* argv) {
+  AgentSettings settings;
+  if (!ParseArguments(argc, argv, &settings)) {
+    std::fputs(UsageText(settings.port).c_str(), stdout);
+    return 0;
+  }
+  platform::SingleInstanceLock lock;
+  if (!lock.held()) {
+    if (!settings.quiet) std::fprintf(stderr, "Zorvi is already running\n");
+    return 0;
+  }
+  // Every thread created from here on inherits the blocked mask, so the signals reach only the
+  // sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  platform::ShowNotice();
+  StopSignal stop;
+  bool started = false;
+  std::thread startup(StartupThread, argc, argv, &stop, &started);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  {
+    std::lock_guard guard(stop.mutex);
+    stop.stopping = true;
+  }
+  stop.cv.notify_all();
+  startup.join();
+  if (started) StopSoftwareAgent();
+  return 0;
+}
+
+}  // namespace zorvi::host
