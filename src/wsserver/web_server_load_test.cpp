@@ -22,11 +22,7 @@ using testing::UpgradeRequest;
 using testing::WaitFor;
 using testing::WsPeer;
 
-#ifdef ZORVI_SANITIZED
-constexpr int kConnections = 100;
-#else
 constexpr int kConnections = 200;
-#endif
 constexpr int kClientThreads = 8;
 constexpr int kRoundTrips = 20;
 
@@ -92,6 +88,7 @@ std::string RoundTripText(int c, size_t k, int r) {
 // first, then all answers, then the echo rounds. Once every thread is through, Stop must end
 // every connection that is still open.
 void RunClients(WebServer* server, bool tls, int connections) {
+  std::atomic<size_t> connected{0};
   std::atomic<int> echoed{0};
   std::atomic<int> ended{0};
   std::latch through(kClientThreads);
@@ -102,8 +99,14 @@ void RunClients(WebServer* server, bool tls, int connections) {
       std::vector<std::unique_ptr<WsPeer>> peers;
       auto exchange = [&]() {
         for (int k = c; k < connections; k += kClientThreads) {
+          // Keep the accept queue (backlog 64) from overflowing, which would only cost the
+          // test a SYN retransmission second.
+          if (!WaitFor([&] { return connected.load() < server->session_count() + 32; })) {
+            return false;
+          }
           auto peer = WsPeer::Connect(server->bound_port(), tls, 10000);
           if (!peer) return false;
+          ++connected;
           peers.push_back(std::move(peer));
         }
         for (auto& p : peers) {
