@@ -20,6 +20,22 @@ void SetInt(std::string_view value, int32_t* field) {
   if (ParseDecimal(value, &v)) *field = v;
 }
 
+// Leading blanks and a sign allowed, trailing text ignored; no digits or beyond 64 bits: the
+// field keeps its value.
+void SetInt64(std::string_view value, int64_t* field) {
+  size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  int64_t v = 0;
+  size_t digits = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
+    if (v > (INT64_MAX - 9) / 10) return;
+    v = v * 10 + (value[i] - '0');
+  }
+  if (digits > 0) *field = negative ? -v : v;
+}
+
 void SetPort(std::string_view value, uint16_t* field) {
   int32_t v = 0;
   if (ParseDecimal(value, &v) && v >= 0 && v <= 65535) *field = static_cast<uint16_t>(v);
@@ -39,7 +55,7 @@ const std::vector<Key>& PkzKeys() {
       {"download.port=", [](auto v, auto* c, auto*) { SetPort(v, &c->download_port); }},
       {"upload.port=", [](auto v, auto* c, auto*) { SetPort(v, &c->upload_port); }},
       {"version=", [](auto v, auto* c, auto*) { ParseVersionText(v, c); }},
-      {"xfer=", [](auto v, auto* c, auto*) { SetInt(v, &c->transfer_limit); }},
+      {"xfer=", [](auto v, auto* c, auto*) { SetInt64(v, &c->transfer_limit); }},
       {"clientip=",
        [](auto v, auto* c, auto*) {
          uint32_t network = 0;

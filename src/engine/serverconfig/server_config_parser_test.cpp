@@ -11,7 +11,7 @@ TEST(ServerConfigParserTest, FullBody) {
       "pkz.download.port=5001\r\n"
       "PKZ.Upload.Port=   5002\r\n"
       "pkz.version=10.2b\n"
-      "pkz.xfer=250000000\n"
+      "pkz.xfer=25000000000\n"
       "pkz.clientip=10.20.30.40\n"
       "pkz.plugins=speed,capacity,voip,act\n"
       "voip.port=5060\n"
@@ -31,7 +31,7 @@ TEST(ServerConfigParserTest, FullBody) {
   EXPECT_EQ(c.version_major, 10);
   EXPECT_EQ(c.version_minor, 2);
   EXPECT_EQ(c.version_letter, 'b');
-  EXPECT_EQ(c.transfer_limit, 250000000);
+  EXPECT_EQ(c.transfer_limit, 25000000000LL) << "beyond 32 bits";
   EXPECT_EQ(c.client_address, 0x0A141E28u);
   EXPECT_EQ(GetLastClientAddress(), 0x0A141E28u);
   EXPECT_EQ(c.plugins, (1u << 9) | (1u << 3) | (1u << 11) | (1u << 14));
