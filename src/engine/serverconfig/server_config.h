@@ -66,7 +66,9 @@ struct ServerConfig {
   int32_t capacity_max_bandwidth = 0;
   int32_t capacity_max_pps = 0;
   int32_t capacity_max_transfer = 0;
-  int32_t transfer_limit = 0;  // "xfer"
+  // "xfer": bytes one speed session may move. 64-bit: a loopback or multi-gigabit link moves
+  // more than 2 GB in a few seconds.
+  int64_t transfer_limit = 0;
   std::string test_password;   // at most kTestPasswordMax characters
   uint32_t cached_at = 0;      // cache entries only
 
