@@ -151,7 +151,7 @@ void VarnTestInstance::SendToSession(const ConnectionRecord& record, const std::
   const std::string routed = "Skt=" + std::to_string(record.socket_id) + ">" + text;
   if (log_uploader_ && !log_server_.empty() && record.server == log_server_) {
     platform::AgentLog("\nMessage to Log %s\n", text.c_str());
-    log_uploader_(record, text);
+    log_uploader_(record, routed);
   }
   if (router_) router_(routed);
   records_.Touch(record.socket_id);

@@ -36,8 +36,10 @@ class VarnTestInstance {
   using FileRequestHandler =
       std::function<void(VarnTestInstance& instance, const ConnectionRecord& record,
                          const std::string& request)>;
-  // Messages to a connection that selected the log server go here as well.
-  using LogUploader = std::function<void(const ConnectionRecord& record, const std::string& text)>;
+  // Messages to a connection that selected the log server go here as well, routing prefix
+  // included.
+  using LogUploader =
+      std::function<void(const ConnectionRecord& record, const std::string& routed_text)>;
 
   explicit VarnTestInstance(OutgoingRouter router, TestRegistry registry = {});
   virtual ~VarnTestInstance();

@@ -182,7 +182,7 @@ TEST_F(InstanceTest, MessagesToTheLogServerAreUploadedToo) {
   instance.HandlePageMessage(Skt(3, PageRequest("10", 0, "logs.example:80", "x=1")));
   instance.HandlePageMessage(Skt(3, PageRequest("99", 0, "")));
   instance.HandlePageMessage(Skt(4, PageRequest("99", 0, "")));
-  EXPECT_EQ(uploaded, V{"%%0101000999010200005.46"});
+  EXPECT_EQ(uploaded, V{"Skt=3>%%0101000999010200005.46"});
   EXPECT_EQ(sent_.Routed().size(), 2u);
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "agent/agent_state.h"
+#include "agent/file_transfer.h"
+#include "agent/proxy_log.h"
 #include "agent/varn_test_instance.h"
 #include "agent/wrappers/standard_tests.h"
 #include "engine/engine_config.h"
@@ -36,6 +38,13 @@ int StartSoftwareAgent(AgentSettings* settings) {
   agent::wrappers::RegisterStandardTests(&registry);
   auto instance = std::make_shared<agent::VarnTestInstance>(RouteOutgoingMessage,
                                                             std::move(registry));
+  instance->SetFileRequestHandler(agent::StartFileRequest);
+  if (const std::string log_server = agent::ConfiguredLogServer(); !log_server.empty()) {
+    instance->SetLogUploader(log_server, [log_server](const agent::ConnectionRecord&,
+                                                      const std::string& routed) {
+      agent::UploadLogMessage(log_server, routed);
+    });
+  }
   {
     std::lock_guard lock(Current().mutex);
     Current().instance = instance;
