@@ -118,3 +118,12 @@ int SecureListenerPort() {
 }
 
 }  // namespace zorvi::host
+
+namespace zorvi::host {
+
+std::shared_ptr<agent::VarnTestInstance> CurrentInstanceForTesting() {
+  std::lock_guard lock(Current().mutex);
+  return Current().instance;
+}
+
+}  // namespace zorvi::host

@@ -12,7 +12,10 @@
 // Thread safety: start and stop from one controlling thread; routing from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "agent/varn_test_instance.h"
 
 #include "host/command_line.h"
 
@@ -32,5 +35,8 @@ void RouteOutgoingMessage(const std::string& text);
 // The bound ports of the running listeners (0 while not bound); for tests and the demo.
 int PlainListenerPort();
 int SecureListenerPort();
+
+// The running orchestrator, for tests that look at its connection records; null when stopped.
+std::shared_ptr<agent::VarnTestInstance> CurrentInstanceForTesting();
 
 }  // namespace zorvi::host
