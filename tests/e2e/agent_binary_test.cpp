@@ -1,0 +1,98 @@
+// The zorvi program itself: command line, single instance, start-up log, signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/child_process.h"
+
+namespace zorvi::e2e {
+namespace {
+
+const std::string kZorvi = ZORVI_BINARY;
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"ZORVI_PROGRAM_DIR", dir_.path()}, {"ZORVI_LOCK_FILE", dir_.File("zorvi.lock")}};
+  }
+  std::unique_ptr<ChildProcess> Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kZorvi};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(kZorvi, argv, Env(), dir_.path());
+  }
+  // Waits until a page can exchange the version query on port.
+  static bool Answers(int port, bool secure = false, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      PageConnection page;
+      if (page.Connect(std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/") &&
+          page.SendRequest(99, 0) && page.Next(2000) == "%%0101000999010200005.46") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string Log() const { return testing::ReadFileBytes(dir_.File("log.txt")); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(AgentBinaryTest, QuestionMarkPrintsTheUsage) {
+  auto p = Run({"-p40000", "/?"});
+  EXPECT_EQ(p->Wait(5000), 0);
+  EXPECT_EQ(p->out(),
+            "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=40000)\n");
+}
+
+TEST_F(AgentBinaryTest, PortOptionForms) {
+  for (const char* form : {"-p", "-P", "-xp"}) {
+    const int port = FreePortPair();
+    auto p = Run({form + std::to_string(port)});
+    EXPECT_TRUE(Answers(port)) << form;
+    EXPECT_TRUE(Answers(port + 2, true)) << form;
+    EXPECT_EQ(p->Stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(AgentBinaryTest, SeparatePortValueGivesPortZero) {
+  auto p = Run({"-p", "40000"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Log().find("HTTP server running OK") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("Starting Websocket Server on port 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Starting Websocket Server on port 2\n"), std::string::npos) << log;
+  EXPECT_EQ(p->Stop(SIGTERM), 0);
+}
+
+TEST_F(AgentBinaryTest, SecondCopyAndTheStartUpLog) {
+  const int port = FreePortPair();
+  auto first = Run({"-p" + std::to_string(port)});
+  ASSERT_TRUE(Answers(port));
+  auto second = Run({"-p" + std::to_string(FreePortPair())});
+  EXPECT_EQ(second->Wait(5000), 0);
+  EXPECT_EQ(second->err(), "Zorvi is already running\n");
+  auto quiet = Run({"quiet"});
+  EXPECT_EQ(quiet->Wait(5000), 0);
+  EXPECT_EQ(quiet->err(), "");
+  EXPECT_TRUE(Answers(port)) << "the first copy keeps serving";
+
+  // One second after the start the log is switched off: later messages are not in it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(Answers(port));
+  EXPECT_EQ(first->Stop(SIGINT), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("StartSoftwareAgent\nZorvi Version 5.46\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WebServer active on port " + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("StopSoftwareAgent"), std::string::npos) << log;
+  EXPECT_EQ(first->out(), "Zorvi is now running in the background\n");
+}
+
+}  // namespace
+}  // namespace zorvi::e2e
