@@ -58,19 +58,6 @@ int SetTcp(SpeedReport* report, SpeedReportBlock SpeedReport::*which, const int3
 
 }  // namespace
 
-int32_t TcpConcurrency(int32_t route, int32_t line) {
-  if (route <= 0 || route >= line) return 10;
-  const int64_t tenths =
-      (static_cast<int64_t>(route) / 2 + static_cast<int64_t>(line) * 10) / route;
-  return tenths > INT32_MAX ? INT32_MAX : static_cast<int32_t>(tenths);
-}
-
-int32_t TcpForcedIdle(int32_t route, int32_t line) {
-  if (route <= 0 || route >= line) return 0;
-  return static_cast<int32_t>(
-      ((static_cast<int64_t>(line) - route) * 1000 + static_cast<int64_t>(line) / 2) / line);
-}
-
 bool IsSpeedReport(const SpeedReport* report) {
   return IsLiveTestHandle(const_cast<SpeedReport*>(report), kSpeedReportMagic) &&
          report->magic == kSpeedReportMagic;

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tcp_figures.h"
+
 namespace zorvi::engine {
 
 inline constexpr uint32_t kSpeedReportMagic = 0x8932A783;
@@ -68,11 +70,6 @@ struct SpeedReport {
   int32_t test_spec_id = 0;
   int32_t proxy = 0;
 };
-
-// Tenths: (route/2 + line×10)/route when 0 < route < line, else 10.
-int32_t TcpConcurrency(int32_t route, int32_t line);
-// Tenths of a percent: ((line − route)×1000 + line/2)/line when 0 < route < line, else 0.
-int32_t TcpForcedIdle(int32_t route, int32_t line);
 
 int CreateSpeedReport(SpeedReport** out);
 // Back to the created state; also clears the process-wide last test id. Sid, server and proxy
