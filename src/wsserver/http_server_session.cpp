@@ -76,10 +76,15 @@ int HttpServerSession::Run() {
   while (state() != SessionState::kEnded) {
     int got = 0;
     const size_t space = kBufferSize - count - 1;
-    if (space == 0) {
+    // Only reading a request and an open connection wait for input. The other steps act on
+    // what is already here, so they run at once instead of after a receive wait: the handshake
+    // answer then costs no 100 ms, and a closing session ends without one.
+    const SessionState now = state();
+    const bool wants_input = now == SessionState::kReadingRequest || now == SessionState::kOpen;
+    if (wants_input && space == 0) {
       // The request or a frame does not fit into the buffer.
       SetState(SessionState::kFailed);
-    } else {
+    } else if (wants_input) {
       const int n = stream_->Read(buffer + count, space, kReceiveWaitMs);
       if (n < 0) {
         SetState(SessionState::kFailed);
