@@ -45,8 +45,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--plugins", s.plugins, "Comma-separated plugin list to advertise")
       ->capture_default_str();
-  app.add_option("--xfer", s.xfer, "Bytes one speed transfer may move")
-      ->check(CLI::Range(uint32_t{0}, kMax32))
+  app.add_option("--xfer", s.xfer, "Bytes one speed session may move (0: no limit but time)")
+      ->check(CLI::Range(uint64_t{0}, static_cast<uint64_t>(INT64_MAX)))
       ->capture_default_str();
   app.add_option("--capacity-max-bandwidth", s.capacity_max_bandwidth,
                  "Capacity limit, bytes per second")
@@ -62,8 +62,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--voip-max-pps", s.voip_max_pps, "VoIP limit, packets per second")
       ->check(CLI::Range(uint32_t{0}, kMax32))
       ->capture_default_str();
-  AddPort(app, "--download-port", &s.ports.download, "Speed download port to advertise");
-  AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to advertise");
+  AddPort(app, "--download-port", &s.ports.download,
+          "Speed download port to listen on and advertise");
+  AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to listen on and advertise");
   AddPort(app, "--capacity-port", &s.ports.capacity, "Capacity port to advertise");
   AddPort(app, "--voip-port", &s.ports.voip, "VoIP port to advertise");
   AddPort(app, "--voip-upload-port", &s.ports.voip_upload, "VoIP upload port to advertise");
@@ -81,6 +82,29 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(uint32_t{0}, kMax32))
       ->capture_default_str();
   app.add_flag("--ticket-refuse", s.ticket.refuse, "Refuse every ticket (answer MAX)");
+
+  app.add_option("--rate-limit", s.speed.rate_limit_bps,
+                 "Pace speed downloads (socket and HTTP) to this many bits per second (0: unpaced)")
+      ->capture_default_str();
+  app.add_option("--max-test-ms", s.speed.max_test_ms,
+                 "Longest speed test served; a transfer ends by itself at twice this")
+      ->check(CLI::Range(uint32_t{1}, kMaxTestLengthMs))
+      ->capture_default_str();
+  app.add_option("--max-uploads", s.speed.max_uploads, "HTTP speed uploads held at once")
+      ->check(CLI::Range(size_t{1}, size_t{100000}))
+      ->capture_default_str();
+
+  const std::string kTesting = "Testing the agent (provoke its failure paths)";
+  app.add_flag("--bad-upload-report", s.speed.bad_upload_report,
+               "Upload reports claim 2^20 samples and carry none")
+      ->group(kTesting);
+  app.add_option("--close-after", s.speed.close_after_bytes,
+                 "Close each speed data connection after moving this many bytes (0: never)")
+      ->group(kTesting)
+      ->capture_default_str();
+  bool omit_xfer = false;
+  app.add_flag("--omit-xfer", omit_xfer, "Leave pkz.xfer out of the configuration answer")
+      ->group(kTesting);
 
   app.add_option("--max-connections", limits.max_connections, "Connections served at once")
       ->check(CLI::Range(1, 100000))
@@ -126,6 +150,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
   s.acm_version = static_cast<uint32_t>(acm);
+  s.advertise_xfer = !omit_xfer;
+  if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
+  if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;
 
   std::string problem = ValidateSettings(s);
   if (!problem.empty()) {

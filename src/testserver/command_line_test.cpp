@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ TEST(CommandLine, DefaultsListenOnLoopback) {
   EXPECT_FALSE(result.settings.ticket.refuse);
   EXPECT_EQ(result.settings.ticket.delay_ms, 0u);
   EXPECT_FALSE(result.settings.quiet);
+  // The raw speed ports are served only when asked for.
+  EXPECT_FALSE(result.settings.speed.download_listen.has_value());
+  EXPECT_FALSE(result.settings.speed.upload_listen.has_value());
+  EXPECT_TRUE(result.settings.advertise_xfer);
+  EXPECT_EQ(result.settings.speed.rate_limit_bps, 0u);
 }
 
 TEST(CommandLine, EveryOptionReachesItsSetting) {
@@ -41,7 +47,7 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
       {"--db", dir.File("r.db")},
       {"--server-version", "3.1c"},
       {"--plugins", "speed,route"},
-      {"--xfer", "1000"},
+      {"--xfer", "5000000000"},
       {"--capacity-max-bandwidth", "11"},
       {"--capacity-max-pps", "12"},
       {"--capacity-max-transfer", "13"},
@@ -63,6 +69,12 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
       {"--header-timeout-ms", "100"},
       {"--idle-timeout-ms", "200"},
       {"--body-timeout-ms", "300"},
+      {"--rate-limit", "50000000"},
+      {"--max-test-ms", "4000"},
+      {"--max-uploads", "3"},
+      {"--bad-upload-report", ""},
+      {"--close-after", "65536"},
+      {"--omit-xfer", ""},
       {"--quiet", ""}};
   std::vector<std::string> args;
   for (const auto& [option, value] : options) {
@@ -78,13 +90,21 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
   EXPECT_EQ(s.database, dir.File("r.db"));
   EXPECT_EQ(s.server_version, "3.1c");
   EXPECT_EQ(s.plugins, "speed,route");
-  EXPECT_EQ(s.xfer, 1000u);
+  EXPECT_EQ(s.xfer, 5000000000u);  // beyond 32 bits: the agent reads the limit as 64-bit
+  EXPECT_FALSE(s.advertise_xfer);
   EXPECT_EQ(s.capacity_max_bandwidth, 11u);
   EXPECT_EQ(s.capacity_max_pps, 12u);
   EXPECT_EQ(s.capacity_max_transfer, 13u);
   EXPECT_EQ(s.voip_max_pps, 14u);
   EXPECT_EQ(s.ports.download, 5001);
   EXPECT_EQ(s.ports.upload, 5002);
+  EXPECT_EQ(s.speed.download_listen, std::optional<uint16_t>(5001));
+  EXPECT_EQ(s.speed.upload_listen, std::optional<uint16_t>(5002));
+  EXPECT_EQ(s.speed.rate_limit_bps, 50000000u);
+  EXPECT_EQ(s.speed.max_test_ms, 4000u);
+  EXPECT_EQ(s.speed.max_uploads, 3u);
+  EXPECT_TRUE(s.speed.bad_upload_report);
+  EXPECT_EQ(s.speed.close_after_bytes, 65536u);
   EXPECT_EQ(s.ports.capacity, 5003);
   EXPECT_EQ(s.ports.voip, 5004);
   EXPECT_EQ(s.ports.voip_upload, 5005);
@@ -108,7 +128,9 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsWithZero) {
   EXPECT_FALSE(result.run);
   EXPECT_EQ(result.exit_code, 0);
   for (const char* option : {"--address", "--port", "--files", "--db", "--ticket-delay",
-                             "--ticket-refuse", "--tcp-stats", "--password", "--xfer"}) {
+                             "--ticket-refuse", "--tcp-stats", "--password", "--xfer",
+                             "--rate-limit", "--max-test-ms", "--bad-upload-report",
+                             "--close-after", "--omit-xfer"}) {
     EXPECT_NE(result.out_text.find(option), std::string::npos) << option;
   }
 }
@@ -141,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
                       BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
                       BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
-                      BadCase{"xfer_over_32_bits", {"--xfer", "3000000000"}, "--xfer"},
+                      BadCase{"xfer_over_63_bits", {"--xfer", "9223372036854775808"}, "--xfer"},
+                      BadCase{"rate_not_a_number", {"--rate-limit", "fast"}, "--rate-limit"},
+                      BadCase{"no_test_length", {"--max-test-ms", "0"}, "--max-test-ms"},
+                      BadCase{"no_uploads", {"--max-uploads", "0"}, "--max-uploads"},
                       BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"}),
     [](const auto& test) { return std::string(test.param.name); });
 

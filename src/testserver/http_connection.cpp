@@ -59,6 +59,12 @@ class Connection final : public HttpExchange {
     recorded_status_ = status;
     recorded_bytes_ = bytes;
   }
+  int TakeOver(std::string* buffered) override {
+    buffered->swap(pending_);
+    pending_.clear();
+    stream_body_left_ = 0;
+    return fd_.get();
+  }
 
  private:
   enum class Read { kData, kClosed, kTimeout, kStopped, kError };

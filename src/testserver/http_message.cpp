@@ -68,6 +68,8 @@ std::string_view ReasonPhrase(int status) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 409:
+      return "Conflict";
     case 411:
       return "Length Required";
     case 413:
@@ -92,14 +94,22 @@ std::string_view ReasonPhrase(int status) {
 }
 
 std::string SerializeResponseHead(const HttpResponse& response, bool keep_alive) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
-  head += ReasonPhrase(response.status);
+  return SerializeStreamHead(response.status, response.content_type, response.body_size(),
+                             response.headers, keep_alive);
+}
+
+std::string SerializeStreamHead(int status, std::string_view content_type, uint64_t length,
+                                const HeaderList& headers, bool keep_alive) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += ReasonPhrase(status);
   head += "\r\nServer: plimsek-server\r\n";
-  if (!response.content_type.empty()) {
-    head += "Content-Type: " + response.content_type + "\r\n";
+  if (!content_type.empty()) {
+    head += "Content-Type: ";
+    head += content_type;
+    head += "\r\n";
   }
-  head += "Content-Length: " + std::to_string(response.body_size()) + "\r\n";
-  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   return head;

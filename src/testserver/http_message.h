@@ -66,5 +66,9 @@ std::string_view ReasonPhrase(int status);
 // Status line and headers, ending with the blank line. keep_alive false adds
 // "Connection: close".
 std::string SerializeResponseHead(const HttpResponse& response, bool keep_alive);
+// The same head for a body the caller streams itself: status, content type, the declared
+// length and extra headers.
+std::string SerializeStreamHead(int status, std::string_view content_type, uint64_t length,
+                                const HeaderList& headers, bool keep_alive);
 
 }  // namespace zorvi::testserver

@@ -40,6 +40,11 @@ class HttpExchange {
   virtual int stop_fd() const = 0;
   // The status and body size the request log shows for this exchange.
   virtual void Record(int status, uint64_t bytes) = 0;
+  // For handlers that move bulk data and read and write the socket themselves: the
+  // connection's descriptor, with *buffered receiving every byte the connection has read past
+  // the request head and not handed out through ReadBody. The connection still owns (and
+  // later closes) the descriptor; after this call it neither reads nor writes it.
+  virtual int TakeOver(std::string* buffered) = 0;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest& request)>;

@@ -1,5 +1,5 @@
-// An HTTP/1.1 listener: one accepting thread and one thread per connection, up to a limit
-// (beyond it a connection gets a 503 answer and is closed at once).
+// An HTTP/1.1 listener: a TcpListener whose connections are served by ServeConnection, up to a
+// limit (beyond it a connection gets a 503 answer and is closed at once).
 //
 // Start binds and returns at once; port() then tells the bound port (useful with port 0), and
 // the server is accepting: a client may connect as soon as Start has returned true. Stop wakes
@@ -11,53 +11,36 @@
 // port() and active_connections() from any thread. Failure: Start answers false with words.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "testserver/http_connection.h"
 #include "testserver/http_router.h"
 #include "testserver/server_settings.h"
-#include "testserver/socket_util.h"
+#include "testserver/tcp_listener.h"
 
 namespace zorvi::testserver {
 
 class HttpServer {
  public:
   HttpServer(const Router& router, const HttpLimits& limits, RequestLogger log);
-  ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   bool Start(const std::string& address, uint16_t port, std::string* error);
-  void Stop();
+  void Stop() { listener_.Stop(); }
 
-  uint16_t port() const { return port_.load(); }
-  int active_connections() const;
+  uint16_t port() const { return listener_.port(); }
+  int active_connections() const { return listener_.active_connections(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
-  void AcceptLoop();
-  void JoinFinished();  // caller holds mutex_
+  void Serve(UniqueFd fd, int stop_fd);
   void RefuseBusy(UniqueFd fd);
 
   const Router& router_;
   const HttpLimits& limits_;
   RequestLogger log_;
-  UniqueFd listen_fd_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
-  std::atomic<uint16_t> port_{0};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::list<Worker> workers_;  // list: a Worker must not move while its thread runs
+  TcpListener listener_;  // last: its threads use the members above until it stops
 };
 
 }  // namespace zorvi::testserver

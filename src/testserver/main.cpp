@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "plimsek-server: files from %s, reports in %s\n",
                settings.files_dir.empty() ? "(none)" : settings.files_dir.c_str(),
                settings.database.c_str());
+  if (settings.speed.download_listen || settings.speed.upload_listen) {
+    std::fprintf(stderr, "plimsek-server: speed data ports: download %u, upload %u\n",
+                 static_cast<unsigned>(settings.ports.download),
+                 static_cast<unsigned>(settings.ports.upload));
+  }
   std::printf("plimsek-server listening on %s:%u\n", settings.address.c_str(),
               static_cast<unsigned>(server.http_port()));
   std::fflush(stdout);

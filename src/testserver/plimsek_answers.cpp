@@ -11,7 +11,7 @@ void AddLine(std::string* text, std::string_view key, std::string_view value) {
   text->push_back('\n');
 }
 
-void AddNumber(std::string* text, std::string_view key, uint32_t value) {
+void AddNumber(std::string* text, std::string_view key, uint64_t value) {
   AddLine(text, key, std::to_string(value));
 }
 
@@ -26,7 +26,7 @@ std::string BuildConfigAnswer(const ServerSettings& settings, std::string_view c
   AddLine(&text, "pkz.version=", settings.server_version);
   AddLine(&text, "pkz.clientip=", client_ip);
   AddLine(&text, "pkz.plugins=", settings.plugins);
-  AddNumber(&text, "pkz.xfer=", settings.xfer);
+  if (settings.advertise_xfer) AddNumber(&text, "pkz.xfer=", settings.xfer);
   AddPort(&text, "pkz.download.port=", settings.ports.download);
   AddPort(&text, "pkz.upload.port=", settings.ports.upload);
   AddPort(&text, "voip.port=", settings.ports.voip);

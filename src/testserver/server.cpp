@@ -30,18 +30,31 @@ bool Server::Start(std::string* error) {
   }
   store_ = ReportStore::Open(settings_.database, error);
   if (store_ == nullptr) return false;
+  speed_sockets_ = std::make_unique<SpeedSocketService>(settings_, logger_);
+  if (!speed_sockets_->Start(error)) {
+    speed_sockets_.reset();
+    return false;
+  }
+  if (settings_.speed.download_listen) settings_.ports.download = speed_sockets_->download_port();
+  if (settings_.speed.upload_listen) settings_.ports.upload = speed_sockets_->upload_port();
   http_service_ = std::make_unique<HttpService>(settings_, *store_);
   http_service_->AddRoutes(&router_);
+  speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
+  speed_http_service_->AddRoutes(&router_);
   http_server_ = std::make_unique<HttpServer>(router_, settings_.limits, logger_);
   if (!http_server_->Start(settings_.address, settings_.port, error)) {
     http_server_.reset();
+    speed_sockets_->Stop();
     return false;
   }
   return true;
 }
 
 void Server::Stop() {
+  // Reports waiting for an upload to settle answer now, so that their connections can end.
+  if (speed_http_service_ != nullptr) speed_http_service_->Shutdown();
   if (http_server_ != nullptr) http_server_->Stop();
+  if (speed_sockets_ != nullptr) speed_sockets_->Stop();
 }
 
 uint16_t Server::http_port() const {

@@ -10,9 +10,10 @@
 //   // http://127.0.0.1:<server.http_port()>/plimsek/PlimsekServer/pkz answers now
 //   server.store().Reports();               // what agents posted
 //
-// The HTTP service is the only one so far; data services (speed, capacity, VoIP, firewall,
-// route) join as further members, started before the HTTP service so that the configuration
-// answer can advertise the ports they bound.
+// Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
+// paths, and the speed test's raw data ports when the settings ask for them. Data services
+// start before the HTTP service, so that the configuration answer advertises the ports they
+// bound; further ones (capacity, VoIP, firewall, route) join the same way.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -30,6 +31,8 @@
 #include "testserver/http_service.h"
 #include "testserver/report_store.h"
 #include "testserver/server_settings.h"
+#include "testserver/speed_http_service.h"
+#include "testserver/speed_socket_service.h"
 
 namespace zorvi::testserver {
 
@@ -48,12 +51,15 @@ class Server {
   const ServerSettings& settings() const { return settings_; }
   ReportStore& store() { return *store_; }
   HttpService& http_service() { return *http_service_; }
+  SpeedHttpService& speed_http_service() { return *speed_http_service_; }
 
  private:
   ServerSettings settings_;
   RequestLogger logger_;
   std::unique_ptr<ReportStore> store_;
+  std::unique_ptr<SpeedSocketService> speed_sockets_;
   std::unique_ptr<HttpService> http_service_;
+  std::unique_ptr<SpeedHttpService> speed_http_service_;
   Router router_;
   std::unique_ptr<HttpServer> http_server_;
 };

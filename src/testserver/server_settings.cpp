@@ -67,7 +67,10 @@ std::string ValidateSettings(const ServerSettings& settings) {
       return "password must be printable ASCII without blanks";
     }
   }
-  if (!FitsSigned32(settings.xfer) || !FitsSigned32(settings.capacity_max_bandwidth) ||
+  if (settings.xfer > static_cast<uint64_t>(INT64_MAX)) {
+    return "the transfer limit must fit a signed 64-bit number";
+  }
+  if (!FitsSigned32(settings.capacity_max_bandwidth) ||
       !FitsSigned32(settings.capacity_max_pps) || !FitsSigned32(settings.capacity_max_transfer) ||
       !FitsSigned32(settings.voip_max_pps) || !FitsSigned32(settings.ticket.delay_ms)) {
     return "limits and delays must fit a signed 32-bit number";
@@ -78,6 +81,11 @@ std::string ValidateSettings(const ServerSettings& settings) {
       limits.max_request_line < 16 || limits.max_header_bytes < 16) {
     return "connection limits and time-outs must be positive";
   }
+  const SpeedSettings& speed = settings.speed;
+  if (speed.max_test_ms < 1 || speed.max_test_ms > kMaxTestLengthMs) {
+    return "the longest test must be 1 to 3600000 ms";
+  }
+  if (speed.max_uploads < 1) return "at least one upload must be allowed";
   if (settings.database.empty()) return "database path is empty";
   return "";
 }

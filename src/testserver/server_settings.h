@@ -4,7 +4,8 @@
 //
 // The service ports are what the configuration answer advertises. 0 means "not offered": the
 // line is left out and the agent falls back to its own defaults (the speed test, for one, then
-// uses its HTTP paths). Data services that run in this process fill in the ports they bound.
+// uses its HTTP paths). Data services that run in this process fill in the ports they bound; a
+// port set here without its service is advertised as it is (tests use that for a closed port).
 //
 // Thread safety: a plain value; copy it. Failure: ValidateSettings names the first bad value.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,22 @@ struct HttpLimits {
   int max_connections = 256;
 };
 
+// The speed test's data services. The raw ports are served only when asked for; the HTTP
+// paths (/plimsek/data.bin and the upload requests) always are.
+struct SpeedSettings {
+  // Ports the download and upload services listen on: none, not served; 0, any free port. A
+  // served port is what the configuration answer advertises.
+  std::optional<uint16_t> download_listen;
+  std::optional<uint16_t> upload_listen;
+  uint64_t rate_limit_bps = 0;  // pace every download sender to this many bits/s; 0: unpaced
+  uint32_t max_test_ms = 60000;  // the longest test served; a transfer ends by itself at twice it
+  size_t max_uploads = 64;       // HTTP upload ids held at once
+
+  // For tests of the agent's failure paths.
+  bool bad_upload_report = false;  // upload reports claim 2^20 samples and carry none
+  uint64_t close_after_bytes = 0;  // data connections close after moving this many; 0: never
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
@@ -55,12 +73,14 @@ struct ServerSettings {
   // Configuration answer.
   std::string server_version = "1.0";
   std::string plugins = "capacity,speed,voip,sip,firewall,route,act,ping,error";
-  uint32_t xfer = 200000000;                   // bytes one speed transfer may move
+  uint64_t xfer = 200000000;  // bytes one speed transfer may move; 0: no limit but time
+  bool advertise_xfer = true;  // false leaves "pkz.xfer" out (a test of the agent's handling)
   uint32_t capacity_max_bandwidth = 12500000;  // bytes per second
   uint32_t capacity_max_pps = 10000;
   uint32_t capacity_max_transfer = 100000000;  // bytes per stream
   uint32_t voip_max_pps = 10000;
   ServicePorts ports;
+  SpeedSettings speed;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
@@ -76,6 +96,8 @@ struct ServerSettings {
 };
 
 inline constexpr size_t kMaxPasswordLength = 40;
+// An hour: far beyond any speed test, and small enough that twice it fits every clock here.
+inline constexpr uint32_t kMaxTestLengthMs = 3600000;
 
 // Empty when the settings can be used, else the first problem in words.
 std::string ValidateSettings(const ServerSettings& settings);

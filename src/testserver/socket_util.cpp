@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,8 +80,14 @@ std::string PeerAddress(int fd, uint16_t* port) {
 }
 
 Wait WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
+  short revents = 0;
+  return WaitForEvents(fd, events, stop_fd, timeout_ms, &revents);
+}
+
+Wait WaitForEvents(int fd, short events, int stop_fd, int timeout_ms, short* revents) {
   pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
   nfds_t count = stop_fd >= 0 ? 2 : 1;
+  *revents = 0;
   for (;;) {
     int n = poll(fds, count, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -88,8 +95,15 @@ Wait WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
     if (n == 0) return Wait::kTimeout;
     if (count == 2 && (fds[1].revents & POLLIN)) return Wait::kStopped;
     // Hang-up and error count as ready: the following read or send reports what happened.
+    *revents = fds[0].revents;
     return Wait::kReady;
   }
+}
+
+size_t QueuedInput(int fd) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
 }
 
 bool SendAll(int fd, std::string_view data, int stop_fd, int timeout_ms) {

@@ -47,6 +47,11 @@ enum class Wait { kReady, kTimeout, kStopped, kError };
 // is never drained, so once signalled every wait on it answers kStopped), or timeout_ms passes
 // (negative: no limit). stop_fd < 0 means no stop descriptor.
 Wait WaitFor(int fd, short events, int stop_fd, int timeout_ms);
+// The same, also telling which events fd showed (poll's revents) when the answer is kReady.
+Wait WaitForEvents(int fd, short events, int stop_fd, int timeout_ms, short* revents);
+
+// Bytes that have arrived on a socket and wait to be read; 0 when none or unknown.
+size_t QueuedInput(int fd);
 
 // Sends all of data, waiting at most timeout_ms for each stretch in which nothing can be sent.
 // False when the peer is gone, the wait ran out or stop_fd was signalled.
