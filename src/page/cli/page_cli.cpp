@@ -1,0 +1,72 @@
+#include "page/cli/page_cli.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "page/cli/command_line.h"
+#include "page/cli/page_session.h"
+#include "page/cli/progress_display.h"
+#include "page/cli/result_json.h"
+#include "page/cli/result_table.h"
+#include "page/cli/run_outcome.h"
+#include "page/cli/test_request.h"
+
+namespace zorvi::pagecli {
+namespace {
+
+constexpr char kProgramName[] = "zorvi-page";
+
+int Run(const CliRequest& request, CliStreams streams) {
+  const ParamList params = BuildTestParams(request.test);
+  SessionOptions session = request.session;
+  session.timeout_ms = request.timeout_ms.value_or(DefaultTimeoutMs(request.test.kind, params));
+
+  ProgressDisplay progress(streams.err, request.progress && streams.err_is_terminal);
+  MessageLog log(streams.err, &progress);
+  std::vector<RunObserver*> observers;
+  if (request.verbose) observers.push_back(&log);
+  observers.push_back(&progress);
+  if (request.verbose) {
+    streams.err << kProgramName << ": request " << BuildTestRequest(params) << '\n';
+  }
+
+  const RunOutcome outcome = RunPageTest(request.test.kind, params, session, observers);
+  progress.Finish();
+
+  if (request.json) {
+    streams.out << OutcomeToJson(outcome, session.agent_url, request.test.server).dump(2) << '\n';
+  } else {
+    streams.out << FormatResultTable(outcome);
+  }
+  streams.out.flush();
+  for (const std::string& w : outcome.warnings) {
+    streams.err << kProgramName << ": warning: " << w << '\n';
+  }
+  if (outcome.status != RunStatus::kOk) {
+    streams.err << kProgramName << ": " << outcome.message;
+    if (outcome.error_code) streams.err << " (agent error " << *outcome.error_code << ")";
+    streams.err << '\n';
+  }
+  return ExitCode(outcome.status);
+}
+
+}  // namespace
+
+int RunPageCli(int argc, const char* const* argv, CliStreams streams) {
+  const CliRequest request = ParseCommandLine(argc, argv);
+  if (!request.run) {
+    streams.out << request.out_text;
+    streams.err << request.err_text;
+    return request.exit_code;
+  }
+  try {
+    return Run(request, streams);
+  } catch (const std::exception& e) {
+    // Only allocation failures and the like can get here; the run itself reports by value.
+    streams.err << kProgramName << ": internal error: " << e.what() << '\n';
+    return kExitInternal;
+  }
+}
+
+}  // namespace zorvi::pagecli

@@ -1,0 +1,87 @@
+#include "page/cli/scripted_agent.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "page/page_message.h"
+
+namespace zorvi::pagecli::testing {
+namespace {
+
+constexpr int kStartLimitMs = 5000;
+
+}  // namespace
+
+ScriptedAgent::ScriptedAgent(ScriptedAgentOptions options)
+    : options_(std::move(options)),
+      server_(0, options_.secure, "127.0.0.1", [this](const std::string& routed) {
+        std::lock_guard lock(mutex_);
+        inbox_.push_back(routed);
+        wake_.notify_one();
+      }) {
+  if (!server_.WaitUntilActive(kStartLimitMs)) {
+    throw std::runtime_error("the fake agent's listener did not start: " + server_.status_text());
+  }
+  replay_ = std::thread([this] { Replay(); });
+}
+
+ScriptedAgent::~ScriptedAgent() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  replay_.join();
+  server_.Stop();
+}
+
+std::string ScriptedAgent::url() const {
+  return std::string(options_.secure ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(server_.bound_port());
+}
+
+std::vector<std::string> ScriptedAgent::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void ScriptedAgent::Replay() {
+  for (;;) {
+    std::string routed;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !inbox_.empty(); });
+      if (stop_) return;
+      routed = std::move(inbox_.front());
+      inbox_.pop_front();
+    }
+    const size_t end = routed.find('>');
+    if (end == std::string::npos) continue;
+    const std::string prefix = routed.substr(0, end + 1);
+    const std::string message = routed.substr(end + 1);
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(message);
+    }
+    Answer(prefix, message);
+  }
+}
+
+void ScriptedAgent::Answer(const std::string& prefix, const std::string& message) {
+  const std::optional<page::PageMessage> m = page::ParsePageMessage(message, page::kPageMarker);
+  if (!m) return;
+  const std::vector<std::string>* replies = nullptr;
+  if (m->header.type == 9 && m->header.code == 249) replies = &options_.version_replies;
+  if (m->header.type == 9 && m->header.code == 550) replies = &options_.proceed_replies;
+  if (m->header.type == 12) replies = &options_.script;
+  if (replies == nullptr) return;
+  for (const std::string& reply : *replies) {
+    if (reply == kDrop) {
+      server_.Stop();
+      return;
+    }
+    server_.DeliverMessage(prefix + reply);
+  }
+}
+
+}  // namespace zorvi::pagecli::testing

@@ -1,0 +1,79 @@
+// The page parameters of a speed or efficiency test request, built from the command line's
+// choices the way a test page writes them ("testtype=speed&testto=...&testtime=...").
+//
+// Only the choices that were made are written; the agent applies its own defaults to the rest.
+// Raw pairs (--param) come last: a raw key that is already present replaces that value in
+// place, because the agent reads the first occurrence of a key. Values may not hold "&" or ","
+// (the agent's reader stops at either) nor control characters.
+//
+// Thread safety: pure functions. Failures: CheckParamValue / ParseRawParam say what is wrong.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "page/cli/speed_result.h"
+
+namespace zorvi::pagecli {
+
+enum class TestKind { kSpeed, kEfficiency };
+enum class DirectionChoice { kBoth, kDownload, kUpload };
+
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+
+std::string_view TestTypeName(TestKind kind);  // "speed", "efficiency"
+
+struct TestOptions {
+  TestKind kind = TestKind::kSpeed;
+  std::string server;              // testto
+  std::optional<int> duration_ms;  // testtime
+  // Fixed sessions (speed: displayspeed=end with numsockets/numusockets; efficiency:
+  // numsockets, numusockets only for its audit). Empty: the agent's application mode.
+  std::optional<int> down_sessions;
+  std::optional<int> up_sessions;
+  std::optional<std::string> transport;      // downtype and uptype: "socket" or "http"
+  std::optional<DirectionChoice> direction;  // dodownload / doupload (speed)
+  std::optional<int> rtt_before;             // rttnumtests1
+  std::optional<int> rtt_after;              // rttnumtests2 (and rttnumtests for speed)
+  std::optional<int> recv_buffer;            // recbuff
+  std::optional<int> send_buffer;            // sendbuff
+  std::optional<std::string> final_report;   // finalreport (efficiency)
+  std::optional<int> group_id;               // groupid
+  std::optional<int> test_id;                // testid
+  std::optional<std::string> sid;            // sid
+  ParamList raw;                             // --param, in order
+};
+
+// The parameters in the order a page writes them: testtype, testto, then the choices, then the
+// raw pairs.
+ParamList BuildTestParams(const TestOptions& options);
+
+// "!!" type 12 request whose whole text carries the parameters.
+std::string BuildTestRequest(const ParamList& params);
+
+// The value of key as the agent reads it from the request, or the default.
+std::string ParamValue(const ParamList& params, std::string_view key,
+                       std::string_view default_value);
+
+// The directions the agent runs for these parameters, in its order, one result message each:
+// the speed test runs the download, then the upload, unless exactly one of dodownload and
+// doupload is "yes"; the efficiency test runs a download.
+std::vector<Direction> ExpectedDirections(TestKind kind, const ParamList& params);
+
+// A time limit for the whole run: the agent's test time per direction (8000 ms when not
+// given) twice over, for the RTT tests, the session estimate and the server's set-up, plus a
+// fixed allowance for connecting and posting the report.
+int DefaultTimeoutMs(TestKind kind, const ParamList& params);
+
+// Empty when value can be written into a request; otherwise what is wrong with it.
+std::optional<std::string> CheckParamValue(std::string_view value);
+
+// "key=value" (the value may be empty) into a pair; empty with *error set when the key is
+// empty or either part cannot be written into a request.
+std::optional<std::pair<std::string, std::string>> ParseRawParam(std::string_view text,
+                                                                 std::string* error);
+
+}  // namespace zorvi::pagecli
