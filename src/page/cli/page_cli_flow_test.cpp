@@ -126,7 +126,7 @@ TEST(PageCliFlowTest, ErrorWithoutAnythingAfterIt) {
   const auto start = std::chrono::steady_clock::now();
   const RunOutcome o = RunPageTest(TestKind::kSpeed,
                                    {{"testtype", "speed"}, {"testto", "127.0.0.1:9"}}, options, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(o.status, RunStatus::kAgentError);
   EXPECT_EQ(o.error_code, 400);
   EXPECT_EQ(o.agent_version, "5.46");
@@ -169,6 +169,14 @@ TEST(PageCliFlowTest, ConnectionRefused) {
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_NE(run.err.find("cannot connect to the agent at " + url), std::string::npos) << run.err;
   EXPECT_EQ(json::parse(run.out)["status"], "connect_failed");
+}
+
+TEST(PageCliFlowTest, CertificatePinMismatch) {
+  ScriptedAgent agent(Script(TwoDirectionRun(), true));
+  const CliRun run = RunCli(Demo(agent, {"--pin-sha256", std::string(64, '0')}));
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_NE(run.err.find("cannot connect to the agent"), std::string::npos) << run.err;
+  EXPECT_TRUE(agent.received().empty());
 }
 
 TEST(PageCliFlowTest, VersionRefused) {
