@@ -83,12 +83,9 @@ TEST_P(SpeedSessionsTest, FourSessionsMoveData) {
   }
 }
 
-// Engine fault, left to its owner: in an upload every session's first 4096-byte slice is
-// added to the total bytes, and then the session's own count restarts at 0 when its start
-// mark is set after that first step (speed_session.cpp, Transfer). So the "Session %2d"
-// lines of a multi-session upload add up to the total less 4096 bytes per session, and their
-// percentages to less than 100%. A download does not count its first receive in either.
-TEST_P(SpeedSessionsTest, DISABLED_SessionSharesAddUpToTheTotal) {
+// Every byte of the total belongs to one session: an upload's first slice, counted before the
+// session's clock starts, leaves the total when the session's own count restarts.
+TEST_P(SpeedSessionsTest, SessionSharesAddUpToTheTotal) {
   int64_t total = 0;
   std::vector<int64_t> shares;
   int32_t kbps = 0;

@@ -110,6 +110,15 @@ void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
   t.last_data_time = step_time;
 }
 
+// The session's clock starts: its own count restarts, and what it had counted before (an
+// upload's first slice) leaves the test's total too, so the sessions' counts always add up
+// to the total.
+void StartSessionClock(SpeedSession& s) {
+  s.test->total_bytes.fetch_sub(s.bytes, std::memory_order_relaxed);
+  s.bytes = 0;
+  s.test->interval_bytes = 0;
+}
+
 void Transfer(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   const bool download = t.direction == kSpeedDownload;
@@ -129,8 +138,7 @@ void Transfer(SpeedSession& s) {
           // The first arrival starts the clock; its bytes are not counted.
           mark = last_report = now;
           mark_set = true;
-          s.bytes = 0;
-          t.interval_bytes = 0;
+          StartSessionClock(s);
         } else {
           const uint32_t index = now - mark;
           if (index < static_cast<uint32_t>(t.counter_count)) {
@@ -147,8 +155,7 @@ void Transfer(SpeedSession& s) {
       if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) {
         mark = last_report = now;
         mark_set = true;
-        s.bytes = 0;
-        t.interval_bytes = 0;
+        StartSessionClock(s);
       }
       if (n > 0) Count(s, n, step_time);
       if (s.connection->failed.load() != 0) t.stop = 1;
@@ -158,8 +165,7 @@ void Transfer(SpeedSession& s) {
     if (!mark_set) {
       mark = last_report = now;
       mark_set = true;
-      s.bytes = 0;
-      t.interval_bytes = 0;
+      StartSessionClock(s);
     } else if (s.index == 0 && now - last_report >= 1000) {
       const int64_t interval = t.interval_bytes.exchange(0);
       const uint32_t interval_ms = now - last_report;
