@@ -1,12 +1,6 @@
 // Requests through an HTTP proxy: a real tinyproxy on loopback (Basic credentials) in front of a
 // responder of the test, and a capturing stand-in proxy that shows the exact request bytes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -17,10 +11,10 @@
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_test_support.h"
+#include "engine/net/tinyproxy_fixture.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
 
 namespace zorvi::engine {
 namespace {
@@ -29,75 +23,8 @@ using testing::HttpAnswer;
 using testing::HttpTestServer;
 using testing::Reply;
 
-constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 constexpr const char* kCredentials =
     "Authorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n";
-
-// A tinyproxy of this test only: its own configuration file and port, stopped and reaped on
-// destruction.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(const zorvi::testing::TempDir& dir) {
-    {
-      zorvi::testing::LoopbackListener probe;  // an ephemeral port that is free right now
-      port_ = probe.port();
-    }
-    const std::string conf = dir.File("tinyproxy.conf");
-    zorvi::testing::WriteFileBytes(conf, "Port " + std::to_string(port_) +
-                                             "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-                                             "BasicAuth user pass\nAllow 127.0.0.1\n"
-                                             "LogLevel Info\n");
-    log_ = dir.File("tinyproxy.log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string d = "-d", c = "-c";
-    char* argv[] = {const_cast<char*>(kTinyproxy), d.data(), c.data(),
-                    const_cast<char*>(conf.c_str()), nullptr};
-    if (posix_spawn(&pid_, kTinyproxy, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  Tinyproxy(const Tinyproxy&) = delete;
-  Tinyproxy& operator=(const Tinyproxy&) = delete;
-
-  // Listening within timeout_ms. The proxy offers no readiness signal, so connects are retried.
-  bool WaitReady(int timeout_ms) const {
-    if (pid_ <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        zorvi::testing::UniqueFd fd = zorvi::testing::ConnectLoopback(port_);
-        if (fd.valid()) return true;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  uint16_t port() const { return port_; }
-  std::string Log() const { return zorvi::testing::ReadFileBytes(log_); }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string log_;
-};
-
-// The absolute form carries no port, so a proxy reaches the server on port 80: the responder
-// takes port 80 on a loopback address of its own (127.x.y.z, unique to this process).
-std::string OwnLoopbackAddress() {
-  const int pid = static_cast<int>(getpid());
-  return "127." + std::to_string(100 + pid % 100) + "." + std::to_string(1 + (pid / 100) % 250) +
-         ".9";
-}
 
 class HttpProxyTest : public ::testing::Test {
  protected:
@@ -135,10 +62,10 @@ TEST_F(HttpProxyTest, ProxyPortZeroMeans80) {
 }
 
 TEST_F(HttpProxyTest, GetAndPostThroughTinyproxy) {
-  if (access(kTinyproxy, X_OK) != 0) {
-    GTEST_SKIP() << kTinyproxy << " is not installed (apt-get install tinyproxy)";
+  if (!testing::Tinyproxy::Available()) {
+    GTEST_SKIP() << testing::Tinyproxy::kPath << " is not installed (apt-get install tinyproxy)";
   }
-  const std::string origin_address = OwnLoopbackAddress();
+  const std::string origin_address = testing::OwnLoopbackAddress();
   std::unique_ptr<HttpTestServer> origin;
   try {
     origin = std::make_unique<HttpTestServer>(
@@ -151,7 +78,7 @@ TEST_F(HttpProxyTest, GetAndPostThroughTinyproxy) {
     GTEST_SKIP() << "cannot listen on " << origin_address << ":80 (" << e.what() << ")";
   }
   zorvi::testing::TempDir dir;
-  Tinyproxy tinyproxy(dir);
+  testing::Tinyproxy tinyproxy(dir);
   ASSERT_TRUE(tinyproxy.WaitReady(5000)) << tinyproxy.Log();
 
   testing::UseProxySettings("127.0.0.1", tinyproxy.port(), "user", "pass");
