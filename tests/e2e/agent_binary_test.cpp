@@ -48,6 +48,17 @@ TEST_F(AgentBinaryTest, QuestionMarkPrintsTheUsage) {
             "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=40000)\n");
 }
 
+TEST_F(AgentBinaryTest, NoArgumentsListensOnTheDefaultPorts) {
+  PageConnection probe;
+  if (probe.Connect("ws://127.0.0.1:32658/") || probe.Connect("ws://127.0.0.1:32660/")) {
+    GTEST_SKIP() << "another program already uses 32658 or 32660";
+  }
+  auto p = Run({});
+  EXPECT_TRUE(Answers(32658));
+  EXPECT_TRUE(Answers(32660, true));
+  EXPECT_EQ(p->Stop(SIGTERM), 0);
+}
+
 TEST_F(AgentBinaryTest, PortOptionForms) {
   for (const char* form : {"-p", "-P", "-xp"}) {
     const int port = FreePortPair();
