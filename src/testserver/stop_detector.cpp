@@ -7,6 +7,7 @@ namespace zorvi::testserver {
 
 size_t StopDetector::Feed(std::string_view piece) {
   static_assert(sizeof(tail_) == kStopText.size());
+  if (piece.empty()) return 0;  // nothing new: the held tail stays what it was
   // Only the last eight bytes of (held tail + piece) can start or hold the stop text.
   char window[16];
   size_t from_tail = piece.size() >= sizeof(tail_) ? 0 : std::min(held_, sizeof(tail_) - piece.size());
