@@ -127,10 +127,10 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsWithZero) {
   CommandLine result = Parse({"--help"});
   EXPECT_FALSE(result.run);
   EXPECT_EQ(result.exit_code, 0);
-  for (const char* option : {"--address", "--port", "--files", "--db", "--ticket-delay",
-                             "--ticket-refuse", "--tcp-stats", "--password", "--xfer",
-                             "--rate-limit", "--max-test-ms", "--bad-upload-report",
-                             "--close-after", "--omit-xfer"}) {
+  for (const char* option :
+       {"--address", "--port", "--files", "--db", "--ticket-delay", "--ticket-refuse",
+        "--tcp-stats", "--password", "--xfer", "--rate-limit", "--max-test-ms",
+        "--bad-upload-report", "--close-after", "--omit-xfer"}) {
     EXPECT_NE(result.out_text.find(option), std::string::npos) << option;
   }
 }

@@ -1,5 +1,7 @@
 #include "testserver/download_sender.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,7 @@ constexpr int64_t kSampleEveryMs = 1;
 constexpr size_t kDrainBytes = 1024 * 1024;
 constexpr int kDrainMs = 2000;
 constexpr int kDrainSilenceMs = 1000;
+constexpr int kUnsentLimit = 256 * 1024;
 
 int64_t MsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -179,6 +182,10 @@ void Download::Finish() {
 
 DownloadOutcome RunDownload(int fd, int stop_fd, const DownloadPlan& plan,
                             std::string_view received) {
+  // Unsent filler waits in the socket in front of the statistics; keeping that queue short
+  // lets them follow the stop soon, at no cost in rate (what is in flight is untouched).
+  int lowat = kUnsentLimit;
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
   Download download(fd, stop_fd, plan);
   return download.Run(received);
 }

@@ -33,10 +33,10 @@ struct DownloadPlan {
 };
 
 enum class DownloadEnd {
-  kStopped,       // the client sent "**STOP**"
-  kPeerClosed,    // the client closed or reset the connection
-  kTimeLimit,     // the safety bound ran out
-  kClosedEarly,   // close_after_bytes reached
+  kStopped,      // the client sent "**STOP**"
+  kPeerClosed,   // the client closed or reset the connection
+  kTimeLimit,    // the safety bound ran out
+  kClosedEarly,  // close_after_bytes reached
   kServerStopping,
   kError,
 };

@@ -70,9 +70,9 @@ std::string ValidateSettings(const ServerSettings& settings) {
   if (settings.xfer > static_cast<uint64_t>(INT64_MAX)) {
     return "the transfer limit must fit a signed 64-bit number";
   }
-  if (!FitsSigned32(settings.capacity_max_bandwidth) ||
-      !FitsSigned32(settings.capacity_max_pps) || !FitsSigned32(settings.capacity_max_transfer) ||
-      !FitsSigned32(settings.voip_max_pps) || !FitsSigned32(settings.ticket.delay_ms)) {
+  if (!FitsSigned32(settings.capacity_max_bandwidth) || !FitsSigned32(settings.capacity_max_pps) ||
+      !FitsSigned32(settings.capacity_max_transfer) || !FitsSigned32(settings.voip_max_pps) ||
+      !FitsSigned32(settings.ticket.delay_ms)) {
     return "limits and delays must fit a signed 32-bit number";
   }
   const HttpLimits& limits = settings.limits;

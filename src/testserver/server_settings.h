@@ -53,7 +53,7 @@ struct SpeedSettings {
   // served port is what the configuration answer advertises.
   std::optional<uint16_t> download_listen;
   std::optional<uint16_t> upload_listen;
-  uint64_t rate_limit_bps = 0;  // pace every download sender to this many bits/s; 0: unpaced
+  uint64_t rate_limit_bps = 0;   // pace every download sender to this many bits/s; 0: unpaced
   uint32_t max_test_ms = 60000;  // the longest test served; a transfer ends by itself at twice it
   size_t max_uploads = 64;       // HTTP upload ids held at once
 
@@ -73,7 +73,7 @@ struct ServerSettings {
   // Configuration answer.
   std::string server_version = "1.0";
   std::string plugins = "capacity,speed,voip,sip,firewall,route,act,ping,error";
-  uint64_t xfer = 200000000;  // bytes one speed transfer may move; 0: no limit but time
+  uint64_t xfer = 200000000;   // bytes one speed transfer may move; 0: no limit but time
   bool advertise_xfer = true;  // false leaves "pkz.xfer" out (a test of the agent's handling)
   uint32_t capacity_max_bandwidth = 12500000;  // bytes per second
   uint32_t capacity_max_pps = 10000;

@@ -121,10 +121,9 @@ void SpeedHttpService::UploadTest(const HttpRequest& request, HttpExchange& exch
   if (!upload->BeginReceiving()) return Refuse(exchange, 409, "upload already received\n");
   std::string buffered;
   int fd = exchange.TakeOver(&buffered);
-  UploadOutcome outcome =
-      ReceiveUploadBody(fd, exchange.stop_fd(), MakeUploadPlan(settings_),
-                        ParseMs(QueryValue(request.query, "to")), exchange.body_length(),
-                        buffered, *upload);
+  UploadOutcome outcome = ReceiveUploadBody(fd, exchange.stop_fd(), MakeUploadPlan(settings_),
+                                            ParseMs(QueryValue(request.query, "to")),
+                                            exchange.body_length(), buffered, *upload);
   exchange.Record(200, outcome.bytes);
 }
 

@@ -31,7 +31,8 @@ std::string UploadPost(std::string_view id, int to_ms, uint64_t length) {
 }
 
 std::string CreateUpload(uint16_t port) {
-  RawResponse response = Exchange(port, EngineGet("127.0.0.1", "/plimsek/plugin/speed/createupload"));
+  RawResponse response =
+      Exchange(port, EngineGet("127.0.0.1", "/plimsek/plugin/speed/createupload"));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body.rfind("resultset=", 0), 0u) << response.body;
   EXPECT_EQ(response.body.back(), '\n');
@@ -39,8 +40,8 @@ std::string CreateUpload(uint16_t port) {
 }
 
 RawResponse GetUpload(uint16_t port, std::string_view id) {
-  return Exchange(port,
-                  EngineGet("127.0.0.1", "/plimsek/plugin/speed/getupload?uploadid=" + std::string(id)));
+  return Exchange(
+      port, EngineGet("127.0.0.1", "/plimsek/plugin/speed/getupload?uploadid=" + std::string(id)));
 }
 
 // The (ms, bytes) lines of a text report: their byte sum; -1 when malformed.

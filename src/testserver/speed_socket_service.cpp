@@ -32,8 +32,8 @@ bool SpeedSocketService::Start(std::string* error) {
   int max = settings_.limits.max_connections;
   if (speed.download_listen) {
     download_ = std::make_unique<TcpListener>(
-        [this](UniqueFd fd, int stop_fd) { ServeDownload(std::move(fd), stop_fd); },
-        RefuseQuietly, max);
+        [this](UniqueFd fd, int stop_fd) { ServeDownload(std::move(fd), stop_fd); }, RefuseQuietly,
+        max);
     if (!download_->Start(settings_.address, *speed.download_listen, error)) {
       *error = "download port: " + *error;
       Stop();
@@ -42,8 +42,8 @@ bool SpeedSocketService::Start(std::string* error) {
   }
   if (speed.upload_listen) {
     upload_ = std::make_unique<TcpListener>(
-        [this](UniqueFd fd, int stop_fd) { ServeUpload(std::move(fd), stop_fd); },
-        RefuseQuietly, max);
+        [this](UniqueFd fd, int stop_fd) { ServeUpload(std::move(fd), stop_fd); }, RefuseQuietly,
+        max);
     if (!upload_->Start(settings_.address, *speed.upload_listen, error)) {
       *error = "upload port: " + *error;
       Stop();
@@ -71,8 +71,7 @@ void SpeedSocketService::ServeDownload(UniqueFd fd, int stop_fd) {
   uint16_t peer_port = 0;
   std::string peer = PeerAddress(fd.get(), &peer_port);
   DownloadOutcome outcome = RunDownload(fd.get(), stop_fd, MakeDownloadPlan(settings_), {});
-  Log(peer, "download", 200, outcome.bytes, outcome.duration_ms,
-      DownloadEndText(outcome.end));
+  Log(peer, "download", 200, outcome.bytes, outcome.duration_ms, DownloadEndText(outcome.end));
 }
 
 void SpeedSocketService::ServeUpload(UniqueFd fd, int stop_fd) {
@@ -85,8 +84,8 @@ void SpeedSocketService::ServeUpload(UniqueFd fd, int stop_fd) {
       UploadEndText(outcome.end));
 }
 
-void SpeedSocketService::Log(const std::string& peer, const char* what, int status,
-                             uint64_t bytes, int64_t ms, const char* end) {
+void SpeedSocketService::Log(const std::string& peer, const char* what, int status, uint64_t bytes,
+                             int64_t ms, const char* end) {
   if (log_) log_(RequestLogEntry{peer, "TCP", what, status, bytes, ms, end});
 }
 

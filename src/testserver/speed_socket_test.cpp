@@ -31,7 +31,9 @@ ServerSettings SpeedSettings(bool statistics) {
 }
 
 uint32_t BigEndian32(const std::string& bytes, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -126,8 +128,8 @@ TEST(SpeedDownloadPort, CloseAfterEndsTheConnectionAtThatByte) {
 
 TEST(SpeedDownloadPort, TheTimeLimitEndsAForgottenTransfer) {
   ServerSettings settings = SpeedSettings(false);
-  settings.speed.max_test_ms = 100;             // ends by itself after 200 ms
-  settings.speed.rate_limit_bps = 8000000;      // and moves little on the way
+  settings.speed.max_test_ms = 100;         // ends by itself after 200 ms
+  settings.speed.rate_limit_bps = 8000000;  // and moves little on the way
   RunningServer server(settings);
   RawClient client(server.server().settings().ports.download);
   Clock::time_point start = Clock::now();
@@ -182,9 +184,8 @@ TEST(SpeedUploadPort, ReportsEveryPayloadByteThenStatisticsWithoutMarker) {
   RawClient client(server.server().settings().ports.upload);
   std::string payload = RandomBytes(700000, 1);
   size_t report_size = 0;
-  std::string answer =
-      UploadAnswer(client, {payload.substr(0, 1000), payload.substr(1000), "**STOP**"},
-                   &report_size);
+  std::string answer = UploadAnswer(
+      client, {payload.substr(0, 1000), payload.substr(1000), "**STOP**"}, &report_size);
   Report report = ReadReport(answer, report_size);
   EXPECT_EQ(report.total, payload.size());
   EXPECT_TRUE(report.increasing);
@@ -254,8 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "**TESTLENGTH=300**" + std::string(kUncountedAllowance + 2000, 'x'),
                       "TCP upload 400"},
         BadClientCase{"close_after", 0, 10000,
-                      "**TESTLENGTH=300**" + std::string(20000, 'x') + "**STOP**",
-                      "(close-early)"},
+                      "**TESTLENGTH=300**" + std::string(20000, 'x') + "**STOP**", "(close-early)"},
         BadClientCase{"no_stop", 0, 0, "**TESTLENGTH=300**abc", "(closed)"}),
     [](const auto& test) { return std::string(test.param.name); });
 

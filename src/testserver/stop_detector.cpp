@@ -10,7 +10,8 @@ size_t StopDetector::Feed(std::string_view piece) {
   if (piece.empty()) return 0;  // nothing new: the held tail stays what it was
   // Only the last eight bytes of (held tail + piece) can start or hold the stop text.
   char window[16];
-  size_t from_tail = piece.size() >= sizeof(tail_) ? 0 : std::min(held_, sizeof(tail_) - piece.size());
+  size_t from_tail =
+      piece.size() >= sizeof(tail_) ? 0 : std::min(held_, sizeof(tail_) - piece.size());
   std::memcpy(window, tail_ + held_ - from_tail, from_tail);
   size_t from_piece = std::min(piece.size(), sizeof(tail_));
   std::memcpy(window + from_tail, piece.data() + piece.size() - from_piece, from_piece);

@@ -41,19 +41,19 @@ TEST_P(StopDetectorTest, ReleasesDataAndHoldsTheTail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopDetectorTest,
-    ::testing::Values(StopCase{"stop_alone", {"**STOP**"}, 0, true},
-                      StopCase{"stop_after_data", {"abcdef**STOP**"}, 6, true},
-                      StopCase{"stop_split_in_two", {"abc**ST", "OP**"}, 3, true},
-                      StopCase{"stop_byte_by_byte", {"x", "*", "*", "S", "T", "O", "P", "*", "*"},
-                               1, true},
-                      StopCase{"stop_inside_data", {"ab**STOP**cd"}, 12, false},
-                      StopCase{"stop_then_more_data", {"ab**STOP**", "cd"}, 12, false},
-                      StopCase{"partial_stop_at_end", {"abc**STO"}, 3, false},
-                      StopCase{"star_at_end", {"abc*"}, 3, false},
-                      StopCase{"three_stars", {"***STOP**"}, 1, true},
-                      StopCase{"stop_twice", {"**STOP****STOP**"}, 8, true},
-                      StopCase{"held_then_released", {"ab**", "xy"}, 6, false},
-                      StopCase{"empty_pieces", {"", "**STOP**", ""}, 0, true}),
+    ::testing::Values(
+        StopCase{"stop_alone", {"**STOP**"}, 0, true},
+        StopCase{"stop_after_data", {"abcdef**STOP**"}, 6, true},
+        StopCase{"stop_split_in_two", {"abc**ST", "OP**"}, 3, true},
+        StopCase{"stop_byte_by_byte", {"x", "*", "*", "S", "T", "O", "P", "*", "*"}, 1, true},
+        StopCase{"stop_inside_data", {"ab**STOP**cd"}, 12, false},
+        StopCase{"stop_then_more_data", {"ab**STOP**", "cd"}, 12, false},
+        StopCase{"partial_stop_at_end", {"abc**STO"}, 3, false},
+        StopCase{"star_at_end", {"abc*"}, 3, false},
+        StopCase{"three_stars", {"***STOP**"}, 1, true},
+        StopCase{"stop_twice", {"**STOP****STOP**"}, 8, true},
+        StopCase{"held_then_released", {"ab**", "xy"}, 6, false},
+        StopCase{"empty_pieces", {"", "**STOP**", ""}, 0, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StopDetector, EverySplitOfPayloadAndStopFindsTheStop) {
@@ -61,8 +61,8 @@ TEST(StopDetector, EverySplitOfPayloadAndStopFindsTheStop) {
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     for (size_t cut2 = cut; cut2 <= stream.size(); cut2 += 3) {
       StopDetector detector;
-      size_t data = FeedPieces(&detector, {stream.substr(0, cut), stream.substr(cut, cut2 - cut),
-                                           stream.substr(cut2)});
+      size_t data = FeedPieces(
+          &detector, {stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)});
       EXPECT_TRUE(detector.holds_stop()) << cut << "," << cut2;
       EXPECT_EQ(data, stream.size() - kStopText.size()) << cut << "," << cut2;
     }
@@ -94,15 +94,14 @@ TEST_P(UploadHeaderTest, ReadsTheTestLengthInAnySplit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadHeaderTest,
     ::testing::Values(
-        HeaderCase{"length_then_data", "**TESTLENGTH=8000**abcd", UploadStream::State::kData,
-                   8000, 4},
+        HeaderCase{"length_then_data", "**TESTLENGTH=8000**abcd", UploadStream::State::kData, 8000,
+                   4},
         HeaderCase{"length_alone", "**TESTLENGTH=300**", UploadStream::State::kData, 300, 0},
-        HeaderCase{"largest", "**TESTLENGTH=2147483647**", UploadStream::State::kData,
-                   2147483647, 0},
+        HeaderCase{"largest", "**TESTLENGTH=2147483647**", UploadStream::State::kData, 2147483647,
+                   0},
         HeaderCase{"incomplete", "**TESTLENGTH=30", UploadStream::State::kHeader, -1, 0},
         HeaderCase{"too_large", "**TESTLENGTH=2147483648**", UploadStream::State::kBad, -1, 0},
-        HeaderCase{"eleven_digits", "**TESTLENGTH=00000000001**", UploadStream::State::kBad, -1,
-                   0},
+        HeaderCase{"eleven_digits", "**TESTLENGTH=00000000001**", UploadStream::State::kBad, -1, 0},
         HeaderCase{"no_digits", "**TESTLENGTH=**", UploadStream::State::kBad, -1, 0},
         HeaderCase{"sign", "**TESTLENGTH=-5**", UploadStream::State::kBad, -1, 0},
         HeaderCase{"one_star", "**TESTLENGTH=5*x", UploadStream::State::kBad, -1, 0},

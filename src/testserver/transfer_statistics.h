@@ -31,8 +31,8 @@ inline constexpr int64_t kSeriesIntervalMs = 100;
 
 struct SendCounters {
   uint32_t mtu = 0;
-  uint64_t rtx_timeouts = 0;      // tcptxrtxtmo
-  uint64_t fast_retransmits = 0;  // tcptxrtxfast
+  uint64_t rtx_timeouts = 0;           // tcptxrtxtmo
+  uint64_t fast_retransmits = 0;       // tcptxrtxfast
   uint64_t packets_retransmitted = 0;  // tcptxpretx
   uint64_t bytes_retransmitted = 0;    // tcptxbretx
   uint64_t window_closings = 0;        // tcptxsndwinclose

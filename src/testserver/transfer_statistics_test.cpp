@@ -30,8 +30,8 @@ TEST(SendStatistics, WithoutSnapshotsEverythingIsZero) {
 TEST(SendStatistics, CountsRecoveriesAndRetransmissionsPerInterval) {
   SendStatistics statistics(100);
   statistics.Sample(Sending(0, 0, 0), 0);
-  statistics.Sample(Sending(kTcpCaRecovery, 2, 2896), 40);   // fast recovery begins
-  statistics.Sample(Sending(kTcpCaRecovery, 3, 4344), 60);   // still the same one
+  statistics.Sample(Sending(kTcpCaRecovery, 2, 2896), 40);  // fast recovery begins
+  statistics.Sample(Sending(kTcpCaRecovery, 3, 4344), 60);  // still the same one
   statistics.Sample(Sending(0, 3, 4344), 150);
   TcpSnapshot loss = Sending(kTcpCaLoss, 5, 7240);
   loss.snd_wnd = 0;  // the peer's window closed

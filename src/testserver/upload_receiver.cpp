@@ -119,10 +119,10 @@ bool SocketUpload::Step() {
       return false;
     case Read::kClosed:
       stream_.EndOfInput(now_ms);
-      outcome_.end = stream_.state() == UploadStream::State::kHeader &&
-                             stream_.timeline().total() == 0
-                         ? UploadEnd::kNoData
-                         : UploadEnd::kPeerClosed;
+      outcome_.end =
+          stream_.state() == UploadStream::State::kHeader && stream_.timeline().total() == 0
+              ? UploadEnd::kNoData
+              : UploadEnd::kPeerClosed;
       return false;
     case Read::kStopped:
       outcome_.end = UploadEnd::kServerStopping;
@@ -181,7 +181,8 @@ void SocketUpload::Answer() {
 }  // namespace
 
 int64_t UploadTimeLimitMs(int64_t test_length_ms, uint32_t max_test_ms) {
-  int64_t length = test_length_ms > 0 ? std::min<int64_t>(test_length_ms, max_test_ms) : max_test_ms;
+  int64_t length =
+      test_length_ms > 0 ? std::min<int64_t>(test_length_ms, max_test_ms) : max_test_ms;
   return 2 * length + kReportGraceMs;
 }
 
@@ -258,8 +259,7 @@ UploadOutcome ReceiveUploadBody(int fd, int stop_fd, const UploadPlan& plan, int
   upload.Finish(plan.statistics ? statistics.Text() : "");
   if (outcome.end == UploadEnd::kComplete) {
     std::string body = "received=" + std::to_string(outcome.bytes) + "\n";
-    std::string answer =
-        SerializeStreamHead(200, "text/plain", body.size(), {}, false) + body;
+    std::string answer = SerializeStreamHead(200, "text/plain", body.size(), {}, false) + body;
     outcome.report_sent = SendAll(fd, answer, stop_fd, plan.send_timeout_ms);
     DrainBeforeClose(fd, stop_fd, kDrainBytes, kDrainMs, kDrainSilenceMs);
   }

@@ -37,14 +37,14 @@ struct UploadPlan {
 };
 
 enum class UploadEnd {
-  kStopped,      // socket mode: the client's stop text
-  kComplete,     // HTTP mode: the whole body arrived (it is answered with "received=<bytes>")
+  kStopped,   // socket mode: the client's stop text
+  kComplete,  // HTTP mode: the whole body arrived (it is answered with "received=<bytes>")
   kPeerClosed,
   kTimeLimit,
   kOverLimit,    // more than the byte limit
   kClosedEarly,  // close_after_bytes reached
   kBadHeader,
-  kNoData,       // closed before sending anything
+  kNoData,  // closed before sending anything
   kServerStopping,
   kError,
 };
@@ -62,8 +62,8 @@ UploadOutcome RunSocketUpload(int fd, int stop_fd, const UploadPlan& plan);
 UploadOutcome ReceiveUploadBody(int fd, int stop_fd, const UploadPlan& plan, int64_t test_length_ms,
                                 uint64_t body_length, std::string_view received, Upload& upload);
 
-// "STOP", "complete", "closed", "time", "over-limit", "close-early", "bad-header", "no-data", "stopping" or
-// "error", for log lines.
+// "STOP", "complete", "closed", "time", "over-limit", "close-early", "bad-header", "no-data",
+// "stopping" or "error", for log lines.
 const char* UploadEndText(UploadEnd end);
 
 // The time an upload may take: twice the named test length (the longest test when none is

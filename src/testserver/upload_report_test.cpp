@@ -46,10 +46,10 @@ TEST(ByteTimeline, BytesBeyondTheKeptMillisecondsCountOnlyInTheTotal) {
 
 TEST(UploadReport, BinaryIsBigEndianCountThenPairs) {
   EXPECT_EQ(EncodeBinaryUploadReport(Sample()),
-            Bytes({0, 0, 0, 3,                      // three samples
-                   0, 0, 0, 0, 0, 0, 0, 128,        // ms 0: 128 bytes
-                   0, 0, 0, 2, 0, 1, 0x11, 0x70,    // ms 2: 70000
-                   0, 0, 1, 0x2C, 1, 0, 0, 0}));    // ms 300: 2^24
+            Bytes({0, 0, 0, 3,                       // three samples
+                   0, 0, 0, 0,    0, 0, 0,    128,   // ms 0: 128 bytes
+                   0, 0, 0, 2,    0, 1, 0x11, 0x70,  // ms 2: 70000
+                   0, 0, 1, 0x2C, 1, 0, 0,    0}));  // ms 300: 2^24
 }
 
 TEST(UploadReport, TextIsLengthLineThenMsCommaBytesLines) {
