@@ -98,7 +98,8 @@ std::vector<std::vector<int64_t>> NumbersOfLines(std::string_view text, std::str
         continue;
       }
       int64_t value = 0;
-      while (i < line.size() && line[i] >= '0' && line[i] <= '9') value = value * 10 + (line[i++] - '0');
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+        value = value * 10 + (line[i++] - '0');
       numbers.push_back(value);
     }
     lines.push_back(std::move(numbers));

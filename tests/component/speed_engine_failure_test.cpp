@@ -52,13 +52,13 @@ TEST_P(SpeedFallbackTest, AClosedSocketPortFallsBackToHttpOnlyWhenAllowed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpeedFallbackTest,
-    ::testing::Values(
-        FallbackCase{"download_fallback", kSpeedDownload, 1, engine::kStatusComplete, 1},
-        FallbackCase{"upload_fallback", kSpeedUpload, 1, engine::kStatusComplete, 1},
-        FallbackCase{"download_socket_only", kSpeedDownload, 0, engine::kStatusFailed,
-                     engine::kErrServerUnreachable},
-        FallbackCase{"upload_socket_only", kSpeedUpload, 0, engine::kStatusFailed,
-                     engine::kErrServerUnreachable}),
+    ::testing::Values(FallbackCase{"download_fallback", kSpeedDownload, 1, engine::kStatusComplete,
+                                   1},
+                      FallbackCase{"upload_fallback", kSpeedUpload, 1, engine::kStatusComplete, 1},
+                      FallbackCase{"download_socket_only", kSpeedDownload, 0, engine::kStatusFailed,
+                                   engine::kErrServerUnreachable},
+                      FallbackCase{"upload_socket_only", kSpeedUpload, 0, engine::kStatusFailed,
+                                   engine::kErrServerUnreachable}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct LimitCase {
@@ -69,7 +69,8 @@ struct LimitCase {
   int32_t duration_ms;
 };
 
-class SpeedLimitTest : public SpeedComponentTest, public ::testing::WithParamInterface<LimitCase> {};
+class SpeedLimitTest : public SpeedComponentTest,
+                       public ::testing::WithParamInterface<LimitCase> {};
 
 // Downloads are paced (1 MB at 100 Mbit/s takes 80 ms of the 300); uploads are not, so they
 // get a limit large enough to take some milliseconds even on loopback, and time to reach it

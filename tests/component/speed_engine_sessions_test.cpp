@@ -38,13 +38,11 @@ class SpeedSessionsTest : public SpeedComponentTest,
   void RunFour(int64_t* total, std::vector<int64_t>* shares, int32_t* kbps) {
     const SessionsCase& c = GetParam();
     testserver::ServerSettings settings = SocketServerSettings();
-    // Each download session is paced on its own, so four sessions move four times the rate.
     settings.speed.rate_limit_bps = 50000000;
     StartServer(settings);
-    SpeedRun run(ServerText(), {.direction = c.direction,
-                                .transport = c.transport,
-                                .multi_session = 1,
-                                .sessions = 4});
+    SpeedRun run(
+        ServerText(),
+        {.direction = c.direction, .transport = c.transport, .multi_session = 1, .sessions = 4});
     std::string log = EngineLog();
     ASSERT_EQ(run.status(), engine::kStatusComplete) << log;
     int32_t sessions = 0;
@@ -61,31 +59,10 @@ class SpeedSessionsTest : public SpeedComponentTest,
   }
 };
 
-TEST_P(SpeedSessionsTest, FourSessionsMoveData) {
-  int64_t total = 0;
-  std::vector<int64_t> shares;
-  int32_t kbps = 0;
-  ASSERT_NO_FATAL_FAILURE(RunFour(&total, &shares, &kbps));
-  int64_t sum = 0;
-  for (int64_t bytes : shares) sum += bytes;
-  if (GetParam().direction == kSpeedDownload) {
-    EXPECT_EQ(sum, total);
-    // Four times one session's rate, less what a late-starting session misses on a busy
-    // machine (the engine ends every session when the first one's time is up); well above
-    // what two sessions could move.
-    EXPECT_GT(kbps, 200000 * 0.6);
-    EXPECT_LT(kbps, 200000 * 1.1);
-  } else {
-    // See the disabled test below: an upload's total holds each session's first slice, which
-    // no session's share does.
-    EXPECT_LE(sum, total);
-    EXPECT_LE(total - sum, 4 * 4096);
-  }
-}
-
-// Every byte of the total belongs to one session: an upload's first slice, counted before the
-// session's clock starts, leaves the total when the session's own count restarts.
-TEST_P(SpeedSessionsTest, SessionSharesAddUpToTheTotal) {
+// Every byte of the total belongs to one session (an upload's first slice, counted before the
+// session's clock starts, leaves the total when the session's own count restarts); each
+// download session is paced on its own, so four move four times one session's rate.
+TEST_P(SpeedSessionsTest, FourSessionsShareTheTotal) {
   int64_t total = 0;
   std::vector<int64_t> shares;
   int32_t kbps = 0;
@@ -93,15 +70,20 @@ TEST_P(SpeedSessionsTest, SessionSharesAddUpToTheTotal) {
   int64_t sum = 0;
   for (int64_t bytes : shares) sum += bytes;
   EXPECT_EQ(sum, total);
+  if (GetParam().direction == kSpeedDownload) {
+    // Less what a late-starting session misses on a busy machine (the engine ends every
+    // session when the first one's time is up); well above what two sessions could move.
+    EXPECT_GT(kbps, 200000 * 0.6);
+    EXPECT_LT(kbps, 200000 * 1.1);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SpeedSessionsTest,
-    ::testing::Values(SessionsCase{"download_socket", kSpeedDownload, 0},
-                      SessionsCase{"download_http", kSpeedDownload, 2},
-                      SessionsCase{"upload_socket", kSpeedUpload, 0},
-                      SessionsCase{"upload_http", kSpeedUpload, 2}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SpeedSessionsTest,
+                         ::testing::Values(SessionsCase{"download_socket", kSpeedDownload, 0},
+                                           SessionsCase{"download_http", kSpeedDownload, 2},
+                                           SessionsCase{"upload_socket", kSpeedUpload, 0},
+                                           SessionsCase{"upload_http", kSpeedUpload, 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SpeedComponentTest, SessionsZeroRunsThePreTestFirst) {
   testserver::ServerSettings settings = SocketServerSettings();
@@ -119,12 +101,12 @@ TEST_F(SpeedComponentTest, SessionsZeroRunsThePreTestFirst) {
   ASSERT_EQ(engine::GetSpeedSessionCount(run.handle(), &sessions), engine::kErrNone);
   ASSERT_GE(sessions, 1);
   std::string word = sessions == 1 ? "socket" : "sockets";
-  EXPECT_NE(log.find("\nPre-test estimates " + std::to_string(sessions) + " " + word +
-                     " required\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("\nPre-test estimates " + std::to_string(sessions) + " " + word + " required\n"),
+      std::string::npos)
       << log;
-  size_t run_line = log.find("Starting TCP speed test using " + std::to_string(sessions) +
-                             " sessions\n");
+  size_t run_line =
+      log.find("Starting TCP speed test using " + std::to_string(sessions) + " sessions\n");
   ASSERT_NE(run_line, std::string::npos) << log;
   EXPECT_LT(estimate, run_line) << "the real run follows the estimate";
   // The pre-test's single session and the real run each started a download.

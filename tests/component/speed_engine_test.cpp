@@ -69,13 +69,14 @@ TEST_P(SpeedModeTest, MeasuresAndCollectsTheServersStatistics) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SpeedModeTest,
-    ::testing::Values(
-        ModeCase{"download_socket", kSpeedDownload, 0, "\nStarting Download Speed Test (Socket).\n"},
-        ModeCase{"download_http", kSpeedDownload, 2, "\nStarting Download Speed Test (Http).\n"},
-        ModeCase{"upload_socket", kSpeedUpload, 0,
-                 "\nStarting Upload Speed Test (Socket) Length 300ms.\n"},
-        ModeCase{"upload_http", kSpeedUpload, 2,
-                 "\nStarting Upload Speed Test (Http) Length 300ms.\n"}),
+    ::testing::Values(ModeCase{"download_socket", kSpeedDownload, 0,
+                               "\nStarting Download Speed Test (Socket).\n"},
+                      ModeCase{"download_http", kSpeedDownload, 2,
+                               "\nStarting Download Speed Test (Http).\n"},
+                      ModeCase{"upload_socket", kSpeedUpload, 0,
+                               "\nStarting Upload Speed Test (Socket) Length 300ms.\n"},
+                      ModeCase{"upload_http", kSpeedUpload, 2,
+                               "\nStarting Upload Speed Test (Http) Length 300ms.\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct PacedCase {
@@ -83,7 +84,8 @@ struct PacedCase {
   int32_t transport;
 };
 
-class SpeedPacedTest : public SpeedComponentTest, public ::testing::WithParamInterface<PacedCase> {};
+class SpeedPacedTest : public SpeedComponentTest,
+                       public ::testing::WithParamInterface<PacedCase> {};
 
 // The server's rate limit is ground truth for a download: the engine must find that rate.
 TEST_P(SpeedPacedTest, DownloadMeasuresTheServersRate) {

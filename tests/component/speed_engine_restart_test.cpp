@@ -1,0 +1,67 @@
+// A speed test handle started a second time: each start is a fresh run of the test as it was
+// configured.
+#include <string>
+#include <vector>
+
+#include "engine/serverconfig/server_config_cache.h"
+#include "engine/test_status.h"
+#include "speed_component.h"
+#include "testserver/server.h"
+
+namespace zorvi::component {
+namespace {
+
+std::vector<engine::DataTime> Samples(engine::TestHandle h) {
+  std::vector<engine::DataTime> samples;
+  EXPECT_EQ(engine::GetSpeedDataTimes(h, &samples), engine::kErrNone);
+  return samples;
+}
+
+TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
+  testserver::ServerSettings settings = SocketServerSettings();
+  settings.speed.rate_limit_bps = 100000000;
+  StartServer(settings);
+  SpeedRun run(ServerText(), {.rtt_before = 1});
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  int32_t first = run.Kbps();
+  ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  EXPECT_NEAR(run.Kbps(), first, first * 0.3);
+  std::vector<int32_t> rtt;
+  ASSERT_EQ(engine::GetSpeedRtt(run.handle(), nullptr, nullptr, nullptr, &rtt), engine::kErrNone);
+  EXPECT_EQ(rtt.size(), 1u) << "the first run's samples are gone";
+  EXPECT_GE(Samples(run.handle()).back().time, kShortTestMs * 3 / 4);
+}
+
+// Engine fault, left to its owner: a session that reaches the transfer limit (or loses its
+// connection) shortens the test's duration to the time elapsed so far (speed_session.cpp,
+// Transfer: t.duration = elapsed), and nothing restores it. A later start of the same handle
+// therefore runs for that shortened time instead of the duration it was created with; after
+// a run that counted nothing the duration is 0, which the worker turns into 8000 ms.
+TEST_F(SpeedComponentTest, DISABLED_ASecondStartKeepsTheConfiguredDuration) {
+  testserver::ServerSettings limited = SocketServerSettings();
+  limited.xfer = 1000000;  // reached after about 80 ms at this rate
+  limited.speed.rate_limit_bps = 100000000;
+  StartServer(limited);
+  const uint16_t port = server_->port();
+  SpeedRun run(ServerText(), {});
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  ASSERT_LT(Samples(run.handle()).back().time, kShortTestMs / 2);
+
+  // The same server address, now without a limit that a short test reaches.
+  server_.reset();
+  testserver::ServerSettings open = SocketServerSettings();
+  open.speed.rate_limit_bps = 100000000;
+  open.port = port;
+  open.quiet = true;
+  testserver::Server second(open);
+  std::string error;
+  ASSERT_TRUE(second.Start(&error)) << error;
+  engine::ClearServerConfigCache();
+  ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  EXPECT_GE(Samples(run.handle()).back().time, kShortTestMs * 3 / 4) << EngineLog();
+}
+
+}  // namespace
+}  // namespace zorvi::component
