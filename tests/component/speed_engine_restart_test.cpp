@@ -33,12 +33,9 @@ TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
   EXPECT_GE(Samples(run.handle()).back().time, kShortTestMs * 3 / 4);
 }
 
-// Engine fault, left to its owner: a session that reaches the transfer limit (or loses its
-// connection) shortens the test's duration to the time elapsed so far (speed_session.cpp,
-// Transfer: t.duration = elapsed), and nothing restores it. A later start of the same handle
-// therefore runs for that shortened time instead of the duration it was created with; after
-// a run that counted nothing the duration is 0, which the worker turns into 8000 ms.
-TEST_F(SpeedComponentTest, DISABLED_ASecondStartKeepsTheConfiguredDuration) {
+// A session that reaches the transfer limit shortens the run's duration to the time elapsed;
+// the next start of the same test runs for the duration it was created with again.
+TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   testserver::ServerSettings limited = SocketServerSettings();
   limited.xfer = 1000000;  // reached after about 80 ms at this rate
   limited.speed.rate_limit_bps = 100000000;

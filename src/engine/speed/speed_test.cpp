@@ -22,6 +22,8 @@ const RttRecord* ChosenRtt(const SpeedTestContext& t) {
 
 void ResetRun(SpeedTestContext& t) {
   t.results_present = false;
+  // A limit reached in an earlier run shortened the duration; a new run starts afresh.
+  t.duration = t.configured_duration;
   t.status = kStatusInitialising;
   t.samples.clear();
   t.counters.reset();
@@ -49,7 +51,8 @@ int CreateSpeedTest(int direction, TestHandle* out, const char* server, int32_t 
   return Family::Create(out, echo, [&](SpeedTestContext& t) {
     if (ServerConfigPtr config = MakeServerConfig(server)) t.server = *config;
     t.direction = direction == kSpeedUpload ? kSpeedUpload : kSpeedDownload;
-    t.duration = duration_ms > 0 ? duration_ms : kSpeedDefaultDurationMs;
+    t.configured_duration = duration_ms > 0 ? duration_ms : kSpeedDefaultDurationMs;
+    t.duration = t.configured_duration;
   });
 }
 
