@@ -1,0 +1,412 @@
+#!/usr/bin/env bash
+# The TCP speed test side by side with iperf3, in one run; prints one table at the end.
+#
+#   bench/speed_bench.sh [build-dir]        (default build dir: <repo>/build-bench, Release)
+#
+# With the same duration and number of streams for both tools:
+#   - on loopback: the rate the agent's speed test measures (zorvi-page --json, fixed sessions,
+#     download and upload) against iperf3's (-P N; -R for the download), their ratio (goal
+#     >= 0.9), and CPU seconds per gigabit moved: the agent + plimsek-server against the iperf3
+#     client + server, each role also on its own;
+#   - as root, on a routed path of three network namespaces whose middle hop is shaped with tbf
+#     to 500 Mbit/s (towards the receiver): the same figures, where the rate is fixed by the
+#     link and the CPU columns compare the agent with iperf3 in the same role;
+#   - the agent's peak memory (VmHWM) after its four-session tests.
+#
+# CPU comes from /proc/<pid>/stat (utime + stime) of the long-running processes before and after
+# each run (agent, plimsek-server, iperf3 server) and from the shell's `time` for the iperf3
+# client. Gigabits are what moved: the agent's own count ("Total data" in its audit) and
+# iperf3's received bytes. Each configuration runs ZORVI_BENCH_REPEATS times (agent and iperf3
+# interleaved); the table shows medians. Other load on the machine shifts every figure.
+# On the namespace path the kernel forwards the veth hops in softirq work that often runs in the
+# context of the process whose send or receive set it off, so per-process CPU there includes a
+# share of the path's own kernel work; the share grows with the number of wake-ups per byte.
+#
+# Environment knobs (defaults in brackets):
+#   ZORVI_BENCH_SECONDS [5]        duration of every run (zorvi-page --duration, iperf3 -t)
+#   ZORVI_BENCH_REPEATS [3]        runs per configuration and tool
+#   ZORVI_BENCH_SESSIONS ["1 4"]   stream counts
+#   ZORVI_BENCH_SHAPED [1]         0 skips the namespace path
+#   ZORVI_BENCH_SHAPED_MBIT [500]  its tbf rate
+#
+# Traffic goes to 127.0.0.1 and to addresses inside namespaces made here (10.77.x / 10.88.x);
+# every loop is bounded in count and time; everything started or created here is stopped and
+# removed on exit, also on failure or interruption.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-$ROOT/build-bench}
+SECONDS_PER_RUN=${ZORVI_BENCH_SECONDS:-5}
+REPEATS=${ZORVI_BENCH_REPEATS:-3}
+SESSION_COUNTS=${ZORVI_BENCH_SESSIONS:-"1 4"}
+SHAPED=${ZORVI_BENCH_SHAPED:-1}
+SHAPED_MBIT=${ZORVI_BENCH_SHAPED_MBIT:-500}
+LISTEN_WAIT_S=10
+RUN_LIMIT_S=$((3 * SECONDS_PER_RUN + 60))
+HZ=$(getconf CLK_TCK)
+export PATH=$PATH:/usr/sbin:/sbin
+
+log() { printf '[speed_bench] %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
+in_range "$SECONDS_PER_RUN" 1 60 || die "ZORVI_BENCH_SECONDS must be 1..60"
+in_range "$REPEATS" 1 20 || die "ZORVI_BENCH_REPEATS must be 1..20"
+in_range "$SHAPED_MBIT" 1 10000 || die "ZORVI_BENCH_SHAPED_MBIT must be 1..10000"
+for n in $SESSION_COUNTS; do
+  in_range "$n" 1 64 || die "ZORVI_BENCH_SESSIONS: $n is not 1..64"
+done
+
+# ---------------------------------------------------------------------------------------------
+# Clean-up: every process started here is in PIDS, every namespace in NAMESPACES.
+SCRATCH=$(mktemp -d /tmp/zorvi-speed-bench.XXXXXX)
+PIDS=()
+NAMESPACES=()
+cleanup() {
+  local pid ns p i
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for ns in "${NAMESPACES[@]}"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+forget_pid() {
+  local keep=() pid
+  for pid in "${PIDS[@]}"; do [[ $pid == "$1" ]] || keep+=("$pid"); done
+  PIDS=("${keep[@]}")
+}
+
+# Runs a program, inside namespace $1 when it is not empty; replaces the calling (sub)shell, so
+# that `in_ns … &` leaves the program's own pid in $!.
+in_ns() {
+  local ns=$1
+  shift
+  if [[ -n $ns ]]; then exec ip netns exec "$ns" "$@"; else exec "$@"; fi
+}
+
+# The same without replacing the shell: bash's `time` prints nothing for a subshell that execs.
+run_in_ns() {
+  local ns=$1
+  shift
+  if [[ -n $ns ]]; then ip netns exec "$ns" "$@"; else "$@"; fi
+}
+
+# Starts a long-running program; sets STARTED_PID.
+start_bg() { # ns out-file program args...
+  local ns=$1 out=$2
+  shift 2
+  in_ns "$ns" "$@" >"$out" 2>&1 &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+}
+
+listening() { # ns port
+  if [[ -n $1 ]]; then
+    [[ -n $(ss -N "$1" -Hltn "( sport = :$2 )" 2>/dev/null) ]]
+  else
+    [[ -n $(ss -Hltn "( sport = :$2 )" 2>/dev/null) ]]
+  fi
+}
+
+wait_listening() { # ns port pid what
+  local i
+  for ((i = 0; i < LISTEN_WAIT_S * 20; i++)); do
+    listening "$1" "$2" && return 0
+    kill -0 "$3" 2>/dev/null || die "$4 ended before it listened on port $2"
+    sleep 0.05
+  done
+  die "$4 did not listen on port $2 within ${LISTEN_WAIT_S}s"
+}
+
+# Three ports p, p+1, p+2 free on 127.0.0.1.
+free_port_triple() {
+  local p i
+  for ((i = 0; i < 200; i++)); do
+    p=$((20000 + RANDOM % 30000))
+    if ! listening "" "$p" && ! listening "" $((p + 1)) && ! listening "" $((p + 2)); then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+vm_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+calc() { awk "BEGIN { $1 }" </dev/null; }
+ratio() {
+  if [[ -z ${1:-} || -z ${2:-} || $1 == n/a || $2 == n/a ]]; then echo "n/a"; return; fi
+  calc "if ($2 == 0) print \"n/a\"; else printf \"%.2f\", $1 / $2"
+}
+fmt() { # value, printf format; "n/a" passes through
+  if [[ -z ${1:-} || $1 == n/a ]]; then echo "n/a"; else calc "printf \"$2\", $1"; fi
+}
+
+# A number from a pretty-printed JSON object: the first "$2" after a line holding "$3" (or from
+# the start). zorvi-page's and iperf3's keys used here are unique within their section.
+json_number() { # file key [section]
+  awk -v key="\"$2\"" -v section="${3:-}" '
+    section == "" || index($0, "\"" section "\"") { inside = 1 }
+    inside && index($0, key) {
+      sub(/.*"[^"]*"[[:space:]]*:[[:space:]]*/, ""); sub(/[,}[:space:]].*/, ""); print; exit
+    }' "$1"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Build.
+command -v iperf3 >/dev/null || die "iperf3 not found (apt-get install iperf3)"
+command -v ss >/dev/null || die "ss (iproute2) not found"
+command -v cmake >/dev/null || die "cmake not found"
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  log "configuring $BUILD (Release)"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$SCRATCH/configure.log" 2>&1 ||
+    { cat "$SCRATCH/configure.log" >&2; die "configure failed"; }
+fi
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+[[ $build_type == Release ]] || log "note: $BUILD is a '$build_type' build; figures are meant for Release"
+log "building zorvi, plimsek-server and zorvi-page in $BUILD (-j2)"
+cmake --build "$BUILD" -j2 --target zorvi plimsek-server zorvi-page >"$SCRATCH/build.log" 2>&1 ||
+  { tail -40 "$SCRATCH/build.log" >&2; die "build failed"; }
+ZORVI=$BUILD/src/host/zorvi
+SERVER=$BUILD/src/testserver/plimsek-server
+PAGE=$BUILD/src/page/cli/zorvi-page
+for f in "$ZORVI" "$SERVER" "$PAGE"; do [[ -x $f ]] || die "$f missing"; done
+
+# ---------------------------------------------------------------------------------------------
+# One path's peers. Sets P_NS (namespace of the agent and the clients, "" for loopback),
+# P_SERVER_NS, P_SERVER_ADDR, P_HTTP, P_IPERF, P_AGENT_URL and the pids.
+start_peers() { # client-ns server-ns server-address tag
+  P_NS=$1 P_SERVER_NS=$2 P_SERVER_ADDR=$3
+  local tag=$4 dir=$SCRATCH/$4 agent_port
+  mkdir -p "$dir"
+  if [[ -z $P_NS ]]; then
+    P_HTTP=$(free_port_triple) || die "no free ports"
+    P_IPERF=$(free_port_triple) || die "no free ports"
+    agent_port=$(free_port_triple) || die "no free ports"
+  else
+    P_HTTP=9000 P_IPERF=5201 agent_port=32658
+  fi
+  start_bg "$P_SERVER_NS" "$dir/server.log" "$SERVER" --address "$P_SERVER_ADDR" --port "$P_HTTP" \
+    --download-port $((P_HTTP + 1)) --upload-port $((P_HTTP + 2)) --xfer 100000000000 \
+    --tcp-stats --quiet
+  P_SERVER_PID=$STARTED_PID
+  start_bg "$P_SERVER_NS" "$dir/iperf3-server.log" iperf3 -s -B "$P_SERVER_ADDR" -p "$P_IPERF"
+  P_IPERF_PID=$STARTED_PID
+  # DISPLAY unset: the agent would otherwise open its notice window.
+  start_bg "$P_NS" "$dir/agent.log" env -u DISPLAY ZORVI_PROGRAM_DIR="$dir" \
+    ZORVI_LOCK_FILE="$dir/zorvi.lock" "$ZORVI" "-p$agent_port"
+  P_AGENT_PID=$STARTED_PID
+  P_AGENT_URL=ws://127.0.0.1:$agent_port
+  wait_listening "$P_SERVER_NS" "$P_HTTP" "$P_SERVER_PID" plimsek-server
+  wait_listening "$P_SERVER_NS" "$P_IPERF" "$P_IPERF_PID" "iperf3 server"
+  wait_listening "$P_NS" "$agent_port" "$P_AGENT_PID" zorvi
+  log "$tag: plimsek-server $P_SERVER_ADDR:$P_HTTP, iperf3 :$P_IPERF, agent $P_AGENT_URL"
+}
+
+stop_peers() {
+  local pid i
+  for pid in "$P_AGENT_PID" "$P_SERVER_PID" "$P_IPERF_PID"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    forget_pid "$pid"
+  done
+}
+
+declare -A R # R[<path>,<direction>,<streams>,<measure>] = space-separated samples
+
+add() { R[$1]="${R[$1]:-} $2"; }
+
+# One speed test through the agent; adds rate and CPU samples under key prefix $1.
+run_agent() { # key direction streams
+  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit rc=0
+  a0=$(cpu_ticks "$P_AGENT_PID")
+  s0=$(cpu_ticks "$P_SERVER_PID")
+  (in_ns "$P_NS" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
+    --server "$P_SERVER_ADDR:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions "$3" \
+    --direction "$2" --json --no-progress) >"$out" 2>"$SCRATCH/page.err" || rc=$?
+  a1=$(cpu_ticks "$P_AGENT_PID")
+  s1=$(cpu_ticks "$P_SERVER_PID")
+  kbps=$(json_number "$out" bandwidth_kbps)
+  if ((rc != 0)) || [[ -z $kbps || $kbps == null ]]; then
+    log "zorvi-page $2 x$3 failed (exit $rc): $(head -c 300 "$SCRATCH/page.err")"
+    return 0
+  fi
+  bytes=$(grep -o 'Total data = [0-9]*' "$out" | head -1 | grep -o '[0-9]*$' || true)
+  if [[ -n $bytes ]]; then
+    gbit=$(calc "print $bytes * 8 / 1e9")
+  else
+    gbit=$(calc "print $kbps * $SECONDS_PER_RUN / 1e6")
+  fi
+  add "$key,agent_mbps" "$(calc "print $kbps / 1000")"
+  add "$key,agent_client_cpg" "$(calc "print ($a1 - $a0) / $HZ / $gbit")"
+  add "$key,agent_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
+  add "$key,agent_total_cpg" "$(calc "print ($a1 - $a0 + $s1 - $s0) / $HZ / $gbit")"
+  log "  agent  $key: $(calc "printf \"%.1f\", $kbps / 1000") Mbit/s, cpu agent $(calc "print ($a1 - $a0) / $HZ") s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
+}
+
+# One iperf3 run; adds rate and CPU samples under key prefix $1.
+run_iperf() { # key direction streams
+  local key=$1 out=$SCRATCH/iperf3.json times=$SCRATCH/iperf3.time s0 s1 c bps bytes gbit rc=0
+  local reverse=()
+  [[ $2 == download ]] && reverse=(-R)
+  s0=$(cpu_ticks "$P_IPERF_PID")
+  {
+    TIMEFORMAT='%3U %3S'
+    time (run_in_ns "$P_NS" timeout "$RUN_LIMIT_S" iperf3 -c "$P_SERVER_ADDR" -p "$P_IPERF" \
+      -P "$3" -t "$SECONDS_PER_RUN" -J --connect-timeout 3000 "${reverse[@]}" \
+      >"$out" 2>"$SCRATCH/iperf3.err") || rc=$?
+  } 2>"$times"
+  s1=$(cpu_ticks "$P_IPERF_PID")
+  c=$(awk 'END { print $1 + $2 }' "$times")
+  bps=$(json_number "$out" bits_per_second sum_received)
+  bytes=$(json_number "$out" bytes sum_received)
+  if ((rc != 0)) || [[ -z $bps || -z $bytes ]]; then
+    log "iperf3 $2 -P $3 failed (exit $rc): $(head -c 300 "$SCRATCH/iperf3.err")"
+    return 0
+  fi
+  gbit=$(calc "print $bytes * 8 / 1e9")
+  add "$key,iperf_mbps" "$(calc "print $bps / 1e6")"
+  add "$key,iperf_client_cpg" "$(calc "print $c / $gbit")"
+  add "$key,iperf_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
+  add "$key,iperf_total_cpg" "$(calc "print ($c + ($s1 - $s0) / $HZ) / $gbit")"
+  log "  iperf3 $key: $(calc "printf \"%.1f\", $bps / 1e6") Mbit/s, cpu client $c s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
+}
+
+# Every configuration of one path, REPEATS times, agent and iperf3 interleaved.
+measure_path() { # path-label
+  local r n d
+  for ((r = 1; r <= REPEATS; r++)); do
+    for n in $SESSION_COUNTS; do
+      for d in download upload; do
+        log "$1 $d, $n stream(s), run $r of $REPEATS"
+        run_agent "$1,$d,$n" "$d" "$n"
+        run_iperf "$1,$d,$n" "$d" "$n"
+      done
+    done
+  done
+}
+
+# ---------------------------------------------------------------------------------------------
+# Loopback.
+PATHS=(loopback)
+start_peers "" "" 127.0.0.1 loopback
+sleep 1
+MEM_IDLE_RSS=$(vm_kib "$P_AGENT_PID" VmRSS)
+MEM_IDLE_HWM=$(vm_kib "$P_AGENT_PID" VmHWM)
+# The peak of a four-session test alone: a fresh agent runs one before anything else.
+if [[ " $SESSION_COUNTS " == *" 4 "* ]]; then
+  log "loopback: one four-session test (both directions) for the agent's peak memory"
+  (in_ns "" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
+    --server "127.0.0.1:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions 4 \
+    --json --no-progress) >/dev/null 2>&1 || log "the four-session memory run failed"
+  MEM_AFTER_4=$(vm_kib "$P_AGENT_PID" VmHWM)
+fi
+measure_path loopback
+MEM_END_HWM=$(vm_kib "$P_AGENT_PID" VmHWM)
+stop_peers
+
+# ---------------------------------------------------------------------------------------------
+# The shaped routed path (root only).
+SHAPED_WHY=""
+if [[ $SHAPED != 1 ]]; then
+  SHAPED_WHY="skipped (ZORVI_BENCH_SHAPED=$SHAPED)"
+elif (($(id -u) != 0)); then
+  SHAPED_WHY="skipped (needs root)"
+elif ! command -v ip >/dev/null || ! command -v tc >/dev/null; then
+  SHAPED_WHY="skipped (ip/tc not found)"
+fi
+if [[ -z $SHAPED_WHY ]]; then
+  NS_C=zbench$$-c NS_R=zbench$$-r NS_S=zbench$$-s
+  for ns in "$NS_C" "$NS_R" "$NS_S"; do
+    ip netns add "$ns" || die "ip netns add $ns failed"
+    NAMESPACES+=("$ns")
+  done
+  ip link add c0 netns "$NS_C" type veth peer name rc netns "$NS_R"
+  ip link add s0 netns "$NS_S" type veth peer name rs netns "$NS_R"
+  ip -n "$NS_C" addr add 10.77.1.2/24 dev c0
+  ip -n "$NS_R" addr add 10.77.1.1/24 dev rc
+  ip -n "$NS_R" addr add 10.88.1.1/24 dev rs
+  ip -n "$NS_S" addr add 10.88.1.2/24 dev s0
+  for ns in "$NS_C" "$NS_R" "$NS_S"; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_C" link set c0 up
+  ip -n "$NS_R" link set rc up
+  ip -n "$NS_R" link set rs up
+  ip -n "$NS_S" link set s0 up
+  ip -n "$NS_C" route add default via 10.77.1.1
+  ip -n "$NS_S" route add default via 10.88.1.1
+  ip netns exec "$NS_R" sysctl -qw net.ipv4.ip_forward=1
+  # The middle hop, towards the receiver; 5 ms of bucket, 50 ms of queue (as in tests/peers).
+  rate=$((SHAPED_MBIT * 1000000))
+  burst=$((rate * 5 / 8000))
+  ((burst >= 15140)) || burst=15140
+  limit=$((rate * 50 / 8000))
+  ((limit >= 4 * burst)) || limit=$((4 * burst))
+  ((limit >= 262144)) || limit=262144
+  for dev in rc rs; do
+    ip netns exec "$NS_R" tc qdisc add dev "$dev" root tbf rate "${rate}bit" burst "$burst" \
+      limit "$limit" || die "tc tbf failed on $dev"
+  done
+  SHAPED_LABEL="${SHAPED_MBIT}M-netns"
+  PATHS+=("$SHAPED_LABEL")
+  start_peers "$NS_C" "$NS_S" 10.88.1.2 "$SHAPED_LABEL"
+  measure_path "$SHAPED_LABEL"
+  stop_peers
+else
+  log "namespace path $SHAPED_WHY"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# The table.
+med() { tr ' ' '\n' <<<"${R[$1]:-}" | awk 'NF' | median; }
+echo
+echo "TCP speed: the agent (zorvi-page --json, fixed sessions) against iperf3, ${SECONDS_PER_RUN} s runs, median of $REPEATS"
+echo "build: $BUILD ($build_type); CPU in s per Gbit moved; 'client' = the agent / the iperf3 client,"
+echo "'server' = plimsek-server / the iperf3 server; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ -n $SHAPED_WHY ]] && echo "namespace path $SHAPED_WHY"
+echo
+printf '| %-12s | %-8s | %2s | %9s | %9s | %11s | %12s | %12s | %12s | %12s | %12s | %12s | %9s |\n' \
+  path direction n "agent Mb/s" "iperf3 Mb/s" "ratio >=0.9" "agent client" "iperf3 client" \
+  "agent server" "iperf3 server" "agent total" "iperf3 total" "CPU ratio"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- \
+  -----------: -----------: -------------: --------------: --------------: --------------: \
+  --------------: --------------: --------------: -----------:
+for p in "${PATHS[@]}"; do
+  for n in $SESSION_COUNTS; do
+    for d in download upload; do
+      k="$p,$d,$n"
+      am=$(med "$k,agent_mbps")
+      im=$(med "$k,iperf_mbps")
+      rr=$(ratio "$am" "$im")
+      [[ $rr != n/a ]] && rr="$rr $(calc "if ($rr >= 0.9) print \"ok\"; else print \"LOW\"")"
+      at=$(med "$k,agent_total_cpg")
+      it=$(med "$k,iperf_total_cpg")
+      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %12s | %13s | %12s | %13s | %12s | %12s | %9s |\n' \
+        "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$rr" \
+        "$(fmt "$(med "$k,agent_client_cpg")" %.3f)" "$(fmt "$(med "$k,iperf_client_cpg")" %.3f)" \
+        "$(fmt "$(med "$k,agent_server_cpg")" %.3f)" "$(fmt "$(med "$k,iperf_server_cpg")" %.3f)" \
+        "$(fmt "$at" %.3f)" "$(fmt "$it" %.3f)" "$(ratio "$at" "$it")"
+    done
+  done
+done
+kib_to_mib() { [[ -n ${1:-} ]] && calc "printf \"%.1f\", $1 / 1024" || echo n/a; }
+printf '| %-12s | %-8s | %2s | agent memory (MiB): VmRSS idle %s; VmHWM idle %s, after a 4-session test %s, at the end %s |\n' \
+  loopback both 4 "$(kib_to_mib "${MEM_IDLE_RSS:-}")" "$(kib_to_mib "${MEM_IDLE_HWM:-}")" \
+  "$(kib_to_mib "${MEM_AFTER_4:-}")" "$(kib_to_mib "${MEM_END_HWM:-}")"

@@ -1,0 +1,77 @@
+// A routed path between two network namespaces, built by a test and removed by it:
+//
+//   client <prefix>c        router <prefix>r (forwarding)        server <prefix>s
+//   c0 10.77.1.2/24 ─── rc 10.77.1.1/24     rs 10.88.1.1/24 ─── s0 10.88.1.2/24
+//   default via 10.77.1.1                                     default via 10.88.1.1
+//
+// Rate limits are tbf qdiscs on the router's egress: "rc" carries data towards the client,
+// "rs" towards the server. Shaping the middle hop rather than a sender's own interface keeps
+// the sender's socket from being back-pressured by its own qdisc, which would hide the queue.
+//
+// Clean-up: Remove() (and the destructor) kill every process left in the namespaces and delete
+// them. A guardian process, detached from the test's process tree, does the same when the test
+// process ends in any other way (a crash, a time-out kill), so no namespace outlives the test.
+//
+// Thread safety: one thread uses an object; the probes may be called from any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zorvi::peers {
+
+inline constexpr char kClientAddress[] = "10.77.1.2";
+inline constexpr char kServerAddress[] = "10.88.1.2";
+
+enum class Toward { kClient, kServer };
+
+struct TbfShape {
+  int64_t rate_bits_per_second = 0;
+  int64_t burst_bytes = 0;
+  int64_t limit_bytes = 0;
+};
+
+// Empty when this machine lets a test build such a path and shape it with tbf; otherwise the
+// reason, for a skip message. probe_name is a namespace name of the caller's own (it is removed).
+std::string PathUnavailableReason(const std::string& probe_name);
+
+// Deletes namespaces named "<stem><pid>-…" whose process no longer runs: what is left when a
+// test and its guardian were both killed before either could clean up.
+void RemoveStaleNamespaces(const std::string& stem);
+
+class RoutedPath {
+ public:
+  // prefix must be unique on the machine; "<stem><pid>-" works with RemoveStaleNamespaces.
+  explicit RoutedPath(std::string prefix);
+  ~RoutedPath();
+  RoutedPath(const RoutedPath&) = delete;
+  RoutedPath& operator=(const RoutedPath&) = delete;
+
+  bool Build(std::string* error);
+  // Replaces the router's qdisc on the side's device.
+  bool Shape(Toward side, const TbfShape& shape, std::string* error);
+  // Back to the device's default qdisc.
+  void Unshape(Toward side);
+  // "tc -s qdisc show" of the side's device (sent, dropped, overlimits), for diagnosis.
+  std::string QdiscStatistics(Toward side) const;
+  void Remove();
+
+  const std::string& client_ns() const { return client_; }
+  const std::string& router_ns() const { return router_; }
+  const std::string& server_ns() const { return server_; }
+
+ private:
+  bool StartGuardian(std::string* error);
+
+  std::string client_;
+  std::string router_;
+  std::string server_;
+  bool created_ = false;
+  int guardian_fd_ = -1;
+};
+
+// True once a TCP listener on port exists in namespace ns (checked without connecting, so that
+// servers which log every connection are not disturbed), within timeout_ms.
+bool WaitForListener(const std::string& ns, int port, int timeout_ms);
+
+}  // namespace zorvi::peers
