@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -384,11 +386,15 @@ TEST(HttpService, EveryRequestGetsALogLine) {
   server.server().Stop();
   auto lines = server.log_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(" 127.0.0.1 GET /plimsek/PlimsekServer/pkz 200 "), std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find(" GET /plimsek/nothing-here 404 "), std::string::npos) << lines[1];
+  // Each request's own thread writes its line, so the three may come in any order.
+  auto logged = [&lines](const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged(" 127.0.0.1 GET /plimsek/PlimsekServer/pkz 200 ")) << lines[0];
+  EXPECT_TRUE(logged(" GET /plimsek/nothing-here 404 ")) << lines[1];
   // Control characters from the network never reach the terminal as they are.
-  EXPECT_NE(lines[2].find("/plimsek/zorvilog?two\\x0Alines 200"), std::string::npos) << lines[2];
+  EXPECT_TRUE(logged("/plimsek/zorvilog?two\\x0Alines 200")) << lines[2];
 }
 
 TEST(HttpService, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -73,21 +73,18 @@ int SocketSendAll(EngineSocket* socket, int seconds, int microseconds, const voi
   const uint32_t start = platform::TimeGetTime();
   int sent = 0;
   while (sent < length && socket->failed.load() == 0) {
-    int ready = SocketWaitWritable(socket->socket, 0, 100000);
-    if (ready < 0) {
+    // Send first and wait (up to 100 ms at a time) only when the socket has no room: a socket
+    // with room then costs one system call per slice rather than a wait, a send and a yield.
+    // MSG_DONTWAIT keeps a blocking socket from waiting past the time limit in send itself.
+    const ssize_t n = send(socket->socket, bytes + sent, static_cast<size_t>(length - sent),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      if (sent == length) break;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (SocketWaitWritable(socket->socket, 0, 100000) < 0) socket->failed.store(1);
+    } else {
       socket->failed.store(1);
-      break;
-    }
-    if (ready > 0) {
-      // MSG_DONTWAIT keeps a blocking socket from waiting past the time limit in send itself.
-      ssize_t n = send(socket->socket, bytes + sent, static_cast<size_t>(length - sent),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<int>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        socket->failed.store(1);
-      }
-      if (socket->failed.load() == 0 && sent < length) platform::SleepMs(0);
     }
     if (platform::TimeGetTime() - start >= limit_ms) break;
   }
