@@ -28,6 +28,13 @@
 #   ZORVI_BENCH_SESSIONS ["1 4"]   stream counts
 #   ZORVI_BENCH_SHAPED [1]         0 skips the namespace path
 #   ZORVI_BENCH_SHAPED_MBIT [500]  its tbf rate
+#   ZORVI_BENCH_BUFFERS ["4194304,4194304"]  the page's receive,send buffer sizes for the agent
+#                                  ("" keeps the page default of 65535 bytes each)
+#
+# Buffers: a page's default asks for 64 KB socket buffers, and a socket with a buffer size set
+# keeps it (the kernel no longer grows it), which caps one stream on a fast path. iperf3 sets
+# none and lets the kernel grow its buffers to several megabytes; the agent is given 4 MB so that
+# both tools run with buffers of that order. Set ZORVI_BENCH_BUFFERS= to see the default's cap.
 #
 # Traffic goes to 127.0.0.1 and to addresses inside namespaces made here (10.77.x / 10.88.x);
 # every loop is bounded in count and time; everything started or created here is stopped and
@@ -41,6 +48,9 @@ REPEATS=${ZORVI_BENCH_REPEATS:-3}
 SESSION_COUNTS=${ZORVI_BENCH_SESSIONS:-"1 4"}
 SHAPED=${ZORVI_BENCH_SHAPED:-1}
 SHAPED_MBIT=${ZORVI_BENCH_SHAPED_MBIT:-500}
+BUFFERS=${ZORVI_BENCH_BUFFERS-4194304,4194304}
+BUFFER_ARGS=()
+[[ -n $BUFFERS ]] && BUFFER_ARGS=(--buffers "$BUFFERS")
 LISTEN_WAIT_S=10
 RUN_LIMIT_S=$((3 * SECONDS_PER_RUN + 60))
 HZ=$(getconf CLK_TCK)
@@ -241,7 +251,8 @@ run_agent() { # key direction streams
   s0=$(cpu_ticks "$P_SERVER_PID")
   (in_ns "$P_NS" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
     --server "$P_SERVER_ADDR:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions "$3" \
-    --direction "$2" --json --no-progress) >"$out" 2>"$SCRATCH/page.err" || rc=$?
+    "${BUFFER_ARGS[@]}" --direction "$2" --json --no-progress) >"$out" 2>"$SCRATCH/page.err" ||
+    rc=$?
   a1=$(cpu_ticks "$P_AGENT_PID")
   s1=$(cpu_ticks "$P_SERVER_PID")
   kbps=$(json_number "$out" bandwidth_kbps)
@@ -316,7 +327,8 @@ if [[ " $SESSION_COUNTS " == *" 4 "* ]]; then
   log "loopback: one four-session test (both directions) for the agent's peak memory"
   (in_ns "" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
     --server "127.0.0.1:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions 4 \
-    --json --no-progress) >/dev/null 2>&1 || log "the four-session memory run failed"
+    "${BUFFER_ARGS[@]}" --json --no-progress) >/dev/null 2>&1 ||
+    log "the four-session memory run failed"
   MEM_AFTER_4=$(vm_kib "$P_AGENT_PID" VmHWM)
 fi
 measure_path loopback
