@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,10 @@ void WebServer::AcceptPending(int listen_fd) {
   for (;;) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Page messages are small and answered at once: without this, a reply written behind an
+      // earlier small write (the TLS session tickets, say) waits for the peer's delayed ACK.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       AddSession(fd);
       continue;
     }
