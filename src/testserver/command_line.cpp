@@ -74,7 +74,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--password", s.password, "Test password (up to 40 characters)")
       ->capture_default_str();
   app.add_flag("--tcp-stats", s.tcp_stats,
-               "Advertise TCP statistics (acmver=) in the capabilities answer");
+               "Advertise TCP statistics (acmver=) and send them after each speed transfer");
   std::string acm_hex = "1";
   app.add_option("--acm-version", acm_hex, "Hexadecimal version advertised with --tcp-stats")
       ->capture_default_str();
