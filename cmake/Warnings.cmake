@@ -5,4 +5,9 @@ function(zorvi_warnings target)
   if(ZORVI_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # GCC 12 at -O3 reports std::string copies of short literals as overlapping memcpy calls
+  # (a known false -Wrestrict); it must not stop a Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
