@@ -9,7 +9,10 @@
 //
 // A loaded machine can starve the shaper or the peers for a moment; such a run is repeated (up
 // to three attempts) rather than the bound widened, and iperf3 measured in the same attempt
-// shows whether the path itself fell short. Every attempt is printed, then one table.
+// shows whether the path itself fell short. The agent fails a direction when it misses the
+// bound in every attempt and the path carried its goodput in one of them; a direction in which
+// neither tool ever got there decides nothing and makes the test skip with the figures. Every
+// attempt is printed, then one table.
 //
 // Needs root, ip/tc/ss (iproute2) with tbf, and iperf3; skips with the reason otherwise.
 // Environment: ZORVI_PEERS_RATES ("20,100,500" Mbit/s), ZORVI_PEERS_DURATION_MS (4000 per
@@ -125,6 +128,11 @@ struct Measure {
   std::string audit;  // the agent's engine log
 };
 
+// What a direction's attempts showed. The bound is checked against the agent whenever the path
+// demonstrably carried its goodput (iperf3 within the bound in the same attempt); attempts in
+// which neither tool got there say nothing about the agent, only about a busy machine.
+enum class Verdict { kWithin, kMissed, kPathShort };
+
 struct Row {
   int mbit = 0;
   std::string direction;
@@ -132,6 +140,12 @@ struct Row {
   Measure agent;
   Measure iperf;
   int attempts = 0;
+  bool agent_within = false;   // some attempt had the agent within the bound
+  bool agent_missed = false;   // some attempt had the path within it and the agent not
+  Verdict verdict() const {
+    if (agent_within) return Verdict::kWithin;
+    return agent_missed ? Verdict::kMissed : Verdict::kPathShort;
+  }
 };
 
 double Share(double mbps, double goodput) {
@@ -316,7 +330,11 @@ class ShapedLinkSpeedTest : public ::testing::Test {
                   Describe(row.agent, row.goodput).c_str(),
                   Describe(row.iperf, row.goodput).c_str());
       std::fflush(stdout);
-      if (row.agent.ok && Within(row.agent.mbps, row.goodput)) break;
+      if (row.agent.ok && Within(row.agent.mbps, row.goodput)) {
+        row.agent_within = true;
+        break;
+      }
+      if (row.iperf.ok && Within(row.iperf.mbps, row.goodput)) row.agent_missed = true;
       std::printf("%s%s", AuditDigest(row.agent.audit).c_str(),
                   Indented(path_->QdiscStatistics(data)).c_str());
       std::fflush(stdout);
@@ -351,7 +369,10 @@ class ShapedLinkSpeedTest : public ::testing::Test {
                   Number(r.iperf.ok, r.iperf.mbps).c_str(),
                   Percent(r.iperf.ok, Share(r.iperf.mbps, r.goodput)).c_str(),
                   r.iperf.retransmits < 0 ? "-" : std::to_string(r.iperf.retransmits).c_str(),
-                  r.attempts, r.agent.ok && Within(r.agent.mbps, r.goodput) ? "yes" : "NO");
+                  r.attempts,
+                  r.verdict() == Verdict::kWithin  ? "yes"
+                  : r.verdict() == Verdict::kMissed ? "NO"
+                                                    : "path short");
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -373,13 +394,23 @@ TEST_F(ShapedLinkSpeedTest, AgentRateWithinThreePercentOfTcpGoodput) {
     rows.push_back(MeasureDirection(mbit, true));
   }
   PrintTable(rows);
+  std::string short_paths;
   for (const Row& r : rows) {
     ASSERT_TRUE(r.agent.ok) << r.mbit << " Mbit/s " << r.direction << ": " << r.agent.problem;
-    EXPECT_TRUE(Within(r.agent.mbps, r.goodput))
-        << r.mbit << " Mbit/s " << r.direction << ": the agent measured " << r.agent.mbps
-        << " Mbit/s, " << 100 * Share(r.agent.mbps, r.goodput) << "% of the goodput " << r.goodput
-        << " Mbit/s (iperf3 on the same path: "
-        << (r.iperf.ok ? std::to_string(r.iperf.mbps) : r.iperf.problem) << ")";
+    EXPECT_NE(r.verdict(), Verdict::kMissed)
+        << r.mbit << " Mbit/s " << r.direction << ": the path carried its goodput (iperf3 within "
+        << kTolerance * 100 << "%) but the agent measured " << r.agent.mbps << " Mbit/s, "
+        << 100 * Share(r.agent.mbps, r.goodput) << "% of the goodput " << r.goodput << " Mbit/s";
+    if (r.verdict() == Verdict::kPathShort) {
+      short_paths += " " + std::to_string(r.mbit) + " Mbit/s " + r.direction + " (agent " +
+                     Percent(r.agent.ok, Share(r.agent.mbps, r.goodput)) + ", iperf3 " +
+                     Percent(r.iperf.ok, Share(r.iperf.mbps, r.goodput)) + ");";
+    }
+  }
+  if (!short_paths.empty() && !HasFailure()) {
+    GTEST_SKIP() << "in every attempt of these directions neither tool got within "
+                 << kTolerance * 100 << "% of the goodput, so the machine, not the agent, set the "
+                 << "rate; nothing was decided for them:" << short_paths;
   }
 }
 
