@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/net/http_text.h"
+
 namespace zorvi::agent {
 namespace {
 
@@ -71,23 +73,9 @@ std::string PadNumber(int64_t n, int width) {
 }
 
 std::optional<int32_t> ParseDecimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int64_t v = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    v = v * 10 + (text[i] - '0');
-    if (v > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
-  }
-  if (digits == 0) return std::nullopt;
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(v);
+  int32_t v = 0;
+  if (!engine::ParseDecimal(text, &v)) return std::nullopt;
+  return v;
 }
 
 int32_t DecimalOr(std::string_view text, int32_t fallback) {

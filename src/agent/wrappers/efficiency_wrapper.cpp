@@ -144,20 +144,7 @@ std::string CEfficiencyTest::ResultText() {
     int32_t sessions = 0;
     engine::GetSpeedSessionCount(test_, &sessions);
     g_sessions = sessions;
-    if (acm_detected_) {
-      engine::TcpTransmitCounters counters{};
-      for (size_t i = 0; i < counters.size(); ++i) {
-        int64_t v = 0;
-        engine::GetSpeedTcpCounter(test_, engine::kTxCounterNames[i], &v);
-        counters[i] = static_cast<uint32_t>(v);
-      }
-      int32_t length = 0;
-      std::vector<int32_t> ms, bytes;
-      engine::GetSpeedTcpSeries(test_, &length, &ms, &bytes);
-      const int n = static_cast<int>(std::min(ms.size(), bytes.size()));
-      engine::SetSpeedReportDownloadTcp(report_, bytes.data(), ms.data(), n,
-                                        static_cast<uint32_t>(mtu), counters);
-    }
+    if (acm_detected_) ReportTcpStatistics(report_, test_, false, mtu);
   }
   return text;
 }

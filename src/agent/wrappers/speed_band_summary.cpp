@@ -17,15 +17,7 @@ struct Bands {
   double speed_sum[kSpeedBandCount] = {};
 };
 
-struct Place {
-  double mbps = 0;
-  double pct = 0;
-};
-
-void Close(Bands* b, int64_t p, int64_t t, int64_t bytes) {
-  if (p < 0) return;
-  const int64_t d = t - p;
-  if (d <= 0) return;
+void AddSegment(Bands* b, int64_t d, int64_t bytes) {
   // Whole bits per second, truncating; 64-bit so that a large arrival is still binned (as
   // faster than every band, when it is).
   const int64_t x = bytes * 8000 / d;
@@ -48,20 +40,10 @@ std::string OneDecimal(double v) {
 std::optional<std::string> BuildSpeedBandSummary(const engine::DataTime* samples, int count) {
   if (samples == nullptr || count <= 0) return std::nullopt;
   Bands bands;
-  int64_t t = samples[0].time, p = -1, acc = 0;
-  for (int i = 0; i < count; ++i) {
-    if (samples[i].time == t) {
-      acc += samples[i].bytes;
-    } else {
-      Close(&bands, p, t, acc);
-      p = t;
-      t = samples[i].time;
-      acc = samples[i].bytes;
-    }
-  }
-  Close(&bands, p, t, acc);
+  engine::ForEachSegment(samples, count,
+                         [&bands](int64_t d, int64_t bytes) { AddSegment(&bands, d, bytes); });
 
-  Place high, middle, low;
+  engine::TopPlaces places;
   double other_pct = 0, other_mbps_sum = 0, first_band_mean = 0;
   int64_t other_count = 0;
   std::string entries;
@@ -73,17 +55,7 @@ std::optional<std::string> BuildSpeedBandSummary(const engine::DataTime* samples
     }
     if (i == 0) first_band_mean = mbps;
     if (pct >= 0.9) {
-      const Place band{mbps, pct};
-      if (band.mbps > high.mbps) {
-        low = middle;
-        middle = high;
-        high = band;
-      } else if (band.mbps > middle.mbps) {
-        low = middle;
-        middle = band;
-      } else if (band.mbps > low.mbps) {
-        low = band;
-      }
+      places.Offer(engine::BandPlace{mbps, pct});
       entries += std::to_string(kSpeedBandBounds[i] / 1000000) + "," +
                  std::to_string(bands.count[i]) + "," + OneDecimal(mbps) + "," + OneDecimal(pct) +
                  ";";
@@ -98,7 +70,10 @@ std::optional<std::string> BuildSpeedBandSummary(const engine::DataTime* samples
     other = OneDecimal(other_pct) + "," + OneDecimal(other_mbps_sum / static_cast<double>(other_count));
   }
   // The slowest band does not count as third place.
-  if (low.mbps == first_band_mean) low = Place{};
+  engine::BandPlace& low = places.low;
+  const engine::BandPlace& middle = places.middle;
+  const engine::BandPlace& high = places.high;
+  if (low.mbps == first_band_mean) low = engine::BandPlace{};
   const double pct_sum = middle.pct + low.pct + high.pct;
   double ha = 0;
   if (pct_sum > 0) {

@@ -121,3 +121,37 @@ std::string UploadCountersText(engine::TestHandle h) {
 }
 
 }  // namespace zorvi::agent::wrappers
+
+namespace zorvi::agent::wrappers {
+
+void ReportTcpStatistics(engine::SpeedReport* report, engine::TestHandle h, bool upload,
+                         int32_t mtu) {
+  int32_t length = 0;
+  std::vector<int32_t> ms, bytes;
+  if (upload) {
+    engine::GetSpeedUploadTcpSeries(h, &length, &ms, &bytes);
+  } else {
+    engine::GetSpeedTcpSeries(h, &length, &ms, &bytes);
+  }
+  const int n = static_cast<int>(std::min(ms.size(), bytes.size()));
+  auto fill = [h](auto* counters, const auto& names) {
+    for (size_t i = 0; i < counters->size(); ++i) {
+      int64_t v = 0;
+      engine::GetSpeedTcpCounter(h, names[i], &v);
+      (*counters)[i] = static_cast<uint32_t>(v);
+    }
+  };
+  if (upload) {
+    engine::TcpReceiveCounters counters{};
+    fill(&counters, engine::kRxCounterNames);
+    engine::SetSpeedReportUploadTcp(report, bytes.data(), ms.data(), n, static_cast<uint32_t>(mtu),
+                                    counters);
+  } else {
+    engine::TcpTransmitCounters counters{};
+    fill(&counters, engine::kTxCounterNames);
+    engine::SetSpeedReportDownloadTcp(report, bytes.data(), ms.data(), n,
+                                      static_cast<uint32_t>(mtu), counters);
+  }
+}
+
+}  // namespace zorvi::agent::wrappers

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/report/speed_report.h"
 #include "engine/test_handle.h"
 
 namespace zorvi::agent::wrappers {
@@ -40,5 +41,10 @@ std::string DownloadCountersText(engine::TestHandle h);
 std::string UploadCountersText(engine::TestHandle h);
 // Comma-separated decimal values.
 std::string JoinValues(const std::vector<int32_t>& values);
+
+// Hands the server's TCP statistics of a direction to the report: the download's transmit
+// counters and series, or the upload's receive counters and series, with the MTU.
+void ReportTcpStatistics(engine::SpeedReport* report, engine::TestHandle h, bool upload,
+                         int32_t mtu);
 
 }  // namespace zorvi::agent::wrappers

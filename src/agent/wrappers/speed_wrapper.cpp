@@ -264,32 +264,7 @@ void CSpeedTest::FillReport(engine::TestHandle h, bool upload, int32_t mtu,
   int32_t sessions = 0;
   engine::GetSpeedSessionCount(h, &sessions);
   (upload ? g_upload_sessions : g_download_sessions).store(sessions);
-  if (!acm_detected_) return;
-  int32_t length = 0;
-  std::vector<int32_t> ms, bytes;
-  if (upload) {
-    engine::TcpReceiveCounters counters{};
-    for (size_t i = 0; i < counters.size(); ++i) {
-      int64_t v = 0;
-      engine::GetSpeedTcpCounter(h, engine::kRxCounterNames[i], &v);
-      counters[i] = static_cast<uint32_t>(v);
-    }
-    engine::GetSpeedUploadTcpSeries(h, &length, &ms, &bytes);
-    const int n = static_cast<int>(std::min(ms.size(), bytes.size()));
-    engine::SetSpeedReportUploadTcp(report_, bytes.data(), ms.data(), n,
-                                    static_cast<uint32_t>(mtu), counters);
-  } else {
-    engine::TcpTransmitCounters counters{};
-    for (size_t i = 0; i < counters.size(); ++i) {
-      int64_t v = 0;
-      engine::GetSpeedTcpCounter(h, engine::kTxCounterNames[i], &v);
-      counters[i] = static_cast<uint32_t>(v);
-    }
-    engine::GetSpeedTcpSeries(h, &length, &ms, &bytes);
-    const int n = static_cast<int>(std::min(ms.size(), bytes.size()));
-    engine::SetSpeedReportDownloadTcp(report_, bytes.data(), ms.data(), n,
-                                      static_cast<uint32_t>(mtu), counters);
-  }
+  if (acm_detected_) ReportTcpStatistics(report_, h, upload, mtu);
 }
 
 void CSpeedTest::TestComplete() {

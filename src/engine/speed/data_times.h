@@ -28,6 +28,48 @@ inline constexpr int64_t kSpeedBandBounds[kSpeedBandCount] = {
 // The first band whose bound is at least bits_per_second; -1 above 1000 Mbps.
 int SpeedBandOf(double bits_per_second);
 
+// Calls fn(duration_ms, bytes) for each segment of a series: consecutive distinct sample times
+// p < t form the segment (p, t] with the bytes that arrived at t (samples of one time add up);
+// the first time only opens the first segment.
+template <class Fn>
+void ForEachSegment(const DataTime* samples, int count, Fn&& fn) {
+  if (samples == nullptr || count <= 0) return;
+  int64_t t = samples[0].time, p = -1, bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    if (samples[i].time == t) {
+      bytes += samples[i].bytes;
+      continue;
+    }
+    if (p >= 0 && t > p) fn(t - p, bytes);
+    p = t;
+    t = samples[i].time;
+    bytes = samples[i].bytes;
+  }
+  if (p >= 0 && t > p) fn(t - p, bytes);
+}
+
+// The three fastest significant bands of a speed analysis, by mean speed. A band displaces the
+// places below it only when it is strictly faster, so equal speeds never move.
+struct BandPlace {
+  double mbps = 0;
+  double pct = 0;
+};
+struct TopPlaces {
+  BandPlace high, middle, low;
+  void Offer(const BandPlace& band) {
+    if (band.mbps > high.mbps) {
+      low = middle;
+      middle = high;
+      high = band;
+    } else if (band.mbps > middle.mbps) {
+      low = middle;
+      middle = band;
+    } else if (band.mbps > low.mbps) {
+      low = band;
+    }
+  }
+};
+
 // Kbps from bytes over ms, rounded to nearest, with the halving guard for large byte counts;
 // 0x0FFFFFFF when the time is 0. Byte counts are 64-bit: a fast transfer moves more than 4 GB.
 uint32_t RoundedRateKbps(uint64_t bytes, uint64_t ms);

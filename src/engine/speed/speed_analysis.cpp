@@ -16,16 +16,8 @@ struct SpeedBinStats {
   int32_t third = 0, second = 0, top = 0;
 };
 
-struct Place {
-  double mbps = 0;
-  double pct = 0;
-};
-
-// Segment (p, t] carrying `bytes`; the first sample only opens the first segment.
-void CloseSegment(SpeedBinStats* st, int64_t p, int64_t t, int64_t bytes) {
-  if (p < 0) return;
-  const int64_t d = t - p;
-  if (d <= 0) return;
+// A segment of d ms carrying `bytes` joins its band.
+void AddSegment(SpeedBinStats* st, int64_t d, int64_t bytes) {
   const double x = static_cast<double>(bytes) * 8 * 1000 / static_cast<double>(d);
   const int band = SpeedBandOf(x);
   if (band < 0) return;
@@ -45,18 +37,7 @@ double AnalyseSpeed(const DataTime* samples, int count, int32_t /*achieved_kbps*
   LogWrite(label);
   LogWrite(")\n--------------\n");
 
-  int64_t t = samples[0].time, p = -1, acc = 0;
-  for (int i = 0; i < count; ++i) {
-    if (samples[i].time == t) {
-      acc += samples[i].bytes;
-    } else {
-      CloseSegment(&st, p, t, acc);
-      p = t;
-      t = samples[i].time;
-      acc = samples[i].bytes;
-    }
-  }
-  CloseSegment(&st, p, t, acc);
+  ForEachSegment(samples, count, [&st](int64_t d, int64_t bytes) { AddSegment(&st, d, bytes); });
 
   for (int i = 0; i < kSpeedBandCount; ++i) {
     float pct = 0;
@@ -91,7 +72,10 @@ double AnalyseSpeed(const DataTime* samples, int count, int32_t /*achieved_kbps*
   }
   LogPrintf("Highest achieved = %0.1f\n\n", st.highest_achieved);
 
-  Place high, middle, low;
+  TopPlaces places;
+  BandPlace& high = places.high;
+  BandPlace& middle = places.middle;
+  BandPlace& low = places.low;
   const double first_band_mean =
       st.count[0] > 0 ? st.speed_sum[0] / st.count[0] / 1000000 : 0.0;
   for (int i = 0; i < kSpeedBandCount; ++i) {
@@ -104,17 +88,7 @@ double AnalyseSpeed(const DataTime* samples, int count, int32_t /*achieved_kbps*
     LogPrintf("percent: %f\n", pct);
     if (pct >= 0.95) {
       LogPrintf("Percent %f more than or equal to 0.95\n", pct);
-      const Place band{mean_mbps, pct};
-      if (band.mbps > high.mbps) {
-        low = middle;
-        middle = high;
-        high = band;
-      } else if (band.mbps > middle.mbps) {
-        low = middle;
-        middle = band;
-      } else if (band.mbps > low.mbps) {
-        low = band;
-      }
+      places.Offer(BandPlace{mean_mbps, pct});
       LogPrintf("Low: %f\n", low.mbps);
       LogPrintf("Middle: %f\n", middle.mbps);
       LogPrintf("High: %f\n\n", high.mbps);
@@ -130,7 +104,7 @@ double AnalyseSpeed(const DataTime* samples, int count, int32_t /*achieved_kbps*
   LogPrintf("High Pct High: %f\n", high.pct);
   if (low.mbps == first_band_mean) {
     LogWrite("3rd position Mbps matches the lowest Mbps recorded\n");
-    low = Place{};
+    low = BandPlace{};
   }
   const double low_product = low.mbps * low.pct;
   const double middle_product = middle.mbps * middle.pct;
