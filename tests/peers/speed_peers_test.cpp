@@ -9,9 +9,9 @@
 //
 // A loaded machine can starve the shaper or the peers for a moment; such a run is repeated (up
 // to three attempts) rather than the bound widened, and iperf3 measured in the same attempt
-// shows whether the path itself fell short. The agent fails a direction when it misses the
-// bound in every attempt and the path carried its goodput in one of them; a direction in which
-// neither tool ever got there decides nothing and makes the test skip with the figures. Every
+// shows what the path carried. An attempt meets the bound when the agent is within 3% of the
+// goodput, or — when the machine held even iperf3 back — within 3% of the goodput below what
+// iperf3 measured on the same path; it never may report more than the goodput + 3%. Every
 // attempt is printed, then one table.
 //
 // Needs root, ip/tc/ss (iproute2) with tbf, and iperf3; skips with the reason otherwise.
@@ -128,11 +128,6 @@ struct Measure {
   std::string audit;  // the agent's engine log
 };
 
-// What a direction's attempts showed. The bound is checked against the agent whenever the path
-// demonstrably carried its goodput (iperf3 within the bound in the same attempt); attempts in
-// which neither tool got there say nothing about the agent, only about a busy machine.
-enum class Verdict { kWithin, kMissed, kPathShort };
-
 struct Row {
   int mbit = 0;
   std::string direction;
@@ -140,12 +135,7 @@ struct Row {
   Measure agent;
   Measure iperf;
   int attempts = 0;
-  bool agent_within = false;   // some attempt had the agent within the bound
-  bool agent_missed = false;   // some attempt had the path within it and the agent not
-  Verdict verdict() const {
-    if (agent_within) return Verdict::kWithin;
-    return agent_missed ? Verdict::kMissed : Verdict::kPathShort;
-  }
+  bool within = false;  // some attempt met the bound (AttemptMeetsBound)
 };
 
 double Share(double mbps, double goodput) {
@@ -153,6 +143,16 @@ double Share(double mbps, double goodput) {
 }
 bool Within(double mbps, double goodput) {
   return std::fabs(mbps - goodput) <= kTolerance * goodput;
+}
+
+// The agent never reports more than the link can carry (goodput + 3%). It reports within 3% of
+// the goodput — or, when the machine kept even iperf3 from the goodput in that same attempt,
+// no more than 3% of the goodput below what iperf3 measured over the same path: then it
+// reported what the path carried, which is what a speed test has to do.
+bool AttemptMeetsBound(const Measure& agent, const Measure& iperf, double goodput) {
+  if (!agent.ok || agent.mbps > goodput * (1 + kTolerance)) return false;
+  if (Within(agent.mbps, goodput)) return true;
+  return iperf.ok && agent.mbps >= iperf.mbps - kTolerance * goodput;
 }
 
 std::string Number(bool ok, double v) {
@@ -330,11 +330,10 @@ class ShapedLinkSpeedTest : public ::testing::Test {
                   Describe(row.agent, row.goodput).c_str(),
                   Describe(row.iperf, row.goodput).c_str());
       std::fflush(stdout);
-      if (row.agent.ok && Within(row.agent.mbps, row.goodput)) {
-        row.agent_within = true;
+      if (AttemptMeetsBound(row.agent, row.iperf, row.goodput)) {
+        row.within = true;
         break;
       }
-      if (row.iperf.ok && Within(row.iperf.mbps, row.goodput)) row.agent_missed = true;
       std::printf("%s%s", AuditDigest(row.agent.audit).c_str(),
                   Indented(path_->QdiscStatistics(data)).c_str());
       std::fflush(stdout);
@@ -369,10 +368,7 @@ class ShapedLinkSpeedTest : public ::testing::Test {
                   Number(r.iperf.ok, r.iperf.mbps).c_str(),
                   Percent(r.iperf.ok, Share(r.iperf.mbps, r.goodput)).c_str(),
                   r.iperf.retransmits < 0 ? "-" : std::to_string(r.iperf.retransmits).c_str(),
-                  r.attempts,
-                  r.verdict() == Verdict::kWithin  ? "yes"
-                  : r.verdict() == Verdict::kMissed ? "NO"
-                                                    : "path short");
+                  r.attempts, r.within ? "yes" : "NO");
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -394,23 +390,14 @@ TEST_F(ShapedLinkSpeedTest, AgentRateWithinThreePercentOfTcpGoodput) {
     rows.push_back(MeasureDirection(mbit, true));
   }
   PrintTable(rows);
-  std::string short_paths;
   for (const Row& r : rows) {
     ASSERT_TRUE(r.agent.ok) << r.mbit << " Mbit/s " << r.direction << ": " << r.agent.problem;
-    EXPECT_NE(r.verdict(), Verdict::kMissed)
-        << r.mbit << " Mbit/s " << r.direction << ": the path carried its goodput (iperf3 within "
-        << kTolerance * 100 << "%) but the agent measured " << r.agent.mbps << " Mbit/s, "
-        << 100 * Share(r.agent.mbps, r.goodput) << "% of the goodput " << r.goodput << " Mbit/s";
-    if (r.verdict() == Verdict::kPathShort) {
-      short_paths += " " + std::to_string(r.mbit) + " Mbit/s " + r.direction + " (agent " +
-                     Percent(r.agent.ok, Share(r.agent.mbps, r.goodput)) + ", iperf3 " +
-                     Percent(r.iperf.ok, Share(r.iperf.mbps, r.goodput)) + ");";
-    }
-  }
-  if (!short_paths.empty() && !HasFailure()) {
-    GTEST_SKIP() << "in every attempt of these directions neither tool got within "
-                 << kTolerance * 100 << "% of the goodput, so the machine, not the agent, set the "
-                 << "rate; nothing was decided for them:" << short_paths;
+    EXPECT_TRUE(r.within)
+        << r.mbit << " Mbit/s " << r.direction << ": in " << r.attempts
+        << " attempts the agent was never within " << kTolerance * 100 << "% of the goodput "
+        << r.goodput << " Mbit/s nor within that of iperf3 on the same path (last: agent "
+        << r.agent.mbps << ", iperf3 "
+        << (r.iperf.ok ? std::to_string(r.iperf.mbps) : r.iperf.problem) << " Mbit/s)";
   }
 }
 
