@@ -11,6 +11,12 @@
 namespace zorvi::component {
 namespace {
 
+constexpr double kPacedKbps = 100000;
+// A run of the full length counts data later than this; a run cut short by the transfer limit
+// below stops counting near 40 ms. The margin leaves room for a loaded machine that pauses a
+// transfer for a while near its end.
+constexpr int32_t kFullRunMs = kShortTestMs / 2;
+
 std::vector<engine::DataTime> Samples(engine::TestHandle h) {
   std::vector<engine::DataTime> samples;
   EXPECT_EQ(engine::GetSpeedDataTimes(h, &samples), engine::kErrNone);
@@ -23,27 +29,31 @@ TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
   StartServer(settings);
   SpeedRun run(ServerText(), {.rtt_before = 1});
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
-  int32_t first = run.Kbps();
+  EXPECT_GT(run.Kbps(), 0);
+  EXPECT_LT(run.Kbps(), kPacedKbps * 1.2);
   ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
-  EXPECT_NEAR(run.Kbps(), first, first * 0.3);
+  // Counts carried over from the first run would about double the rate; how close each run
+  // comes to the pace depends on how busy the machine is, so the runs are not compared.
+  EXPECT_GT(run.Kbps(), 0);
+  EXPECT_LT(run.Kbps(), kPacedKbps * 1.2) << EngineLog();
   std::vector<int32_t> rtt;
   ASSERT_EQ(engine::GetSpeedRtt(run.handle(), nullptr, nullptr, nullptr, &rtt), engine::kErrNone);
   EXPECT_EQ(rtt.size(), 1u) << "the first run's samples are gone";
-  EXPECT_GE(Samples(run.handle()).back().time, kShortTestMs * 3 / 4);
+  EXPECT_GE(Samples(run.handle()).back().time, kFullRunMs);
 }
 
 // A session that reaches the transfer limit shortens the run's duration to the time elapsed;
 // the next start of the same test runs for the duration it was created with again.
 TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   testserver::ServerSettings limited = SocketServerSettings();
-  limited.xfer = 1000000;  // reached after about 80 ms at this rate
+  limited.xfer = 500000;  // reached after about 40 ms at this rate
   limited.speed.rate_limit_bps = 100000000;
   StartServer(limited);
   const uint16_t port = server_->port();
   SpeedRun run(ServerText(), {});
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
-  ASSERT_LT(Samples(run.handle()).back().time, kShortTestMs / 2);
+  ASSERT_LT(Samples(run.handle()).back().time, kFullRunMs);
 
   // The same server address, now without a limit that a short test reaches.
   server_.reset();
@@ -57,7 +67,7 @@ TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   engine::ClearServerConfigCache();
   ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
-  EXPECT_GE(Samples(run.handle()).back().time, kShortTestMs * 3 / 4) << EngineLog();
+  EXPECT_GE(Samples(run.handle()).back().time, kFullRunMs) << EngineLog();
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ TEST_P(SpeedSessionsTest, FourSessionsShareTheTotal) {
   if (GetParam().direction == kSpeedDownload) {
     // Less what a late-starting session misses on a busy machine (the engine ends every
     // session when the first one's time is up); well above what two sessions could move.
+    // Above the pace by what the server queued while the agent's readers were slow to start
+    // (the first data read starts the clock), but below one session counted twice.
     EXPECT_GT(kbps, 200000 * 0.6);
-    EXPECT_LT(kbps, 200000 * 1.1);
+    EXPECT_LT(kbps, 200000 * 1.2);
   }
 }
 
