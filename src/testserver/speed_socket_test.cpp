@@ -107,14 +107,17 @@ TEST(SpeedDownloadPort, TheRateLimitIsWhatTheClientReceives) {
   ServerSettings settings = SpeedSettings(false);
   settings.speed.rate_limit_bps = 80000000;  // 10 MB/s
   RunningServer server(settings);
-  RawClient client(server.server().settings().ports.download);
-  ASSERT_TRUE(client.ReadAtLeast(1));
+  // Timed from before the connection exists: since the server accepted it, it may never have
+  // sent more than the limit allows. A reader that starts late finds a queue and reads it at
+  // memory speed, so timing from the first byte would not bound the rate.
   Clock::time_point start = Clock::now();
-  size_t first = client.received().size();
-  ASSERT_TRUE(client.ReadAtLeast(first + 3000000));
+  RawClient client(server.server().settings().ports.download);
+  ASSERT_TRUE(client.ReadAtLeast(5000000));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double rate = static_cast<double>(client.received().size() - first) * 8 / seconds;
-  EXPECT_NEAR(rate, 80e6, 80e6 * 0.15) << seconds << " s";
+  double rate = static_cast<double>(client.received().size()) * 8 / seconds;
+  EXPECT_LT(rate, 80e6 * 1.01) << seconds << " s";
+  // Below it by a stall of this machine near the end (the server catches up on its own stalls).
+  EXPECT_GT(rate, 80e6 * 0.8) << seconds << " s";
 }
 
 TEST(SpeedDownloadPort, CloseAfterEndsTheConnectionAtThatByte) {

@@ -27,6 +27,15 @@ namespace zorvi::component {
 
 inline constexpr int32_t kShortTestMs = 300;
 
+// Paced downloads. The engine's clock starts at its first read, while the server paces from the
+// moment it accepted the connection or read the request, so what reached the agent's socket
+// before that first read counts as if it came in the first millisecond. A machine that holds a
+// thread back for 100 ms or more (shared VMs do, more so under sanitizers) lifts a test's rate by
+// that share of its length; a longer test and this bound allow it and still fail on a double
+// count.
+inline constexpr int32_t kPacedTestMs = 600;
+inline constexpr double kPacedUpperBound = 1.3;
+
 struct SpeedOptions {
   int direction = engine::kSpeedDownload;
   int32_t transport = 0;  // 0 socket, 1 socket with HTTP fallback, 2 HTTP

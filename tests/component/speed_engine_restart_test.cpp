@@ -27,20 +27,20 @@ TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
   testserver::ServerSettings settings = SocketServerSettings();
   settings.speed.rate_limit_bps = 100000000;
   StartServer(settings);
-  SpeedRun run(ServerText(), {.rtt_before = 1});
+  SpeedRun run(ServerText(), {.duration_ms = kPacedTestMs, .rtt_before = 1});
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
   EXPECT_GT(run.Kbps(), 0);
-  EXPECT_LT(run.Kbps(), kPacedKbps * 1.2);
+  EXPECT_LT(run.Kbps(), kPacedKbps * kPacedUpperBound);
   ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
   // Counts carried over from the first run would about double the rate; how close each run
   // comes to the pace depends on how busy the machine is, so the runs are not compared.
   EXPECT_GT(run.Kbps(), 0);
-  EXPECT_LT(run.Kbps(), kPacedKbps * 1.2) << EngineLog();
+  EXPECT_LT(run.Kbps(), kPacedKbps * kPacedUpperBound) << EngineLog();
   std::vector<int32_t> rtt;
   ASSERT_EQ(engine::GetSpeedRtt(run.handle(), nullptr, nullptr, nullptr, &rtt), engine::kErrNone);
   EXPECT_EQ(rtt.size(), 1u) << "the first run's samples are gone";
-  EXPECT_GE(Samples(run.handle()).back().time, kFullRunMs);
+  EXPECT_GE(Samples(run.handle()).back().time, kPacedTestMs / 2);
 }
 
 // A session that reaches the transfer limit shortens the run's duration to the time elapsed;

@@ -42,7 +42,11 @@ class SpeedSessionsTest : public SpeedComponentTest,
     StartServer(settings);
     SpeedRun run(
         ServerText(),
-        {.direction = c.direction, .transport = c.transport, .multi_session = 1, .sessions = 4});
+        {.direction = c.direction,
+         .transport = c.transport,
+         .duration_ms = kPacedTestMs,
+         .multi_session = 1,
+         .sessions = 4});
     std::string log = EngineLog();
     ASSERT_EQ(run.status(), engine::kStatusComplete) << log;
     int32_t sessions = 0;
@@ -73,10 +77,8 @@ TEST_P(SpeedSessionsTest, FourSessionsShareTheTotal) {
   if (GetParam().direction == kSpeedDownload) {
     // Less what a late-starting session misses on a busy machine (the engine ends every
     // session when the first one's time is up); well above what two sessions could move.
-    // Above the pace by what the server queued while the agent's readers were slow to start
-    // (the first data read starts the clock), but below one session counted twice.
     EXPECT_GT(kbps, 200000 * 0.6);
-    EXPECT_LT(kbps, 200000 * 1.2);
+    EXPECT_LT(kbps, 200000 * kPacedUpperBound);
   }
 }
 

@@ -92,10 +92,11 @@ TEST_P(SpeedPacedTest, DownloadMeasuresTheServersRate) {
   testserver::ServerSettings settings = SocketServerSettings();
   settings.speed.rate_limit_bps = 200000000;
   StartServer(settings);
-  SpeedRun run(ServerText(), {.transport = GetParam().transport});
+  SpeedRun run(ServerText(), {.transport = GetParam().transport, .duration_ms = kPacedTestMs});
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
-  // Never above the limit; below it only by what a starved thread on a busy machine misses.
-  EXPECT_LT(run.Kbps(), 200000 * 1.1) << EngineLog();
+  // Above the limit only by what was queued before the first read; below it only by what a
+  // starved thread on a busy machine misses.
+  EXPECT_LT(run.Kbps(), 200000 * kPacedUpperBound) << EngineLog();
   EXPECT_GT(run.Kbps(), 200000 * 0.6) << EngineLog();
   // Without statistics offered the engine does not wait for them.
   int32_t mtu = -1;
