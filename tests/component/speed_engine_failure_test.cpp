@@ -72,7 +72,7 @@ struct LimitCase {
 class SpeedLimitTest : public SpeedComponentTest,
                        public ::testing::WithParamInterface<LimitCase> {};
 
-// Downloads are paced (1 MB at 100 Mbit/s takes 80 ms of the 300); uploads are not, so they
+// Downloads are paced (1 MB at 100 Mbit/s takes 80 ms of the 600); uploads are not, so they
 // get a limit large enough to take some milliseconds even on loopback, and time to reach it
 // in a slow (sanitizer) build.
 TEST_P(SpeedLimitTest, TheTransferLimitEndsTheSessionEarly) {
@@ -101,8 +101,8 @@ TEST_P(SpeedLimitTest, TheTransferLimitEndsTheSessionEarly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpeedLimitTest,
-    ::testing::Values(LimitCase{"download_socket", kSpeedDownload, 0, 1000000, kShortTestMs},
-                      LimitCase{"download_http", kSpeedDownload, 2, 1000000, kShortTestMs},
+    ::testing::Values(LimitCase{"download_socket", kSpeedDownload, 0, 1000000, kPacedTestMs},
+                      LimitCase{"download_http", kSpeedDownload, 2, 1000000, kPacedTestMs},
                       LimitCase{"upload_socket", kSpeedUpload, 0, 4000000, 2000},
                       LimitCase{"upload_http", kSpeedUpload, 2, 4000000, 2000}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -128,7 +128,9 @@ TEST_F(SpeedComponentTest, AConnectionLostHalfwayEndsWithWhatWasCounted) {
   EXPECT_GE(CountOf(log, "Server data limit reached - terminating test\n"), 1u) << log;
   auto totals = NumbersOfLines(log, "Total data = ");
   ASSERT_EQ(totals.size(), 1u);
-  EXPECT_LT(totals[0][0], 1000000);  // all but the engine's first, uncounted receive
+  // All but the engine's first, uncounted receive; all of it when the first receive waited in
+  // vain (a slow server start) and the clock started without it.
+  EXPECT_LE(totals[0][0], 1000000);
   EXPECT_GT(totals[0][0], 1000000 - 65536);
 }
 

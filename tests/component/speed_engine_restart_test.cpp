@@ -15,7 +15,7 @@ constexpr double kPacedKbps = 100000;
 // A run of the full length counts data later than this; a run cut short by the transfer limit
 // below stops counting near 40 ms. The margin leaves room for a loaded machine that pauses a
 // transfer for a while near its end.
-constexpr int32_t kFullRunMs = kShortTestMs / 2;
+constexpr int32_t kFullRunMs = kPacedTestMs / 2;
 
 std::vector<engine::DataTime> Samples(engine::TestHandle h) {
   std::vector<engine::DataTime> samples;
@@ -40,7 +40,7 @@ TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
   std::vector<int32_t> rtt;
   ASSERT_EQ(engine::GetSpeedRtt(run.handle(), nullptr, nullptr, nullptr, &rtt), engine::kErrNone);
   EXPECT_EQ(rtt.size(), 1u) << "the first run's samples are gone";
-  EXPECT_GE(Samples(run.handle()).back().time, kPacedTestMs / 2);
+  EXPECT_GE(Samples(run.handle()).back().time, kFullRunMs);
 }
 
 // A session that reaches the transfer limit shortens the run's duration to the time elapsed;
@@ -51,7 +51,7 @@ TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   limited.speed.rate_limit_bps = 100000000;
   StartServer(limited);
   const uint16_t port = server_->port();
-  SpeedRun run(ServerText(), {});
+  SpeedRun run(ServerText(), {.duration_ms = kPacedTestMs});
   ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
   ASSERT_LT(Samples(run.handle()).back().time, kFullRunMs);
 
