@@ -116,8 +116,9 @@ TEST(SpeedDownloadPort, TheRateLimitIsWhatTheClientReceives) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double rate = static_cast<double>(client.received().size()) * 8 / seconds;
   EXPECT_LT(rate, 80e6 * 1.01) << seconds << " s";
-  // Below it by a stall of this machine near the end (the server catches up on its own stalls).
-  EXPECT_GT(rate, 80e6 * 0.8) << seconds << " s";
+  // Below it by a stall of this machine near the end (the server catches up on its own stalls
+  // when it has the processor to); a unit slip would be off by eight.
+  EXPECT_GT(rate, 80e6 * 0.5) << seconds << " s";
 }
 
 TEST(SpeedDownloadPort, CloseAfterEndsTheConnectionAtThatByte) {

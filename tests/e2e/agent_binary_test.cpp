@@ -71,14 +71,17 @@ TEST_F(AgentBinaryTest, PortOptionForms) {
 
 TEST_F(AgentBinaryTest, SeparatePortValueGivesPortZero) {
   auto p = Run({"-p", "40000"});
+  // The two listeners start one after the other; the log file is all there is to watch.
+  auto both_started = [this] {
+    const std::string log = Log();
+    return log.find("Starting Websocket Server on port 0\n") != std::string::npos &&
+           log.find("Starting Websocket Server on port 2\n") != std::string::npos;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Log().find("HTTP server running OK") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!both_started() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string log = Log();
-  EXPECT_NE(log.find("Starting Websocket Server on port 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Starting Websocket Server on port 2\n"), std::string::npos) << log;
+  EXPECT_TRUE(both_started()) << Log();
   EXPECT_EQ(p->Stop(SIGTERM), 0);
 }
 
