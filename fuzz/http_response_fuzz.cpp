@@ -7,7 +7,6 @@
 // header line stay within their bounds; whole-body mode calls the body callback at most once,
 // only for a 2xx status, with exactly Content-Length bytes followed by a zero byte; streaming
 // mode never delivers past a known Content-Length.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_response.h"
+#include "cut_input.h"
 #include "fuzz_check.h"
 
 using zorvi::engine::CookieJar;
@@ -75,23 +75,12 @@ Outcome Parse(const std::vector<std::string_view>& pieces, bool whole_body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  const CutInput input(data, size, 4);
+  if (!input.ok()) return 0;
   const bool whole_body = (data[0] & 4) != 0;
-  const size_t cuts = data[0] % 4;
-  if (size < 1 + cuts) return 0;
-  std::string_view text(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
 
-  std::vector<std::string_view> pieces;
-  std::string_view rest = text;
-  for (size_t i = 0; i < cuts; ++i) {
-    size_t n = std::min<size_t>(data[1 + i], rest.size());
-    pieces.push_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
-  pieces.push_back(rest);
-
-  const Outcome whole = Parse({text}, whole_body);
-  const Outcome split = Parse(pieces, whole_body);
+  const Outcome whole = Parse({input.text()}, whole_body);
+  const Outcome split = Parse(input.pieces(), whole_body);
   FUZZ_CHECK(whole == split);
   return 0;
 }

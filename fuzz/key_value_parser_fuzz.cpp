@@ -5,7 +5,6 @@
 // Invariants: every value reaching a handler is 1..59 characters without '&', ',' or '=';
 // once Feed returned 1 it keeps returning 1 and no handler runs any more; the same text fed
 // whole, in pieces, or again after Reset() gives the same handler calls.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine/key_value_parser.h"
+#include "cut_input.h"
 #include "fuzz_check.h"
 
 using zorvi::engine::KeyHandler;
@@ -44,10 +44,9 @@ std::vector<KeyHandler> MakeHandlers(Calls* calls, const bool* finished) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  size_t cuts = data[0] % 4;
-  if (size < 1 + cuts) return 0;
-  std::string_view text(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
+  const CutInput input(data, size, 4);
+  if (!input.ok()) return 0;
+  const std::string_view text = input.text();
 
   // The whole text at once, then again after Reset().
   Calls whole;
@@ -68,14 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Calls pieces;
   bool pieces_finished = false;
   KeyValueParser split(MakeHandlers(&pieces, &pieces_finished));
-  std::string_view rest = text;
-  std::vector<std::string_view> parts;
-  for (size_t i = 0; i < cuts; ++i) {
-    size_t n = std::min<size_t>(data[1 + i], rest.size());
-    parts.push_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
-  parts.push_back(rest);
+  std::vector<std::string_view> parts = input.pieces();
   parts.push_back("rtt=1&list=2,3&");
 
   int last = 0;

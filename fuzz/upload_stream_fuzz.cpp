@@ -7,12 +7,11 @@
 // total; the payload total is the input less the header and (when accepted) the stop text; the
 // timeline's milliseconds add up to the total; a test length fits 32 bits.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <numeric>
 #include <string_view>
 #include <vector>
 
+#include "cut_input.h"
 #include "fuzz_check.h"
 #include "testserver/upload_stream.h"
 
@@ -50,25 +49,12 @@ Outcome Run(const std::vector<std::string_view>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  size_t cuts = data[0] % 4;
-  if (size < 1 + cuts) return 0;
-  // A heap copy of exactly the input's size, so that ASan sees any read past it.
-  size_t text_size = size - 1 - cuts;
-  std::unique_ptr<char[]> copy(new char[text_size + 1]);
-  if (text_size != 0) std::memcpy(copy.get(), data + 1 + cuts, text_size);
-  std::string_view text(copy.get(), text_size);
+  const CutInput input(data, size, 4);
+  if (!input.ok()) return 0;
+  const std::string_view text = input.text();
 
   Outcome whole = Run({text});
-  std::vector<std::string_view> pieces;
-  std::string_view rest = text;
-  for (size_t i = 0; i < cuts; ++i) {
-    size_t n = data[1 + i] < rest.size() ? data[1 + i] : rest.size();
-    pieces.push_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
-  pieces.push_back(rest);
-  Outcome split = Run(pieces);
+  Outcome split = Run(input.pieces());
 
   FUZZ_CHECK(whole.state == split.state);
   FUZZ_CHECK(whole.test_length == split.test_length);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cut_input.h"
 #include "fuzz_check.h"
 #include "platform/agent_log.h"
 #include "platform/stream.h"
@@ -80,19 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)quiet;
-  if (size == 0 || size > 65536) return 0;
-  const size_t cuts = data[0] % 8;
-  if (size < 1 + cuts) return 0;
-  const std::string bytes(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
-
-  std::vector<std::string> pieces;
-  std::string_view rest = bytes;
-  for (size_t i = 0; i < cuts; ++i) {
-    const size_t n = std::min<size_t>(data[1 + i], rest.size());
-    pieces.emplace_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
-  pieces.emplace_back(rest);
+  if (size > 65536) return 0;
+  const CutInput input(data, size, 8);
+  if (!input.ok()) return 0;
+  const std::string bytes(input.text());
+  std::vector<std::string> pieces(input.pieces().begin(), input.pieces().end());
 
   // What the frames say, read at once.
   std::vector<std::string> expected;
