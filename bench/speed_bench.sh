@@ -56,8 +56,9 @@ RUN_LIMIT_S=$((3 * SECONDS_PER_RUN + 60))
 HZ=$(getconf CLK_TCK)
 export PATH=$PATH:/usr/sbin:/sbin
 
-log() { printf '[speed_bench] %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
+BENCH_NAME=speed_bench
+# shellcheck source=bench_lib.sh
+source "$ROOT/bench/bench_lib.sh"
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
 in_range "$SECONDS_PER_RUN" 1 60 || die "ZORVI_BENCH_SECONDS must be 1..60"
@@ -70,19 +71,10 @@ done
 # ---------------------------------------------------------------------------------------------
 # Clean-up: every process started here is in PIDS, every namespace in NAMESPACES.
 SCRATCH=$(mktemp -d /tmp/zorvi-speed-bench.XXXXXX)
-PIDS=()
 NAMESPACES=()
 cleanup() {
-  local pid ns p i
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  local ns p
+  stop_all_processes
   for ns in "${NAMESPACES[@]}"; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
@@ -91,12 +83,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-forget_pid() {
-  local keep=() pid
-  for pid in "${PIDS[@]}"; do [[ $pid == "$1" ]] || keep+=("$pid"); done
-  PIDS=("${keep[@]}")
-}
 
 # Runs a program, inside namespace $1 when it is not empty; replaces the calling (sub)shell, so
 # that `in_ns … &` leaves the program's own pid in $!.
@@ -153,17 +139,7 @@ free_port_triple() {
   return 1
 }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-vm_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 calc() { awk "BEGIN { $1 }" </dev/null; }
-ratio() {
-  if [[ -z ${1:-} || -z ${2:-} || $1 == n/a || $2 == n/a ]]; then echo "n/a"; return; fi
-  calc "if ($2 == 0) print \"n/a\"; else printf \"%.2f\", $1 / $2"
-}
-fmt() { # value, printf format; "n/a" passes through
-  if [[ -z ${1:-} || $1 == n/a ]]; then echo "n/a"; else calc "printf \"$2\", $1"; fi
-}
 
 # A number from a pretty-printed JSON object: the first "$2" after a line holding "$3" (or from
 # the start). zorvi-page's and iperf3's keys used here are unique within their section.
@@ -418,7 +394,6 @@ for p in "${PATHS[@]}"; do
     done
   done
 done
-kib_to_mib() { [[ -n ${1:-} ]] && calc "printf \"%.1f\", $1 / 1024" || echo n/a; }
 printf '| %-12s | %-8s | %2s | agent memory (MiB): VmRSS idle %s; VmHWM idle %s, after a 4-session test %s, at the end %s |\n' \
   loopback both 4 "$(kib_to_mib "${MEM_IDLE_RSS:-}")" "$(kib_to_mib "${MEM_IDLE_HWM:-}")" \
   "$(kib_to_mib "${MEM_AFTER_4:-}")" "$(kib_to_mib "${MEM_END_HWM:-}")"

@@ -42,36 +42,19 @@ LISTEN_WAIT_MS=10000
 REQUEST='!!010100000099020000'
 AGENT_ANSWER='%%0101000999010200005.46'
 
-log() { printf '[ws_bench] %s\n' "$*" >&2; }
-die() { log "error: $*"; exit 1; }
+BENCH_NAME=ws_bench
+# shellcheck source=bench_lib.sh
+source "$ROOT/bench/bench_lib.sh"
 
 # ---------------------------------------------------------------------------------------------
 # Clean-up: every process started here is listed in PIDS and stopped on exit.
 SCRATCH=$(mktemp -d /tmp/zorvi-ws-bench.XXXXXX)
-PIDS=()
 cleanup() {
-  local pid i
-  for pid in "${PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_all_processes
   rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-forget_pid() {
-  local keep=() pid
-  for pid in "${PIDS[@]}"; do [[ $pid == "$1" ]] || keep+=("$pid"); done
-  PIDS=("${keep[@]}")
-}
 
 # Stops one process started here and waits for it (bounded).
 stop_process() {
@@ -142,21 +125,11 @@ wait_port() {
   now_us
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Reads a number from one line of ws_load's JSON (keys are unique in it).
 json_number() { sed -n "s/.*\"$2\": \([-0-9.e+]*\).*/\1/p" "$1"; }
 
-vm_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-fmt() { # value, printf format; "n/a" passes through
-  if [[ -z $1 || $1 == n/a ]]; then echo "n/a"; else awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; fi
-}
-ratio() {
-  if [[ -z $1 || -z $2 || $1 == n/a || $2 == n/a ]]; then echo "n/a"; return; fi
-  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'
-}
 
 # ---------------------------------------------------------------------------------------------
 # Build.
@@ -384,7 +357,6 @@ row_pair() { # label agent_value reference_value format
   if ((REFERENCE)); then b=$(fmt "$3" "$4"); else b="-"; fi
   row "$1" "$a" "$b" "$(ratio "$2" "$3")"
 }
-kib_to_mib() { [[ -n ${1:-} ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo n/a; }
 
 {
   echo
