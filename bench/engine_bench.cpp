@@ -33,7 +33,8 @@ BENCHMARK(BM_LogWrite);
 
 void BM_KeyValueParser(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "key" + std::to_string(i) + "=" + std::to_string(i * 97) + "&";
+  for (int i = 0; i < 40; ++i)
+    text += "key" + std::to_string(i) + "=" + std::to_string(i * 97) + "&";
   text += "list=1,2,3,4,5,6,7,8&eof=";
   std::vector<KeyHandler> table;
   int64_t sink = 0;

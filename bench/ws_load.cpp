@@ -140,7 +140,9 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
+bool FileExists(const std::string& path) {
+  return std::ifstream(path).good();
+}
 
 }  // namespace
 
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  const std::string url = std::string(o.tls ? "wss://" : "ws://") + o.host + ":" +
-                          std::to_string(o.port) + o.path;
+  const std::string url =
+      std::string(o.tls ? "wss://" : "ws://") + o.host + ":" + std::to_string(o.port) + o.path;
   zorvi::page::ClientOptions client_options;
   client_options.timeout_ms = o.timeout_ms;
 
@@ -212,8 +214,8 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < clients.size(); ++i) {
     if (!clients[i]) {
-      const auto connected = std::count_if(clients.begin(), clients.end(),
-                                           [](const auto& c) { return c != nullptr; });
+      const auto connected =
+          std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; });
       std::printf("{\"url\": %s, \"error\": %s, \"connected\": %ld}\n", JsonString(url).c_str(),
                   JsonString("connect: " + connect_errors[i]).c_str(),
                   static_cast<long>(connected));
@@ -235,8 +237,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const auto cap = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(o.max_seconds));
+  const auto cap =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.max_seconds));
   std::vector<Worker> workers(clients.size());
   std::latch start(static_cast<std::ptrdiff_t>(clients.size()) + 1);
   std::vector<std::thread> threads;
@@ -263,10 +265,9 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   const uint64_t planned = static_cast<uint64_t>(o.connections) * o.round_trips;
   const bool truncated = all.size() < planned && errors == 0;
-  const double mean_us =
-      all.empty() ? 0
-                  : std::accumulate(all.begin(), all.end(), 0.0) / 1000.0 /
-                        static_cast<double>(all.size());
+  const double mean_us = all.empty() ? 0
+                                     : std::accumulate(all.begin(), all.end(), 0.0) / 1000.0 /
+                                           static_cast<double>(all.size());
 
   std::printf(
       "{\"url\": %s, \"connections\": %d, \"round_trips_per_connection\": %d, "
@@ -277,8 +278,8 @@ int main(int argc, char** argv) {
       JsonString(url).c_str(), o.connections, o.round_trips, all.size(),
       static_cast<unsigned long long>(errors), static_cast<unsigned long long>(mismatches),
       truncated ? "true" : "false", connect_ms, elapsed_s,
-      elapsed_s > 0 ? static_cast<double>(all.size()) / elapsed_s : 0.0,
-      PercentileUs(all, 50), PercentileUs(all, 90), PercentileUs(all, 99), mean_us,
+      elapsed_s > 0 ? static_cast<double>(all.size()) / elapsed_s : 0.0, PercentileUs(all, 50),
+      PercentileUs(all, 90), PercentileUs(all, 99), mean_us,
       all.empty() ? 0.0 : all.front() / 1000.0, all.empty() ? 0.0 : all.back() / 1000.0,
       first_error.empty() ? "" : ", \"first_error\": ",
       first_error.empty() ? "" : JsonString(first_error).c_str());

@@ -15,8 +15,8 @@
 
 #include "cut_input.h"
 #include "fuzz_check.h"
-#include "testserver/request_parser.h"
-#include "testserver/text_codec.h"
+#include "testserver/common/text_codec.h"
+#include "testserver/http/request_parser.h"
 
 using zorvi::testserver::BodyFraming;
 using zorvi::testserver::DecideBodyFraming;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cut_input.h"
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_response.h"
-#include "cut_input.h"
 #include "fuzz_check.h"
 
 using zorvi::engine::CookieJar;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/key_value_parser.h"
 #include "cut_input.h"
+#include "engine/key_value_parser.h"
 #include "fuzz_check.h"
 
 using zorvi::engine::KeyHandler;
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(pieces == whole);
   } else {
     FUZZ_CHECK(pieces.size() >= whole.size());
-    FUZZ_CHECK(Calls(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(
-                                                          whole.size())) == whole);
+    FUZZ_CHECK(Calls(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole.size())) ==
+               whole);
   }
   return 0;
 }

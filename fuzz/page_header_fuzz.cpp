@@ -3,8 +3,8 @@
 // Invariants: a header is accepted only when its code and offsets are digits that lie inside
 // the text; the fields are then exact slices of it; GetParam never returns more than the text
 // after its key; the checked decimal parser accepts exactly what a reference reading does.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(h->field1 + h->field2 == text.substr(s1));
     }
-  } else if (text.size() >= 20 && Digits(text, 9, 3) && Digits(text, 14, 3) && Digits(text, 17, 3)) {
+  } else if (text.size() >= 20 && Digits(text, 9, 3) && Digits(text, 14, 3) &&
+             Digits(text, 17, 3)) {
     const int s1 = std::stoi(text.substr(14, 3));
     const int s2 = std::stoi(text.substr(17, 3));
     const int len = static_cast<int>(text.size());

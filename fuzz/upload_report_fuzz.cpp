@@ -3,9 +3,9 @@
 //
 // Invariants: the binary reader never takes more bytes than it was given, never reports more
 // samples than the count announced, once the count is known takes at most the bytes still
-// expected, and after it ends (complete or rejected) takes nothing more; a rejected count is at least 2^20. The text
-// reader never reports more lines than "len=" announced once it is complete, and every sample
-// reaches the sink in order.
+// expected, and after it ends (complete or rejected) takes nothing more; a rejected count is at
+// least 2^20. The text reader never reports more lines than "len=" announced once it is complete,
+// and every sample reaches the sink in order.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -13,7 +13,7 @@
 
 #include "cut_input.h"
 #include "fuzz_check.h"
-#include "testserver/upload_stream.h"
+#include "testserver/speed/upload_stream.h"
 
 using zorvi::testserver::kStopText;
 using zorvi::testserver::kTestLengthPrefix;

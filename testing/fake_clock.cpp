@@ -21,6 +21,8 @@ void FakeClock::SleepMs(uint32_t ms) {
   std::this_thread::yield();
 }
 
-void FakeClock::Advance(uint32_t ms) { elapsed_ms_.fetch_add(ms, std::memory_order_acq_rel); }
+void FakeClock::Advance(uint32_t ms) {
+  elapsed_ms_.fetch_add(ms, std::memory_order_acq_rel);
+}
 
 }  // namespace zorvi::testing

@@ -7,7 +7,9 @@ namespace {
 std::atomic<AppUpdateSource*> g_source{nullptr};
 }  // namespace
 
-void SetAppUpdateSource(AppUpdateSource* source) { g_source.store(source); }
+void SetAppUpdateSource(AppUpdateSource* source) {
+  g_source.store(source);
+}
 
 int GetAppUpdateVersion(int* major, int* minor, char* revision) {
   AppUpdateSource* s = g_source.load();

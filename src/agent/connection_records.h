@@ -18,7 +18,7 @@ namespace zorvi::agent {
 inline constexpr int64_t kRecordExpirySeconds = 180;
 
 struct ConnectionRecord {
-  std::string server;   // host[:port] for file requests; empty until selected
+  std::string server;  // host[:port] for file requests; empty until selected
   uint8_t proxy_flag = 0;
   int socket_id = -1;
   int64_t last_activity = 0;  // seconds

@@ -56,8 +56,8 @@ std::string EngineErrorMessage(int code) {
   for (const Row& r : kRows) {
     if (r.code == code) return std::string(r.header) + r.text;
   }
-  return std::string(kHeader400) + "The test didn't complete as expected: " +
-         engine::GetTestErrorText(code);
+  return std::string(kHeader400) +
+         "The test didn't complete as expected: " + engine::GetTestErrorText(code);
 }
 
 }  // namespace zorvi::agent

@@ -116,15 +116,15 @@ std::string FilePathOf(std::string_view request) {
 
 std::vector<FileChunk> FileChunkMessages(const std::string& path, std::string_view body) {
   const bool binary = IsBinary(body);
-  const std::string title = "msgtype=filedata&filename=" + path + "&format=" +
-                            (binary ? "binary" : "string") +
+  const std::string title = "msgtype=filedata&filename=" + path +
+                            "&format=" + (binary ? "binary" : "string") +
                             "&length=" + std::to_string(body.size());
   platform::AgentLog("Title: %s\n", title.c_str());
   std::vector<FileChunk> messages;
   for (size_t start = 0; start < body.size(); start += kFileChunkBytes) {
     const size_t size = std::min(body.size() - start, kFileChunkBytes);
-    const std::string field = title + "&chunkstart=" + std::to_string(start) + "&chunksize=" +
-                              std::to_string(size) +
+    const std::string field = title + "&chunkstart=" + std::to_string(start) +
+                              "&chunksize=" + std::to_string(size) +
                               "&eof=" + (start + size >= body.size() ? "yes" : "no") + "&data=";
     // Field 2 starts after the chunk field; its offset has three digits.
     if (field.size() + 20 > 999) return {};
@@ -132,7 +132,8 @@ std::vector<FileChunk> FileChunkMessages(const std::string& path, std::string_vi
     c.message = "%%010100020021020" + PadNumber(static_cast<int64_t>(field.size() + 20), 3);
     c.message += field;
     c.data_offset = c.message.size();
-    c.message += binary ? HexEncode(body.substr(start, size)) : std::string(body.substr(start, size));
+    c.message +=
+        binary ? HexEncode(body.substr(start, size)) : std::string(body.substr(start, size));
     messages.push_back(std::move(c));
   }
   return messages;
@@ -157,8 +158,9 @@ void StartFileRequest(VarnTestInstance& instance, const ConnectionRecord& record
   VarnTestInstance* self = &instance;
   const std::string server = record.server;
   const int socket_id = record.socket_id;
-  if (!instance.StartWorker(
-          [self, server, request, socket_id] { GetFileThread(self, server, request, socket_id); })) {
+  if (!instance.StartWorker([self, server, request, socket_id] {
+        GetFileThread(self, server, request, socket_id);
+      })) {
     platform::AgentLog("StartThread failed\n");
   }
 }

@@ -38,9 +38,7 @@ struct FileChunk {
   std::string message;
   size_t data_offset = 0;
   std::string_view data() const { return std::string_view(message).substr(data_offset); }
-  std::string_view field() const {
-    return std::string_view(message).substr(20, data_offset - 20);
-  }
+  std::string_view field() const { return std::string_view(message).substr(20, data_offset - 20); }
 };
 
 // The messages that carry a body, in order; empty when the chunk field cannot be addressed

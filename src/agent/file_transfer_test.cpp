@@ -26,14 +26,14 @@ class FileTransferTest : public ::testing::Test {
   void SetUp() override {
     ResetAgentStateForTesting();
     engine::ResetTicketHeldForTesting();
-    SetFileFetcherForTesting([this](const std::string& host, const std::string& path,
-                                    std::string* body) {
-      fetched_.push_back(host + path);
-      auto it = answers_.find(path);
-      if (it == answers_.end()) return 0;
-      *body = it->second.body;
-      return it->second.status;
-    });
+    SetFileFetcherForTesting(
+        [this](const std::string& host, const std::string& path, std::string* body) {
+          fetched_.push_back(host + path);
+          auto it = answers_.find(path);
+          if (it == answers_.end()) return 0;
+          *body = it->second.body;
+          return it->second.status;
+        });
     instance_.SetFileRequestHandler(StartFileRequest);
   }
   void TearDown() override { SetFileFetcherForTesting(nullptr); }
@@ -67,8 +67,8 @@ TEST_F(FileTransferTest, SmallTextInOneChunk) {
   const std::string field =
       "msgtype=filedata&filename=/plimsek/a.txt&format=string&length=12&chunkstart=0"
       "&chunksize=12&eof=yes&data=";
-  EXPECT_EQ(Request("a.txt"), V{"%%010100020021020" + std::to_string(field.size() + 20) + field +
-                                "hello world!"});
+  EXPECT_EQ(Request("a.txt"),
+            V{"%%010100020021020" + std::to_string(field.size() + 20) + field + "hello world!"});
   EXPECT_EQ(fetched_, V{"srv:8080/plimsek/a.txt"});
 }
 
@@ -106,9 +106,10 @@ TEST_F(FileTransferTest, FailuresAndSilence) {
   answers_["/plimsek/files/x.js"] = {404, "not here"};
   answers_["/plimsek/secret"] = {403, "no"};
   answers_["/plimsek/empty"] = {200, ""};
-  EXPECT_EQ(Request("files/x.js"),
-            V{std::string("%%010100051001020073x.js failed to resolve (404). Click for further help.") +
-              kFileHelpAddress + "404;x.js"});
+  EXPECT_EQ(
+      Request("files/x.js"),
+      V{std::string("%%010100051001020073x.js failed to resolve (404). Click for further help.") +
+        kFileHelpAddress + "404;x.js"});
   EXPECT_EQ(Request("secret"), V{});
   EXPECT_EQ(Request("empty"), V{});
   V none = Request("missing/y.css");  // no answer at all: status 0

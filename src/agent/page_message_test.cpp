@@ -34,14 +34,14 @@ TEST(PageHeaderTest, MalformedHeadersAreRejected) {
   const char* bad[] = {
       "",
       "!!",
-      "!!01010000001202000",             // 19 characters
-      "!!0101000x0012020000abc",         // code digit
-      "!!010100000012x20000abc",         // start1 digit
-      "!!01010000001202000yabc",         // start2 digit
-      "!!010100000012999000abc",         // start1 beyond the text
-      "!!010100000012020999abc",         // start2 beyond the text
-      "!!010100000012022021abcdef",      // start2 before start1
-      "!!0101000000120-1000abc",         // sign in a digit position
+      "!!01010000001202000",         // 19 characters
+      "!!0101000x0012020000abc",     // code digit
+      "!!010100000012x20000abc",     // start1 digit
+      "!!01010000001202000yabc",     // start2 digit
+      "!!010100000012999000abc",     // start1 beyond the text
+      "!!010100000012020999abc",     // start2 beyond the text
+      "!!010100000012022021abcdef",  // start2 before start1
+      "!!0101000000120-1000abc",     // sign in a digit position
   };
   for (const char* text : bad) {
     std::string why;
@@ -64,9 +64,9 @@ TEST(GetParamTest, Cases) {
       {"list=1,2", "list", "", "1"},
       {"repid=9&id=3", "id", "-", "9"},  // plain substring search: found inside "repid="
       {"Skt=12>!!0101", "Skt", "-1", "12>!!0101"},
-      {"a=1", "A", "d", "d"},            // case-sensitive
+      {"a=1", "A", "d", "d"},  // case-sensitive
       {"a=", "a", "d", "d"},
-      {"a= 5", "a", "d", " 5"},          // values are not trimmed
+      {"a= 5", "a", "d", " 5"},  // values are not trimmed
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GetParam(c.text, c.key, c.def), c.want) << c.text << " / " << c.key;
@@ -86,11 +86,19 @@ TEST(ParseDecimalTest, Cases) {
     const char* text;
     std::optional<int32_t> want;
   } cases[] = {
-      {"42", 42},         {"  -7", -7},       {"+3", 3},
-      {"10abc", 10},      {"12>!!01", 12},    {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},             {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},          {"99999999999999999999", std::nullopt},
-      {"", std::nullopt}, {"abc", std::nullopt}, {"-", std::nullopt},
+      {"42", 42},
+      {"  -7", -7},
+      {"+3", 3},
+      {"10abc", 10},
+      {"12>!!01", 12},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-", std::nullopt},
       {" + 1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << '"' << c.text << '"';

@@ -19,7 +19,8 @@ void DetectProxy(VarnTestInstance& instance, int socket_id, std::string_view tex
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
+    pieces.push_back(
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -47,9 +48,9 @@ std::string LogUploadPath(std::string_view routed_text) {
 
 void UploadLogMessage(const std::string& log_server, std::string_view routed_text) {
   const std::string path = LogUploadPath(routed_text);
-  engine::HttpGetWith(log_server.c_str(), path.c_str(),
-                      [](const char*, int, void*, engine::HttpResponse*) { return 0; }, nullptr,
-                      true, nullptr);
+  engine::HttpGetWith(
+      log_server.c_str(), path.c_str(),
+      [](const char*, int, void*, engine::HttpResponse*) { return 0; }, nullptr, true, nullptr);
 }
 
 }  // namespace zorvi::agent

@@ -20,8 +20,8 @@ class CVarnTest;
 using TestFactory = std::function<std::unique_ptr<CVarnTest>(const TestRequest&)>;
 
 struct TestType {
-  std::string name;   // the "testtype" value, e.g. "speed"
-  std::string code;   // the current test code while it runs, e.g. "02"
+  std::string name;  // the "testtype" value, e.g. "speed"
+  std::string code;  // the current test code while it runs, e.g. "02"
   TestFactory factory;
 };
 

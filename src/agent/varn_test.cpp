@@ -26,7 +26,9 @@ CVarnTest::~CVarnTest() {
   if (probe_.joinable()) probe_.join();
 }
 
-std::string CVarnTest::FormatPercent(int n) { return PadNumber(n, percent_width_); }
+std::string CVarnTest::FormatPercent(int n) {
+  return PadNumber(n, percent_width_);
+}
 
 void CVarnTest::SendToPage(const std::string& text) {
   if (instance_ != nullptr) instance_->SendMessage(socket_id_, text);
@@ -121,7 +123,9 @@ void CVarnTest::AuditMessage() {
   if (engine::LogGetText(&text) == 0 && !text.empty()) SendToPage(kAuditHeader + text);
 }
 
-std::string CVarnTest::ConnType() const { return ConnTypeText(engine::GetConnectionType()); }
+std::string CVarnTest::ConnType() const {
+  return ConnTypeText(engine::GetConnectionType());
+}
 
 void CVarnTest::ReportIdMessage(int report_id, int group_id, const std::string& conn_type,
                                 const char* lead) {

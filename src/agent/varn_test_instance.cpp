@@ -13,8 +13,8 @@
 namespace zorvi::agent {
 namespace {
 
-constexpr const char* kUnknownTypeMessages[] = {
-    "%%010100010201020000", "%%010100010701020000", "%%010100012001020000"};
+constexpr const char* kUnknownTypeMessages[] = {"%%010100010201020000", "%%010100010701020000",
+                                                "%%010100012001020000"};
 
 }  // namespace
 

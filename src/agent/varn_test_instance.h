@@ -33,9 +33,8 @@ class VarnTestInstance {
  public:
   // Type 11: a file request of a connection (runs on the connection's thread; start a worker
   // with StartWorker for anything slow).
-  using FileRequestHandler =
-      std::function<void(VarnTestInstance& instance, const ConnectionRecord& record,
-                         const std::string& request)>;
+  using FileRequestHandler = std::function<void(
+      VarnTestInstance& instance, const ConnectionRecord& record, const std::string& request)>;
   // Messages to a connection that selected the log server go here as well, routing prefix
   // included.
   using LogUploader =

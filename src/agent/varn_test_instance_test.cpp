@@ -42,7 +42,9 @@ class InstanceTest : public ::testing::Test {
     return reg;
   }
 
-  std::string Skt(int id, const std::string& page) { return "Skt=" + std::to_string(id) + ">" + page; }
+  std::string Skt(int id, const std::string& page) {
+    return "Skt=" + std::to_string(id) + ">" + page;
+  }
 
   testing::ScopedFakeClock clock_;
   SentMessages sent_;
@@ -141,22 +143,25 @@ TEST_F(InstanceTest, MalformedMessagesAreDropped) {
   VarnTestInstance instance(sent_.Router(), RouteOnly());
   const std::string bad[] = {
       "no prefix at all",
-      "!!010100000099000000",                  // no routing prefix
+      "!!010100000099000000",  // no routing prefix
       "Skt=1>no marker",
-      "Skt=1>!!0101",                          // short header
-      "Skt=1>!!0101000abc99000000",            // letters in the code
+      "Skt=1>!!0101",                // short header
+      "Skt=1>!!0101000abc99000000",  // letters in the code
       "Skt=1>!!010100000012900000testtype=route",
       "Skt=1>!!010100000012020999testtype=route",
-      "Skt=abc>!!010100000099000000",          // unreadable socket: answered, not kept
+      "Skt=abc>!!010100000099000000",  // unreadable socket: answered, not kept
       "Skt=99999999999999>!!010100000099000000",
-      std::string("Skt=1>!!0101000000\0\0" "000000", 26),
-      "Skt=1>!!010100000077000000",            // unknown type: nothing
+      std::string("Skt=1>!!0101000000\0\0"
+                  "000000",
+                  26),
+      "Skt=1>!!010100000077000000",  // unknown type: nothing
   };
   for (const std::string& m : bad) instance.HandlePageMessage(m);
   instance.JoinWorkers();
   EXPECT_TRUE(seen_.empty());
   // Only the two version queries with unreadable sockets were answered, to socket -1.
-  EXPECT_EQ(sent_.Routed(), (V{"Skt=-1>%%0101000999010200005.46", "Skt=-1>%%0101000999010200005.46"}));
+  EXPECT_EQ(sent_.Routed(),
+            (V{"Skt=-1>%%0101000999010200005.46", "Skt=-1>%%0101000999010200005.46"}));
   EXPECT_EQ(instance.records().size(), 1u) << "only socket 1 has a record";
 }
 
@@ -177,8 +182,9 @@ TEST_F(InstanceTest, FileRequestsGoToTheirHandler) {
 TEST_F(InstanceTest, MessagesToTheLogServerAreUploadedToo) {
   VarnTestInstance instance(sent_.Router());
   V uploaded;
-  instance.SetLogUploader("logs.example:80",
-                          [&](const ConnectionRecord&, const std::string& t) { uploaded.push_back(t); });
+  instance.SetLogUploader("logs.example:80", [&](const ConnectionRecord&, const std::string& t) {
+    uploaded.push_back(t);
+  });
   instance.HandlePageMessage(Skt(3, PageRequest("10", 0, "logs.example:80", "x=1")));
   instance.HandlePageMessage(Skt(3, PageRequest("99", 0, "")));
   instance.HandlePageMessage(Skt(4, PageRequest("99", 0, "")));

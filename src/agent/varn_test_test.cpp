@@ -100,10 +100,10 @@ TEST_F(RunSequenceTest, StatusesTwoFourSixSeven) {
                              {engine::kStatusSendingReport, 20, 2},
                              {engine::kStatusComplete, 100, 1}});
   EXPECT_EQ(t.RunTest("sid"), 0);
-  EXPECT_EQ(Sent(), (V{"%%010100010100020000start-text", "%%010100010200000000",
-                       "%%010100010200000000", "%%010100010200000000",
-                       "%%010100010401020023010", "%%010100010401020023020",
-                       "%%010100010401020023095", "%%010100010401020023095", "complete"}));
+  EXPECT_EQ(Sent(),
+            (V{"%%010100010100020000start-text", "%%010100010200000000", "%%010100010200000000",
+               "%%010100010200000000", "%%010100010401020023010", "%%010100010401020023020",
+               "%%010100010401020023095", "%%010100010401020023095", "complete"}));
   EXPECT_EQ(t.completed, 1);
   EXPECT_EQ(CurrentStepCode(), "07");
   EXPECT_NE(std::find(t.step_codes.begin(), t.step_codes.end(), "04"), t.step_codes.end());

@@ -83,8 +83,8 @@ void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
   int major = 0, minor = 0;
   char revision = 0;
   if (GetAppUpdateVersion(&major, &minor, &revision) != 0) {
-    instance.SendToSession(record, in_range ? std::string(kProceed)
-                                            : std::string(kRequiredHead) + HelpLink());
+    instance.SendToSession(
+        record, in_range ? std::string(kProceed) : std::string(kRequiredHead) + HelpLink());
     return;
   }
   const int server = JoinedVersion(major, minor);
@@ -104,8 +104,8 @@ void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
   platform::AgentLog("Version Available: %i\n", server);
   platform::AgentLog("Current Ver: %i\n", current);
   platform::AgentLog("KDN Max: %i\n", highest);
-  instance.SendToSession(record, current >= server || server > highest ? kProceedNoOffer
-                                                                       : kOptionalOffer);
+  instance.SendToSession(record,
+                         current >= server || server > highest ? kProceedNoOffer : kOptionalOffer);
 }
 
 void CheckUpdatePassword(VarnTestInstance& instance, int socket_id, const std::string& password) {

@@ -23,16 +23,19 @@ const std::string kNecessary =
     "update?";
 const std::string kUseless =
     "%%010100055101020112An update to the test environment is necessary. The version on the "
-    "server is not compatible." + std::string(kNotCompatibleHelpAddress);
+    "server is not compatible." +
+    std::string(kNotCompatibleHelpAddress);
 
 std::string Required(int lo, int hi) {
   return "%%010100055101020093An update to the test environment is required. Click here for "
-         "information" + std::string(kUpdateHelpAddress) + "546&min=" + std::to_string(lo) +
+         "information" +
+         std::string(kUpdateHelpAddress) + "546&min=" + std::to_string(lo) +
          "&max=" + std::to_string(hi);
 }
 std::string CannotProceed(int lo, int hi) {
   return "%%010100055101020095The test cannot proceed without an update. For more information "
-         "click here." + std::string(kUpdateHelpAddress) + "546&min=" + std::to_string(lo) +
+         "click here." +
+         std::string(kUpdateHelpAddress) + "546&min=" + std::to_string(lo) +
          "&max=" + std::to_string(hi);
 }
 

@@ -33,7 +33,9 @@ void DataOutputStream::WriteZeros(size_t n) {
   size_ += n;
 }
 
-void DataOutputStream::WriteU8(uint8_t v) { WriteBytes(&v, 1); }
+void DataOutputStream::WriteU8(uint8_t v) {
+  WriteBytes(&v, 1);
+}
 
 void DataOutputStream::WriteU16(uint16_t v) {
   uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};

@@ -53,7 +53,8 @@ uint32_t ConfigChecksum(const ConfigRecord& r) {
 }
 
 EngineConfigStore::EngineConfigStore(std::function<std::string()> machine_id)
-    : machine_id_(machine_id ? std::move(machine_id) : [] { return platform::MachineIdentifier(); }) {}
+    : machine_id_(machine_id ? std::move(machine_id)
+                             : [] { return platform::MachineIdentifier(); }) {}
 
 void EngineConfigStore::SetConfigDirectory(const char* directory) {
   std::lock_guard lock(mutex_);
@@ -121,9 +122,9 @@ ConfigRecord EngineConfigStore::DefaultRecord() {
 
 ConfigRecord EngineConfigStore::DefaultRecordLocked() {
   ConfigRecord r{};
-  WriteConfigU32(&r, 0, 0xC0A80062);   // 192.168.0.98
-  WriteConfigU32(&r, 4, 0xFFFFFF00);   // 255.255.255.0
-  WriteConfigU32(&r, 8, 0xC0A80001);   // 192.168.0.1
+  WriteConfigU32(&r, 0, 0xC0A80062);  // 192.168.0.98
+  WriteConfigU32(&r, 4, 0xFFFFFF00);  // 255.255.255.0
+  WriteConfigU32(&r, 8, 0xC0A80001);  // 192.168.0.1
   WriteConfigU32(&r, 12, 0xC0A80001);
   WriteConfigU32(&r, 16, 0xC0A80001);
   WriteConfigU16(&r, cfg::kManagerPort, 80);
@@ -166,7 +167,9 @@ bool EngineConfigStore::WriteLocked(ConfigRecord record) {
   return ValidateLocked();
 }
 
-bool EngineConfigStore::WriteDefaultLocked() { return WriteLocked(DefaultRecordLocked()); }
+bool EngineConfigStore::WriteDefaultLocked() {
+  return WriteLocked(DefaultRecordLocked());
+}
 
 void EngineConfigStore::LoadLocked(const ConfigRecord* record) {
   if (file_access_) {
@@ -225,9 +228,8 @@ bool EngineConfigStore::WriteDefaultConfig() {
   return WriteDefaultLocked();
 }
 
-std::string EngineConfigStore::LongFormLocked(size_t short_off, size_t short_size,
-                                              size_t long_off, size_t long_size,
-                                              size_t threshold) {
+std::string EngineConfigStore::LongFormLocked(size_t short_off, size_t short_size, size_t long_off,
+                                              size_t long_size, size_t threshold) {
   EnsureLoadedLocked();
   std::string short_form = ReadConfigText(current_, short_off, short_size);
   std::string long_form = ReadConfigText(current_, long_off, long_size);
@@ -307,19 +309,47 @@ EngineConfigStore& GlobalConfig() {
   return *store;
 }
 
-void SetConfigDirectory(const char* directory) { GlobalConfig().SetConfigDirectory(directory); }
-std::optional<std::string> GetConfigDirectory() { return GlobalConfig().GetConfigDirectory(); }
-void LoadConfig(const ConfigRecord* record) { GlobalConfig().LoadConfig(record); }
-bool ValidateConfig() { return GlobalConfig().ValidateConfig(); }
-bool HBRAWriteCfg(const ConfigRecord& record) { return GlobalConfig().HBRAWriteCfg(record); }
-bool WriteDefaultConfig() { return GlobalConfig().WriteDefaultConfig(); }
-std::string GetSerialNumber() { return GlobalConfig().GetSerialNumber(); }
-std::string GetAgentId() { return GlobalConfig().GetAgentId(); }
-std::string GetAgentName() { return GlobalConfig().GetAgentName(); }
-ManagingServer GetManagingServer() { return GlobalConfig().GetManagingServer(); }
-std::string GetProxyHost() { return GlobalConfig().GetProxyHost(); }
-int GetProxyPort() { return GlobalConfig().GetProxyPort(); }
-std::string GetProxyUser() { return GlobalConfig().GetProxyUser(); }
-std::string GetProxyPass() { return GlobalConfig().GetProxyPass(); }
+void SetConfigDirectory(const char* directory) {
+  GlobalConfig().SetConfigDirectory(directory);
+}
+std::optional<std::string> GetConfigDirectory() {
+  return GlobalConfig().GetConfigDirectory();
+}
+void LoadConfig(const ConfigRecord* record) {
+  GlobalConfig().LoadConfig(record);
+}
+bool ValidateConfig() {
+  return GlobalConfig().ValidateConfig();
+}
+bool HBRAWriteCfg(const ConfigRecord& record) {
+  return GlobalConfig().HBRAWriteCfg(record);
+}
+bool WriteDefaultConfig() {
+  return GlobalConfig().WriteDefaultConfig();
+}
+std::string GetSerialNumber() {
+  return GlobalConfig().GetSerialNumber();
+}
+std::string GetAgentId() {
+  return GlobalConfig().GetAgentId();
+}
+std::string GetAgentName() {
+  return GlobalConfig().GetAgentName();
+}
+ManagingServer GetManagingServer() {
+  return GlobalConfig().GetManagingServer();
+}
+std::string GetProxyHost() {
+  return GlobalConfig().GetProxyHost();
+}
+int GetProxyPort() {
+  return GlobalConfig().GetProxyPort();
+}
+std::string GetProxyUser() {
+  return GlobalConfig().GetProxyUser();
+}
+std::string GetProxyPass() {
+  return GlobalConfig().GetProxyPass();
+}
 
 }  // namespace zorvi::engine

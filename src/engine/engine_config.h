@@ -112,8 +112,8 @@ class EngineConfigStore {
   ConfigRecord DefaultRecordLocked();
   std::string SerialLocked();
   std::string PathLocked() const;
-  std::string LongFormLocked(size_t short_off, size_t short_size, size_t long_off,
-                             size_t long_size, size_t threshold);
+  std::string LongFormLocked(size_t short_off, size_t short_size, size_t long_off, size_t long_size,
+                             size_t threshold);
 
   mutable std::mutex mutex_;
   std::function<std::string()> machine_id_;

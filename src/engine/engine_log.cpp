@@ -14,7 +14,9 @@ namespace {
 
 // The room check asks for n bytes with 3 to spare: one for the terminating zero that is kept
 // after the text, two of slack.
-bool HasRoom(size_t size, size_t used, size_t n) { return n + used + 3 < size; }
+bool HasRoom(size_t size, size_t used, size_t n) {
+  return n + used + 3 < size;
+}
 
 constexpr const char* kNotice = "Network test engine of the Zorvi agent.\n";
 
@@ -134,16 +136,16 @@ int EngineLog::Start(int echo, const char* title, const char* path) {
   return file_error;
 }
 
-int EngineLog::BeginTest(std::string_view title, std::string_view serial,
-                         std::string_view uptime, std::string_view version) {
+int EngineLog::BeginTest(std::string_view title, std::string_view serial, std::string_view uptime,
+                         std::string_view version) {
   std::lock_guard lock(mutex_);
   if (buffer_.empty()) return -4;
   used_ = report_start_ = report_end_ = 0;
   buffer_[0] = '\0';
-  for (std::string_view piece : {std::string_view("\n"), title, std::string_view("\n"), serial,
-                                 std::string_view(" run time is "), uptime,
-                                 std::string_view("\n"), std::string_view("API version is "),
-                                 version, std::string_view("\n")}) {
+  for (std::string_view piece :
+       {std::string_view("\n"), title, std::string_view("\n"), serial,
+        std::string_view(" run time is "), uptime, std::string_view("\n"),
+        std::string_view("API version is "), version, std::string_view("\n")}) {
     WriteLocked(piece);
   }
   return 0;
@@ -216,11 +218,15 @@ EngineLog& GlobalEngineLog() {
   return *log;
 }
 
-int LogInit(size_t size) { return GlobalEngineLog().Init(size); }
+int LogInit(size_t size) {
+  return GlobalEngineLog().Init(size);
+}
 int LogStart(int echo, const char* title, const char* path) {
   return GlobalEngineLog().Start(echo, title, path);
 }
-int LogSetFile(const char* path) { return GlobalEngineLog().SetFile(path); }
+int LogSetFile(const char* path) {
+  return GlobalEngineLog().SetFile(path);
+}
 
 int LogBeginTest(std::string_view title) {
   return GlobalEngineLog().BeginTest(title, GetSerialNumber(), FormatUptime(),
@@ -234,13 +240,21 @@ void LogPrintf(const char* format, ...) {
   va_end(args);
 }
 
-size_t LogWrite(std::string_view text) { return GlobalEngineLog().Write(text); }
-int LogGetText(std::string* out) { return GlobalEngineLog().GetText(out); }
+size_t LogWrite(std::string_view text) {
+  return GlobalEngineLog().Write(text);
+}
+int LogGetText(std::string* out) {
+  return GlobalEngineLog().GetText(out);
+}
 size_t LogReadReportText(size_t offset, char* buffer, size_t max) {
   return GlobalEngineLog().ReadReportText(offset, buffer, max);
 }
-void LogMarkReportEnd() { GlobalEngineLog().MarkReportEnd(); }
-void LogMarkReportStart() { GlobalEngineLog().MarkReportStart(); }
+void LogMarkReportEnd() {
+  GlobalEngineLog().MarkReportEnd();
+}
+void LogMarkReportStart() {
+  GlobalEngineLog().MarkReportStart();
+}
 
 void LogSystemError(const char* text) {
   int error = errno;

@@ -13,7 +13,9 @@
 namespace zorvi::engine {
 namespace {
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n) {
+  return std::string(n, c);
+}
 
 TEST(EngineLogTest, NothingIsWrittenWithoutABuffer) {
   EngineLog log;

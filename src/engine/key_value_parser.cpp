@@ -4,8 +4,7 @@
 
 namespace zorvi::engine {
 
-KeyValueParser::KeyValueParser(std::vector<KeyHandler> handlers)
-    : handlers_(std::move(handlers)) {
+KeyValueParser::KeyValueParser(std::vector<KeyHandler> handlers) : handlers_(std::move(handlers)) {
   key_.reserve(kMaxKey);
   value_.reserve(kMaxValue);
 }

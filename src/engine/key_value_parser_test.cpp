@@ -14,7 +14,8 @@ struct Recorder {
   KeyValueParser Parser(std::vector<std::string> keys) {
     std::vector<KeyHandler> table;
     for (const std::string& k : keys) {
-      table.push_back({k, [this, k](std::string_view v) { calls.push_back(k + ":" + std::string(v)); }});
+      table.push_back(
+          {k, [this, k](std::string_view v) { calls.push_back(k + ":" + std::string(v)); }});
     }
     return KeyValueParser(std::move(table));
   }
@@ -38,20 +39,20 @@ TEST(KeyValueParserTest, Cases) {
     int result;
   } cases[] = {
       {"a=1&b=2&", {"a:1", "b:2"}, 0},
-      {"a=1&b=2", {"a:1"}, 0},                   // the last pair waits for its '&'
+      {"a=1&b=2", {"a:1"}, 0},  // the last pair waits for its '&'
       {"list=1,2,3&", {"list:1", "list:2", "list:3"}, 0},
-      {"list=1,,3&", {"list:1", "list:3"}, 0},   // empty values are not delivered
+      {"list=1,,3&", {"list:1", "list:3"}, 0},  // empty values are not delivered
       {"KEY=up&Key=mixed&", {"key:up", "key:mixed"}, 0},
       {"unknown=1&a=2&", {"a:2"}, 0},
       {"a=&b=2&", {"b:2"}, 0},
-      {"a=1=2&", {"a:2"}, 0},                    // a second '=' drops what the value held
-      {"=a=1&", {"a:1"}, 0},                     // '=' with nothing before it is ignored
+      {"a=1=2&", {"a:2"}, 0},  // a second '=' drops what the value held
+      {"=a=1&", {"a:1"}, 0},   // '=' with nothing before it is ignored
       {"a=1&eof=&b=2&", {"a:1"}, 1},
       {"eof=", {}, 1},
-      {"EOF=&x=1&", {"x:1"}, 0},                 // "eof" is matched case-sensitively
+      {"EOF=&x=1&", {"x:1"}, 0},  // "eof" is matched case-sensitively
       {"xeof=1&b=2&", {"b:2"}, 0},
       {"&&&a=1&&", {"a:1"}, 0},
-      {"a,5&", {"a:5"}, 0},                      // a comma starts a value for the key
+      {"a,5&", {"a:5"}, 0},  // a comma starts a value for the key
   };
   for (const Case& c : cases) {
     int res = -1;

@@ -19,7 +19,9 @@ std::minstd_rand& Generator() {
   return gen;
 }
 
-uint32_t NextLocked() { return static_cast<uint32_t>(Generator()()) & 0x7FFFFFFF; }
+uint32_t NextLocked() {
+  return static_cast<uint32_t>(Generator()()) & 0x7FFFFFFF;
+}
 
 // Every buffer ever handed out; the last one is the current.
 std::vector<std::unique_ptr<uint8_t[]>>& Buffers() {

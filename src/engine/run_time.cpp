@@ -33,7 +33,9 @@ std::string FormatUptimeSeconds(uint32_t s) {
   return buf;
 }
 
-std::string FormatUptime() { return FormatUptimeSeconds(GetRunTimeSeconds()); }
+std::string FormatUptime() {
+  return FormatUptimeSeconds(GetRunTimeSeconds());
+}
 
 int32_t GetElapsedMs() {
   uint32_t now = platform::TimeGetTime();

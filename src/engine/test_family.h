@@ -40,7 +40,8 @@ class TestFamily {
 
   // Writes null to *out, applies the echo value (below 0 keeps the engine-wide setting),
   // allocates the context with status 1, lets init fill in the family's defaults (an init that
-  // returns int may refuse with an error code), registers the context and hands it out. Returns 0, or -4 (also stored as the last error) when allocation fails.
+  // returns int may refuse with an error code), registers the context and hands it out. Returns 0,
+  // or -4 (also stored as the last error) when allocation fails.
   template <class Init>
   static int Create(TestHandle* out, int echo, Init&& init) {
     if (out != nullptr) *out = nullptr;
@@ -75,9 +76,9 @@ class TestFamily {
     if (c->running.load(std::memory_order_acquire) != 0) return kErrBusy;
     c->terminate.store(0);
     std::forward<Reset>(reset)(*c);
-    bool ok = StartTestThread(&c->worker, &c->running,
-                              [c, work = std::forward<Work>(work)]() mutable { work(*c); },
-                              wait != 0);
+    bool ok = StartTestThread(
+        &c->worker, &c->running, [c, work = std::forward<Work>(work)]() mutable { work(*c); },
+        wait != 0);
     if (!ok) {
       FinishTestFailed(c, kErrThreadStart);
       return kErrThreadStart;

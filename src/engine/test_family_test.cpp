@@ -52,11 +52,13 @@ void ProbeWorker(ProbeContext& c) {
 }
 
 int StartProbe(TestHandle h, int wait) {
-  return Probe::Start(h, wait, [](ProbeContext& c) { c.status.store(kStatusInitialising); },
-                      ProbeWorker);
+  return Probe::Start(
+      h, wait, [](ProbeContext& c) { c.status.store(kStatusInitialising); }, ProbeWorker);
 }
 
-int ProbePercent(ProbeContext& c) { return c.progress.load(); }
+int ProbePercent(ProbeContext& c) {
+  return c.progress.load();
+}
 
 class TestFamilyTest : public ::testing::Test {
  protected:
@@ -210,11 +212,13 @@ TEST_F(TestFamilyTest, ThreadStartFailure) {
 TEST_F(TestFamilyTest, StartTestThreadWithoutContext) {
   WorkerThread slot;
   std::atomic<int> ran{0};
-  ASSERT_TRUE(StartTestThread(&slot, nullptr, [&] { ran = 1; }, false));
+  ASSERT_TRUE(StartTestThread(
+      &slot, nullptr, [&] { ran = 1; }, false));
   slot.Join();
   EXPECT_EQ(ran.load(), 1);
   std::atomic<int32_t> running{0};
-  ASSERT_TRUE(StartTestThread(&slot, &running, [&] { ran = 2; }, true));
+  ASSERT_TRUE(StartTestThread(
+      &slot, &running, [&] { ran = 2; }, true));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(running.load(), 0);
 }

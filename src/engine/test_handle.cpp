@@ -43,6 +43,8 @@ void FinishTestTerminated(TestContext* context) {
   context->status.store(kStatusTerminated);
 }
 
-void FinishTestComplete(TestContext* context) { context->status.store(kStatusComplete); }
+void FinishTestComplete(TestContext* context) {
+  context->status.store(kStatusComplete);
+}
 
 }  // namespace zorvi::engine

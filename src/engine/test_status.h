@@ -21,8 +21,12 @@ inline constexpr int32_t kStatusComplete = 7;
 inline constexpr int32_t kStatusFailed = 8;
 inline constexpr int32_t kStatusTerminated = 9;
 
-inline constexpr bool IsRunningStatus(int32_t s) { return s >= 1 && s <= 6; }
-inline constexpr bool IsFinalStatus(int32_t s) { return s >= 7 && s <= 9; }
+inline constexpr bool IsRunningStatus(int32_t s) {
+  return s >= 1 && s <= 6;
+}
+inline constexpr bool IsFinalStatus(int32_t s) {
+  return s >= 7 && s <= 9;
+}
 
 // TestError values.
 inline constexpr int32_t kErrNone = 0;

@@ -10,10 +10,9 @@ namespace zorvi::engine {
 namespace {
 
 TEST(TestStatusTest, StatusTexts) {
-  const char* want[] = {"Unknown",        "Initialising",      "Connecting",
-                        "Waiting for server", "Testing",       "Processing",
-                        "Sending report", "Test complete",     "Test failed",
-                        "Test terminated", "Unknown"};
+  const char* want[] = {"Unknown",     "Initialising",    "Connecting",     "Waiting for server",
+                        "Testing",     "Processing",      "Sending report", "Test complete",
+                        "Test failed", "Test terminated", "Unknown"};
   for (int s = 0; s <= 10; ++s) EXPECT_STREQ(GetTestStatusText(s), want[s]) << s;
   EXPECT_STREQ(GetTestStatusText(-1), "Unknown");
 }

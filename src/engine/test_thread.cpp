@@ -9,7 +9,9 @@ namespace {
 std::atomic<bool> g_fail_thread_start{false};
 }  // namespace
 
-void SetRunning(std::atomic<int32_t>* flag) { flag->store(1, std::memory_order_release); }
+void SetRunning(std::atomic<int32_t>* flag) {
+  flag->store(1, std::memory_order_release);
+}
 
 void ClearRunning(std::atomic<int32_t>* flag) {
   flag->store(0, std::memory_order_release);
@@ -60,6 +62,8 @@ bool StartTestThread(WorkerThread* slot, std::atomic<int32_t>* running,
   return true;
 }
 
-void SetThreadStartFailureForTesting(bool fail) { g_fail_thread_start.store(fail); }
+void SetThreadStartFailureForTesting(bool fail) {
+  g_fail_thread_start.store(fail);
+}
 
 }  // namespace zorvi::engine

@@ -36,14 +36,14 @@ int StartSoftwareAgent(AgentSettings* settings) {
 
   agent::TestRegistry registry;
   agent::wrappers::RegisterStandardTests(&registry);
-  auto instance = std::make_shared<agent::VarnTestInstance>(RouteOutgoingMessage,
-                                                            std::move(registry));
+  auto instance =
+      std::make_shared<agent::VarnTestInstance>(RouteOutgoingMessage, std::move(registry));
   instance->SetFileRequestHandler(agent::StartFileRequest);
   if (const std::string log_server = agent::ConfiguredLogServer(); !log_server.empty()) {
-    instance->SetLogUploader(log_server, [log_server](const agent::ConnectionRecord&,
-                                                      const std::string& routed) {
-      agent::UploadLogMessage(log_server, routed);
-    });
+    instance->SetLogUploader(
+        log_server, [log_server](const agent::ConnectionRecord&, const std::string& routed) {
+          agent::UploadLogMessage(log_server, routed);
+        });
   }
   {
     std::lock_guard lock(Current().mutex);

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "agent/varn_test_instance.h"
-
 #include "host/command_line.h"
 
 namespace zorvi::host {

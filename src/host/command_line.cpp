@@ -10,7 +10,9 @@
 namespace zorvi::host {
 namespace {
 
-bool Equals(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool Equals(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
 
 }  // namespace
 

@@ -27,10 +27,8 @@ TEST(RouteInterfaceTest, TypesFromSysfsEntries) {
     const char* extra_dir;
     int want;
   } cases[] = {
-      {"eth0", "1\n", nullptr, kIfTypeEthernet},
-      {"wlan0", "1\n", "wireless", kIfTypeWireless},
-      {"wlp2s0", "1\n", "phy80211", kIfTypeWireless},
-      {"lo", "772\n", nullptr, kIfTypeLoopback},
+      {"eth0", "1\n", nullptr, kIfTypeEthernet},      {"wlan0", "1\n", "wireless", kIfTypeWireless},
+      {"wlp2s0", "1\n", "phy80211", kIfTypeWireless}, {"lo", "772\n", nullptr, kIfTypeLoopback},
       {"tun0", "65534\n", nullptr, kIfTypeOther},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "testserver/server_settings.h"
+#include "testserver/common/server_settings.h"
 
 namespace zorvi::testserver {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "testserver/test_client.h"
+#include "testing/testserver/test_client.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "testserver/server.h"
 
-#include "testserver/file_service.h"
+#include "testserver/files/file_service.h"
 
 namespace zorvi::testserver {
 

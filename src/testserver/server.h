@@ -25,14 +25,14 @@
 #include <memory>
 #include <string>
 
-#include "testserver/http_connection.h"
-#include "testserver/http_router.h"
-#include "testserver/http_server.h"
-#include "testserver/http_service.h"
-#include "testserver/report_store.h"
-#include "testserver/server_settings.h"
-#include "testserver/speed_http_service.h"
-#include "testserver/speed_socket_service.h"
+#include "testserver/common/server_settings.h"
+#include "testserver/control/http_service.h"
+#include "testserver/http/http_connection.h"
+#include "testserver/http/http_router.h"
+#include "testserver/http/http_server.h"
+#include "testserver/speed/speed_http_service.h"
+#include "testserver/speed/speed_socket_service.h"
+#include "testserver/store/report_store.h"
 
 namespace zorvi::testserver {
 

@@ -4,13 +4,13 @@
 
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
 #include "engine/net/http_client.h"
-#include "engine/net/http_test_support.h"
-#include "engine/net/tinyproxy_fixture.h"
 #include "engine/report/speed_report.h"
 #include "engine/report/speed_report_send.h"
 #include "engine/serverconfig/server_config_cache.h"
+#include "engine/test_status.h"
+#include "testing/http/http_test_support.h"
+#include "testing/http/tinyproxy_fixture.h"
 #include "testserver/server.h"
 
 namespace zorvi {
@@ -44,12 +44,13 @@ TEST(ProxyComponentTest, ConfigurationTicketAndReportThroughTinyproxy) {
   EXPECT_EQ(config->test_password, "plimsek");
 
   std::string ticket;
-  EXPECT_EQ(engine::HttpGet(s.address.c_str(), "plimsek/PlimsekServer/ticket/ra",
-                            [&](const char* d, int n, void*, engine::HttpResponse*) {
-                              ticket.assign(d, static_cast<size_t>(n));
-                              return 0;
-                            },
-                            nullptr),
+  EXPECT_EQ(engine::HttpGet(
+                s.address.c_str(), "plimsek/PlimsekServer/ticket/ra",
+                [&](const char* d, int n, void*, engine::HttpResponse*) {
+                  ticket.assign(d, static_cast<size_t>(n));
+                  return 0;
+                },
+                nullptr),
             200);
   EXPECT_EQ(ticket.substr(ticket.rfind(',')), ",y") << "the server sees the proxy: " << ticket;
 

@@ -20,8 +20,8 @@
 
 #include "engine/speed/speed_test.h"
 #include "engine/test_handle.h"
-#include "testserver/server_settings.h"
-#include "testserver/test_client.h"
+#include "testing/testserver/test_client.h"
+#include "testserver/common/server_settings.h"
 
 namespace zorvi::component {
 

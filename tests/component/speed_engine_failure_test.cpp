@@ -8,7 +8,7 @@
 
 #include "engine/test_status.h"
 #include "speed_component.h"
-#include "testserver/speed_plans.h"
+#include "testserver/speed/speed_plans.h"
 
 namespace zorvi::component {
 namespace {

@@ -40,13 +40,11 @@ class SpeedSessionsTest : public SpeedComponentTest,
     testserver::ServerSettings settings = SocketServerSettings();
     settings.speed.rate_limit_bps = 50000000;
     StartServer(settings);
-    SpeedRun run(
-        ServerText(),
-        {.direction = c.direction,
-         .transport = c.transport,
-         .duration_ms = kPacedTestMs,
-         .multi_session = 1,
-         .sessions = 4});
+    SpeedRun run(ServerText(), {.direction = c.direction,
+                                .transport = c.transport,
+                                .duration_ms = kPacedTestMs,
+                                .multi_session = 1,
+                                .sessions = 4});
     std::string log = EngineLog();
     ASSERT_EQ(run.status(), engine::kStatusComplete) << log;
     int32_t sessions = 0;

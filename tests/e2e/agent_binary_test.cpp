@@ -28,7 +28,8 @@ class AgentBinaryTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       PageConnection page;
-      if (page.Connect(std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/") &&
+      if (page.Connect(std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) +
+                       "/") &&
           page.SendRequest(99, 0) && page.Next(2000) == "%%0101000999010200005.46") {
         return true;
       }

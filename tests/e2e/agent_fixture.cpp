@@ -31,8 +31,9 @@ bool PortFree(int port) {
 }  // namespace
 
 int FreePortPair() {
-  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 rng(
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> pick(20000, 60000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int p = pick(rng);
@@ -49,12 +50,15 @@ RunningAgent::RunningAgent() {
   running_ = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (host::PlainListenerPort() == 0 || host::SecureListenerPort() == 0) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("agent not listening");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("agent not listening");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-RunningAgent::~RunningAgent() { Stop(); }
+RunningAgent::~RunningAgent() {
+  Stop();
+}
 
 void RunningAgent::Stop() {
   if (!running_) return;
@@ -63,11 +67,13 @@ void RunningAgent::Stop() {
 }
 
 std::string RunningAgent::url(bool secure) const {
-  return std::string(secure ? "wss" : "ws") + "://127.0.0.1:" +
-         std::to_string(secure ? secure_port() : plain_port()) + "/";
+  return std::string(secure ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(secure ? secure_port() : plain_port()) + "/";
 }
 
-bool PageConnection::Connect(const std::string& url) { return client_.Connect(url); }
+bool PageConnection::Connect(const std::string& url) {
+  return client_.Connect(url);
+}
 
 bool PageConnection::SendRequest(int type, int code, const std::string& field1,
                                  const std::string& field2) {

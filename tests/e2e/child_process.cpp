@@ -68,7 +68,11 @@ int ChildProcess::Stop(int signal, int timeout_ms) {
   return Wait(timeout_ms);
 }
 
-std::string ChildProcess::out() const { return testing::ReadFileBytes(out_path_); }
-std::string ChildProcess::err() const { return testing::ReadFileBytes(err_path_); }
+std::string ChildProcess::out() const {
+  return testing::ReadFileBytes(out_path_);
+}
+std::string ChildProcess::err() const {
+  return testing::ReadFileBytes(err_path_);
+}
 
 }  // namespace zorvi::e2e

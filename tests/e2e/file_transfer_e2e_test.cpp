@@ -6,8 +6,8 @@
 
 #include "host/agent_host.h"
 #include "page/page_message.h"
-#include "testserver/server.h"
 #include "tests/e2e/agent_fixture.h"
+#include "testserver/server.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -62,9 +62,11 @@ class FileTransferE2eTest : public ::testing::Test {
   // The messages a file request produces, up to the last chunk or its failure message.
   std::vector<std::string> Fetch(const std::string& request, int timeout_ms = 10000) {
     page_.SendRequest(11, 0, "f", request);
-    return page_.Until([](const std::string& m) {
-      return m.rfind("%%0101000510", 0) == 0 || m.find("&eof=yes&data=") != std::string::npos;
-    }, timeout_ms);
+    return page_.Until(
+        [](const std::string& m) {
+          return m.rfind("%%0101000510", 0) == 0 || m.find("&eof=yes&data=") != std::string::npos;
+        },
+        timeout_ms);
   }
 
   testing::TempDir files_;
@@ -93,7 +95,8 @@ TEST_F(FileTransferE2eTest, LargeBinaryInThreeChunks) {
   const auto start = std::chrono::steady_clock::now();
   auto got = Fetch("big.bin", 60000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_NE(got[0].find("&chunkstart=0&chunksize=5000000&eof=no&data=7100"), std::string::npos);
   EXPECT_NE(got[1].find("&chunkstart=5000000&chunksize=5000000&eof=no&data="), std::string::npos);
@@ -112,8 +115,8 @@ TEST_F(FileTransferE2eTest, FailuresAndSilentAnswers) {
   page_.SendRequest(11, 0, "f", "../secret");
   page_.SendRequest(11, 0, "f", "empty.txt");
   page_.SendRequest(99, 0);
-  std::vector<std::string> after = page_.Until(
-      [](const std::string& m) { return m == "%%0101000999010200005.46"; }, 5000);
+  std::vector<std::string> after =
+      page_.Until([](const std::string& m) { return m == "%%0101000999010200005.46"; }, 5000);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back(), "%%0101000999010200005.46");
   for (const std::string& m : after) EXPECT_EQ(m.find("filedata"), std::string::npos) << m;

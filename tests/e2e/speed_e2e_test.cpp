@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "testserver/server.h"
 #include "tests/e2e/agent_fixture.h"
+#include "testserver/server.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -14,7 +14,9 @@ using V = std::vector<std::string>;
 constexpr const char* kResultHeader = "%%010100010701020000100";
 constexpr const char* kReportIdHeader = "%%030100012001020000";
 
-bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool StartsWith(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
 
 // The digits right after key in text, or -1.
 long NumberAfter(const std::string& text, const std::string& key) {
@@ -22,7 +24,8 @@ long NumberAfter(const std::string& text, const std::string& key) {
   if (at == std::string::npos) return -1;
   size_t end = at + key.size();
   while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-  return end == at + key.size() ? -1 : std::stol(text.substr(at + key.size(), end - at - key.size()));
+  return end == at + key.size() ? -1
+                                : std::stol(text.substr(at + key.size(), end - at - key.size()));
 }
 
 // The keys of a result text, in order ("&bw=1&qos=2" → bw, qos).
@@ -99,12 +102,11 @@ TEST_F(SpeedE2eTest, BothDirectionsWithFixedSessions) {
   const V results = Results(got);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(Keys(results[0]),
-            (V{"dir", "bw", "qos", "line", "mp", "ap", "fi", "auc", "muc", "type", "sktused", "tr",
-               "rsam", "sa", "sas", "ha", "dtt", "dtb", "rmin", "ravg", "rmax", "init"}));
-  EXPECT_EQ(Keys(results[1]),
-            (V{"dir", "bw", "qos", "line", "mp", "ap", "route", "fi", "auc", "muc", "type",
-               "sktused", "tr", "rsam", "sa", "sas", "ha", "dtt", "dtb", "rmin", "ravg",
-               "rmax"}));
+            (V{"dir", "bw",   "qos", "line", "mp", "ap",  "fi",  "auc",  "muc",  "type", "sktused",
+               "tr",  "rsam", "sa",  "sas",  "ha", "dtt", "dtb", "rmin", "ravg", "rmax", "init"}));
+  EXPECT_EQ(Keys(results[1]), (V{"dir", "bw",  "qos",  "line",    "mp",   "ap",   "route", "fi",
+                                 "auc", "muc", "type", "sktused", "tr",   "rsam", "sa",    "sas",
+                                 "ha",  "dtt", "dtb",  "rmin",    "ravg", "rmax"}));
   EXPECT_TRUE(StartsWith(results[0], "&dir=d&bw="));
   EXPECT_NE(results[0].find("&type=socket&sktused=2&tr=1&rsam="), std::string::npos);
   EXPECT_TRUE(results[0].size() > 8 && results[0].substr(results[0].size() - 8) == "&init=01");
@@ -113,9 +115,8 @@ TEST_F(SpeedE2eTest, BothDirectionsWithFixedSessions) {
     EXPECT_GT(NumberAfter(r, "&bw="), 1000) << "more than 1 Mbit/s on loopback: " << r;
   }
   // The next direction is announced between the two results.
-  const auto first = std::find_if(got.begin(), got.end(), [](const std::string& m) {
-    return StartsWith(m, kResultHeader);
-  });
+  const auto first = std::find_if(
+      got.begin(), got.end(), [](const std::string& m) { return StartsWith(m, kResultHeader); });
   ASSERT_NE(first + 1, got.end());
   EXPECT_EQ(*(first + 1), "%%010100010101020000");
   EXPECT_EQ(std::count(got.begin(), got.end(), "%%010100010401020023100"), 2);
@@ -183,11 +184,12 @@ TEST_F(SpeedE2eTest, BadParametersRunNoTest) {
   StartServer(false);
   for (const char* bad : {"testtime=abc", "numsockets=1000", "groupid=x", "rttnumtests=-3"}) {
     page_.SendRequest(12, 0, "testtype=speed&testto=" + server_text_ + "&" + bad);
-    const V got = page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); },
-                              10000);
+    const V got =
+        page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);
     ASSERT_FALSE(got.empty()) << bad;
     EXPECT_EQ(got.back().substr(0, 65),
-              "%%010100040001020000The parameters used for the test are invalid.") << bad;
+              "%%010100040001020000The parameters used for the test are invalid.")
+        << bad;
     for (const std::string& m : got) EXPECT_FALSE(StartsWith(m, "%%0101000101")) << bad;
   }
   page_.SendRequest(99, 0);
@@ -195,9 +197,10 @@ TEST_F(SpeedE2eTest, BadParametersRunNoTest) {
 }
 
 TEST_F(SpeedE2eTest, UnreachableServer) {
-  const V got = Run("testtype=speed&testto=127.0.0.1:1&testtime=300&rttnumtests1=0"
-                    "&rttnumtests2=0&rttnumtests=0&doupload=no",
-                    60000);
+  const V got =
+      Run("testtype=speed&testto=127.0.0.1:1&testtime=300&rttnumtests1=0"
+          "&rttnumtests2=0&rttnumtests=0&doupload=no",
+          60000);
   ASSERT_FALSE(got.empty());
   EXPECT_NE(std::find(got.begin(), got.end(),
                       "%%010100040001020000The test server cannot be reached. This could be down "

@@ -392,12 +392,13 @@ TEST_F(ShapedLinkSpeedTest, AgentRateWithinThreePercentOfTcpGoodput) {
   PrintTable(rows);
   for (const Row& r : rows) {
     ASSERT_TRUE(r.agent.ok) << r.mbit << " Mbit/s " << r.direction << ": " << r.agent.problem;
-    EXPECT_TRUE(r.within)
-        << r.mbit << " Mbit/s " << r.direction << ": in " << r.attempts
-        << " attempts the agent was never within " << kTolerance * 100 << "% of the goodput "
-        << r.goodput << " Mbit/s nor within that of iperf3 on the same path (last: agent "
-        << r.agent.mbps << ", iperf3 "
-        << (r.iperf.ok ? std::to_string(r.iperf.mbps) : r.iperf.problem) << " Mbit/s)";
+    EXPECT_TRUE(r.within) << r.mbit << " Mbit/s " << r.direction << ": in " << r.attempts
+                          << " attempts the agent was never within " << kTolerance * 100
+                          << "% of the goodput " << r.goodput
+                          << " Mbit/s nor within that of iperf3 on the same path (last: agent "
+                          << r.agent.mbps << ", iperf3 "
+                          << (r.iperf.ok ? std::to_string(r.iperf.mbps) : r.iperf.problem)
+                          << " Mbit/s)";
   }
 }
 

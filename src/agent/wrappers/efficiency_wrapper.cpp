@@ -18,7 +18,9 @@ namespace {
 std::atomic<int32_t> g_sessions{0};
 }  // namespace
 
-int32_t LastEfficiencySessions() { return g_sessions.load(); }
+int32_t LastEfficiencySessions() {
+  return g_sessions.load();
+}
 
 CEfficiencyTest::CEfficiencyTest(const TestRequest& request) : CVarnTest(request) {
   SendToPage("Speed test created");
@@ -125,9 +127,9 @@ std::string CEfficiencyTest::ResultText() {
   std::vector<int32_t> samples;
   const bool have_rtt = engine::GetSpeedRtt(test_, &mn, &avg, &mx, &samples) == engine::kErrNone;
   if (have_rtt) {
-    text += "&rmin=" + std::to_string(mn) + "&ravg=" + std::to_string(avg) + "&rmax=" +
-            std::to_string(mx) + "&rnum=" + std::to_string(samples.size()) + "&rsam=" +
-            JoinValues(samples);
+    text += "&rmin=" + std::to_string(mn) + "&ravg=" + std::to_string(avg) +
+            "&rmax=" + std::to_string(mx) + "&rnum=" + std::to_string(samples.size()) +
+            "&rsam=" + JoinValues(samples);
   } else {
     text += "&rmin=error&ravg=error&rmax=error&rnum=error&rsam=error";
   }
@@ -138,8 +140,8 @@ std::string CEfficiencyTest::ResultText() {
     engine::GetSpeedDataTimes(test_, &times);
     const auto report_samples =
         engine::ToReportSamples(times.data(), static_cast<int>(times.size()));
-    engine::SetSpeedReportDownload(report_, static_cast<int64_t>(f.kbps) * 1000, f.line_kbps,
-                                   f.qos, f.max_pause, f.average_pause, report_samples.data(),
+    engine::SetSpeedReportDownload(report_, static_cast<int64_t>(f.kbps) * 1000, f.line_kbps, f.qos,
+                                   f.max_pause, f.average_pause, report_samples.data(),
                                    static_cast<int>(report_samples.size()));
     int32_t sessions = 0;
     engine::GetSpeedSessionCount(test_, &sessions);
@@ -188,12 +190,12 @@ void CEfficiencyTest::TestComplete() {
     group_id = engine::GetSpeedReportTestId(report_, &fetched) == engine::kErrNone ? fetched : -1;
   }
   if (group_id == -1) {
-    SendToPage("%%030100012001020000&repid=" + std::to_string(report_id) + "&tot=" +
-               std::to_string(tot));
+    SendToPage("%%030100012001020000&repid=" + std::to_string(report_id) +
+               "&tot=" + std::to_string(tot));
   } else {
     platform::AgentLog("Group ID Fetched %i\n", group_id);
-    SendToPage("%%030100012001020000repid=" + std::to_string(report_id) + "&gid=" +
-               std::to_string(group_id) + "&tot=" + std::to_string(tot));
+    SendToPage("%%030100012001020000repid=" + std::to_string(report_id) +
+               "&gid=" + std::to_string(group_id) + "&tot=" + std::to_string(tot));
   }
   engine::DestroySpeedReport(report_);
   report_ = nullptr;

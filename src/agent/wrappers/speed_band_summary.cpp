@@ -50,7 +50,8 @@ std::optional<std::string> BuildSpeedBandSummary(const engine::DataTime* samples
   for (int i = 0; i < kSpeedBandCount; ++i) {
     double pct = 0, mbps = 0;
     if (bands.count[i] > 0) {
-      pct = static_cast<double>(bands.duration[i]) / static_cast<double>(bands.total_duration) * 100;
+      pct =
+          static_cast<double>(bands.duration[i]) / static_cast<double>(bands.total_duration) * 100;
       mbps = bands.speed_sum[i] / static_cast<double>(bands.count[i]) / 1000000;
     }
     if (i == 0) first_band_mean = mbps;
@@ -67,7 +68,8 @@ std::optional<std::string> BuildSpeedBandSummary(const engine::DataTime* samples
   }
   std::string other;
   if (other_count > 0) {
-    other = OneDecimal(other_pct) + "," + OneDecimal(other_mbps_sum / static_cast<double>(other_count));
+    other =
+        OneDecimal(other_pct) + "," + OneDecimal(other_mbps_sum / static_cast<double>(other_count));
   }
   // The slowest band does not count as third place.
   engine::BandPlace& low = places.low;

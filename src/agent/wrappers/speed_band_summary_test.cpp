@@ -29,15 +29,20 @@ TEST(SpeedBandSummaryTest, Cases) {
     const char* want;
   } cases[] = {
       {"one band", {{10, 4000}}, "&sa=40,10,32.0,100.0;&sas=&ha=32.000000"},
-      {"a band with 0.5 % goes to the rest", {{199, 4000}, {1, 1000}},
+      {"a band with 0.5 % goes to the rest",
+       {{199, 4000}, {1, 1000}},
        "&sa=40,199,32.0,99.5;&sas=0.5,8.0&ha=32.000000"},
-      {"the slowest band as third place does not count", {{5, 4000}, {3, 1000}, {2, 375}},
+      {"the slowest band as third place does not count",
+       {{5, 4000}, {3, 1000}, {2, 375}},
        "&sa=5,2,3.0,20.0;10,3,8.0,30.0;40,5,32.0,50.0;&sas=&ha=23.000000"},
-      {"faster than 1000 Mbps is in no band", {{4, 4000}, {1, 200000}},
+      {"faster than 1000 Mbps is in no band",
+       {{4, 4000}, {1, 200000}},
        "&sa=40,4,32.0,100.0;&sas=&ha=32.000000"},
-      {"means round to one decimal", {{1, 4000}, {2, 4100}},  // 32.533… Mbps
+      {"means round to one decimal",
+       {{1, 4000}, {2, 4100}},  // 32.533… Mbps
        "&sa=40,3,32.5,100.0;&sas=&ha=32.500000"},
-      {"two significant bands", {{2, 4000}, {1, 6000}},  // 32 and 48 Mbps
+      {"two significant bands",
+       {{2, 4000}, {1, 6000}},  // 32 and 48 Mbps
        "&sa=40,2,32.0,66.7;60,1,48.0,33.3;&sas=&ha=37.300000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Summary(OneMsSegments(c.runs)), c.want) << c.name;

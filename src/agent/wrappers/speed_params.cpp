@@ -5,8 +5,8 @@
 namespace zorvi::agent::wrappers {
 namespace {
 
-bool ReadNumber(std::string_view message, const char* key, const char* default_text,
-                int32_t lowest, int32_t highest, int32_t* out, std::string* bad_key) {
+bool ReadNumber(std::string_view message, const char* key, const char* default_text, int32_t lowest,
+                int32_t highest, int32_t* out, std::string* bad_key) {
   const std::optional<int32_t> v = ParseDecimal(GetParam(message, key, default_text));
   if (!v || *v < lowest || *v > highest) {
     *bad_key = key;
@@ -46,19 +46,17 @@ bool ReadSpeedParams(std::string_view m, std::string_view up_sessions_default, S
 std::string SpeedAuditHeader(const SpeedParams& p, int version_number) {
   return "\nSpeed Test Audit\n"
          "----------------\n"
-         "Zorvi Version: " + std::to_string(version_number) + "\n" +
-         "Duration: " + std::to_string(p.test_time) + "ms\n" +
-         "Receive Buffer: " + std::to_string(p.recv_buffer) + "\n" +
-         "Send Buffer: " + std::to_string(p.send_buffer) + "\n" +
-         "Up Test Type: " + p.up_type + "\n" +
-         "Down Test Type: " + p.down_type + "\n" +
-         "App or Cap: " + p.display_speed + " (app = application, end = capacity)\n" +
+         "Zorvi Version: " +
+         std::to_string(version_number) + "\n" + "Duration: " + std::to_string(p.test_time) +
+         "ms\n" + "Receive Buffer: " + std::to_string(p.recv_buffer) + "\n" +
+         "Send Buffer: " + std::to_string(p.send_buffer) + "\n" + "Up Test Type: " + p.up_type +
+         "\n" + "Down Test Type: " + p.down_type + "\n" + "App or Cap: " + p.display_speed +
+         " (app = application, end = capacity)\n" +
          "Down Sessions: " + std::to_string(p.down_sessions) + "\n" +
          "Up Sessions: " + std::to_string(p.up_sessions) + "\n" +
          "RTT Before: " + std::to_string(p.rtt_before) + "\n" +
          "RTT After Down: " + std::to_string(p.rtt_after_down) + "\n" +
-         "RTT After Up: " + std::to_string(p.rtt_after_up) + "\n" +
-         "----------------\n\n";
+         "RTT After Up: " + std::to_string(p.rtt_after_up) + "\n" + "----------------\n\n";
 }
 
 }  // namespace zorvi::agent::wrappers

@@ -37,18 +37,12 @@ TEST(SpeedParamsTest, RefusedValues) {
     const char* params;
     const char* key;
   } cases[] = {
-      {"testtime=abc", "testtime"},
-      {"testtime=600001", "testtime"},
-      {"testtime=-5", "testtime"},
-      {"recbuff=99999999999", "recbuff"},
-      {"sendbuff=-1", "sendbuff"},
-      {"rttnumtests1=1000", "rttnumtests1"},
-      {"rttnumtests2=x", "rttnumtests2"},
-      {"rttnumtests=-1", "rttnumtests"},
-      {"numsockets=65", "numsockets"},
-      {"numusockets=two", "numusockets"},
-      {"testid=2147483648", "testid"},
-      {"groupid=--1", "groupid"},
+      {"testtime=abc", "testtime"},       {"testtime=600001", "testtime"},
+      {"testtime=-5", "testtime"},        {"recbuff=99999999999", "recbuff"},
+      {"sendbuff=-1", "sendbuff"},        {"rttnumtests1=1000", "rttnumtests1"},
+      {"rttnumtests2=x", "rttnumtests2"}, {"rttnumtests=-1", "rttnumtests"},
+      {"numsockets=65", "numsockets"},    {"numusockets=two", "numusockets"},
+      {"testid=2147483648", "testid"},    {"groupid=--1", "groupid"},
   };
   for (const Case& c : cases) {
     SpeedParams p;

@@ -8,13 +8,13 @@
 namespace zorvi::agent::wrappers {
 namespace {
 
-constexpr const char* kDownloadKeys[10] = {"retranto", "fastretran", "pktretran", "byteretran",
-                                           "winclose", "winupd",     "acktoomuch", "dupacks",
+constexpr const char* kDownloadKeys[10] = {"retranto",   "fastretran", "pktretran",  "byteretran",
+                                           "winclose",   "winupd",     "acktoomuch", "dupacks",
                                            "probessent", "persto"};
-constexpr const char* kUploadKeys[14] = {"pktooo",      "byteooo",      "pktoutwin",  "byteoutwin",
-                                         "duponlypkts", "duponlybyte",  "partduppkts",
-                                         "partdupbytes", "crc",         "badoff",
-                                         "pktstooshort", "probesrec",   "winupsent",  "byteslost"};
+constexpr const char* kUploadKeys[14] = {
+    "pktooo",       "byteooo",     "pktoutwin",    "byteoutwin", "duponlypkts",
+    "duponlybyte",  "partduppkts", "partdupbytes", "crc",        "badoff",
+    "pktstooshort", "probesrec",   "winupsent",    "byteslost"};
 
 std::string Format(const char* format, double v) {
   char buf[64];
@@ -69,7 +69,8 @@ std::string BandwidthText(engine::TestHandle h, bool six_decimals, SpeedFigures*
   std::string text = "&bw=" + std::to_string(static_cast<uint32_t>(kbps)) + "&qos=";
   // A test too short for slices has no QoS (-1): that is no percentage.
   if (qos < 0) return text + "error";
-  if (six_decimals) return text + Format("%f", static_cast<double>(static_cast<uint32_t>(qos)) / 10);
+  if (six_decimals)
+    return text + Format("%f", static_cast<double>(static_cast<uint32_t>(qos)) / 10);
   return text + Format("%.1f", static_cast<double>(static_cast<float>(qos) / 10.0f));
 }
 
@@ -82,8 +83,8 @@ std::string PausesText(engine::TestHandle h, SpeedFigures* f) {
   f->line_kbps = line;
   f->max_pause = mp;
   f->average_pause = ap;
-  return "&line=" + std::to_string(line) + "&mp=" + std::to_string(mp) + "&ap=" +
-         std::to_string(ap);
+  return "&line=" + std::to_string(line) + "&mp=" + std::to_string(mp) +
+         "&ap=" + std::to_string(ap);
 }
 
 std::string ForcedIdleText(engine::TestHandle h) {

@@ -34,8 +34,12 @@ void ConfigureEngineTest(engine::TestHandle h, const SpeedParams& p, int32_t rtt
 
 }  // namespace
 
-int32_t LastDownloadSessions() { return g_download_sessions.load(); }
-int32_t LastUploadSessions() { return g_upload_sessions.load(); }
+int32_t LastDownloadSessions() {
+  return g_download_sessions.load();
+}
+int32_t LastUploadSessions() {
+  return g_upload_sessions.load();
+}
 
 CSpeedTest::CSpeedTest(const TestRequest& request) : CVarnTest(request) {
   SendToPage("Speed test created");
@@ -110,7 +114,9 @@ int CSpeedTest::GetCurrentBandwidth() {
   return engine::GetSpeedCurrentKbps(current_.load(), &kbps) == engine::kErrNone ? kbps : -1;
 }
 
-std::string CSpeedTest::GetProgressData() { return std::string(1, direction_.load()); }
+std::string CSpeedTest::GetProgressData() {
+  return std::string(1, direction_.load());
+}
 
 std::string CSpeedTest::GetProgressText() {
   return "cbw=" + std::to_string(GetCurrentBandwidth()) + "&d=" + GetProgressData();
@@ -138,8 +144,7 @@ void CSpeedTest::RunThread() {
   run_status_ = engine::IsFinalStatus(last_status) ? last_status : engine::kStatusFailed;
 }
 
-bool CSpeedTest::RunDirection(engine::TestHandle h, bool upload, bool last,
-                              int32_t* last_status) {
+bool CSpeedTest::RunDirection(engine::TestHandle h, bool upload, bool last, int32_t* last_status) {
   direction_ = upload ? 'u' : 'd';
   current_ = h;
   std::string result;
@@ -160,7 +165,9 @@ bool CSpeedTest::RunDirection(engine::TestHandle h, bool upload, bool last,
     int64_t sum = 0;
     for (int32_t v : rtt_samples_) sum += v;
     const int32_t average =
-        rtt_samples_.empty() ? 0 : static_cast<int32_t>(sum / static_cast<int64_t>(rtt_samples_.size()));
+        rtt_samples_.empty()
+            ? 0
+            : static_cast<int32_t>(sum / static_cast<int64_t>(rtt_samples_.size()));
     const int32_t route =
         route_speeds_.empty() ? 0 : *std::max_element(route_speeds_.begin(), route_speeds_.end());
     if (report_ != nullptr) engine::SetSpeedReportRtt(report_, rtt_min_, rtt_max_, average, route);
@@ -207,7 +214,8 @@ std::string CSpeedTest::ResultText(engine::TestHandle h, bool upload, bool last)
   if (engine::GetSpeedRouteSpeed(h, &route) == engine::kErrNone) {
     route_speeds_.push_back(route);
     if (last) {
-      text += "&route=" + std::to_string(*std::max_element(route_speeds_.begin(), route_speeds_.end()));
+      text +=
+          "&route=" + std::to_string(*std::max_element(route_speeds_.begin(), route_speeds_.end()));
       route_speeds_.clear();
     }
   } else {
@@ -278,9 +286,10 @@ void CSpeedTest::TestComplete() {
   engine::SetSpeedReportSessions(report_, LastDownloadSessions(), LastUploadSessions());
   engine::SetSpeedReportProxy(report_, proxy_flag_);
   int32_t report_id = -1;
-  const int rc = acm_detected_
-                     ? engine::SendQualityTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id)
-                     : engine::SendSpeedTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id);
+  const int rc =
+      acm_detected_
+          ? engine::SendQualityTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id)
+          : engine::SendSpeedTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id);
   if (rc != engine::kErrNone) report_id = -1;
   if (group_id != -1) {
     int32_t fetched = -1;

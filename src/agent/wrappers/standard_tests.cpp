@@ -10,12 +10,10 @@ namespace zorvi::agent::wrappers {
 void RegisterStandardTests(TestRegistry* registry) {
   // Page "testtype" values in the order they are looked up; the other families join here as
   // they are built ("voip" "01", "capacity" "07", "firewall" "12", "dhcp" "17", "route" "03").
-  registry->Register("speed", "02", [](const TestRequest& r) {
-    return std::make_unique<CSpeedTest>(r);
-  });
-  registry->Register("efficiency", "16", [](const TestRequest& r) {
-    return std::make_unique<CEfficiencyTest>(r);
-  });
+  registry->Register("speed", "02",
+                     [](const TestRequest& r) { return std::make_unique<CSpeedTest>(r); });
+  registry->Register("efficiency", "16",
+                     [](const TestRequest& r) { return std::make_unique<CEfficiencyTest>(r); });
 }
 
 }  // namespace zorvi::agent::wrappers

@@ -7,9 +7,9 @@
 
 #include "engine/engine_log.h"
 #include "engine/net/cookie_jar.h"
-#include "engine/net/http_test_support.h"
 #include "engine/net/http_transport.h"
 #include "testing/fake_clock.h"
+#include "testing/http/http_test_support.h"
 
 namespace zorvi::engine {
 namespace {

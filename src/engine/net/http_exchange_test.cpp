@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/engine_log.h"
-#include "engine/net/http_test_support.h"
 #include "platform/clock.h"
 #include "testing/fake_clock.h"
+#include "testing/http/http_test_support.h"
 #include "testing/memory_stream.h"
 
 namespace zorvi::engine {

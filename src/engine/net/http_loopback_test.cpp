@@ -8,7 +8,7 @@
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_exchange.h"
-#include "engine/net/http_test_support.h"
+#include "testing/http/http_test_support.h"
 #include "testing/loopback.h"
 
 namespace zorvi::engine {

@@ -10,11 +10,10 @@
 #include "engine/engine_log.h"
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_client.h"
-#include "engine/net/http_test_support.h"
-#include "engine/net/tinyproxy_fixture.h"
+#include "testing/http/http_test_support.h"
+#include "testing/http/tinyproxy_fixture.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
-
 
 namespace zorvi::engine {
 namespace {

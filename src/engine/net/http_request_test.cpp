@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/net/cookie_jar.h"
-#include "engine/net/http_test_support.h"
+#include "testing/http/http_test_support.h"
 
 namespace zorvi::engine {
 namespace {

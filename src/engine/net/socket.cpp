@@ -76,8 +76,12 @@ void SetTimerResolution() {
   }
 }
 
-uint32_t TimerPeriodMs() { return g_timer_period.load(); }
-bool TimerPeriodHeld() { return g_timer_held.load(); }
+uint32_t TimerPeriodMs() {
+  return g_timer_period.load();
+}
+bool TimerPeriodHeld() {
+  return g_timer_held.load();
+}
 
 EngineSocketPtr SocketOpen(int type, int protocol, uint16_t local_port, bool force_bind) {
   EngineSocketPtr s(new (std::nothrow) EngineSocket());
@@ -150,7 +154,9 @@ bool SocketSetBlocking(EngineSocket* socket, int non_blocking) {
   return socket != nullptr && SocketSetNonBlockingRaw(socket->socket, non_blocking);
 }
 
-void SocketClose(EngineSocketPtr socket) { socket.reset(); }
+void SocketClose(EngineSocketPtr socket) {
+  socket.reset();
+}
 
 int GetSocketBufferSize(int fd, int send) {
   int size = 0;
@@ -167,8 +173,7 @@ bool SetSocketBufferSize(int fd, int send, int bytes) {
   int rc = setsockopt(fd, SOL_SOCKET, send != 0 ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof(bytes));
   int error = errno;
   int actual = GetSocketBufferSize(fd, send);
-  LogPrintf("Set %s buffer size to %d. (%d set)\n", send != 0 ? "send" : "receive", bytes,
-            actual);
+  LogPrintf("Set %s buffer size to %d. (%d set)\n", send != 0 ? "send" : "receive", bytes, actual);
   if (rc != 0) {
     LogPrintf("Error %d setting socket buffer size\n", error);
     errno = error;

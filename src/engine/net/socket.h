@@ -33,8 +33,8 @@ struct EngineSocket {
   EngineSocket(const EngineSocket&) = delete;
   EngineSocket& operator=(const EngineSocket&) = delete;
 
-  sockaddr_in peer{};       // the server the socket is aimed at (network order)
-  int socket = -1;          // OS descriptor
+  sockaddr_in peer{};              // the server the socket is aimed at (network order)
+  int socket = -1;                 // OS descriptor
   std::atomic<int32_t> failed{0};  // 1 once a receive saw the end or an error, or a send failed
   std::atomic<uint32_t> magic{kSocketMagic};
 };

@@ -57,7 +57,9 @@ bool ConnectWithTimeout(EngineSocket* s, int timeout_ms) {
 
 }  // namespace
 
-uint32_t GetLocalAddress() { return g_local_address.load(); }
+uint32_t GetLocalAddress() {
+  return g_local_address.load();
+}
 
 EngineSocketPtr TcpConnect(const char* host, int port, int* time_ms, int receive_size,
                            int send_size, int timeout_ms) {
@@ -108,8 +110,8 @@ EngineSocketPtr TcpConnectSized(const char* host, int port, int* time_ms, int re
 int TcpConnectStart(const char* host, int port, EngineSocket* socket) {
   if (socket == nullptr || !ResolvePeer(host, port, socket)) return -1;
   if (!SocketSetBlocking(socket, 1)) return -1;
-  int rc = connect(socket->socket, reinterpret_cast<sockaddr*>(&socket->peer),
-                   sizeof(socket->peer));
+  int rc =
+      connect(socket->socket, reinterpret_cast<sockaddr*>(&socket->peer), sizeof(socket->peer));
   return rc == 0 ? 0 : -1;
 }
 

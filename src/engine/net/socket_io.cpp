@@ -67,9 +67,8 @@ int SocketReceive(EngineSocket* socket, int seconds, int microseconds, void* buf
 int SocketSendAll(EngineSocket* socket, int seconds, int microseconds, const void* data,
                   int length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint32_t limit_ms =
-      static_cast<uint32_t>(seconds < 0 ? 0 : seconds) * 1000u +
-      static_cast<uint32_t>(microseconds < 0 ? 0 : microseconds) / 1000u;
+  const uint32_t limit_ms = static_cast<uint32_t>(seconds < 0 ? 0 : seconds) * 1000u +
+                            static_cast<uint32_t>(microseconds < 0 ? 0 : microseconds) / 1000u;
   const uint32_t start = platform::TimeGetTime();
   int sent = 0;
   while (sent < length && socket->failed.load() == 0) {

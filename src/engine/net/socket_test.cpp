@@ -36,8 +36,8 @@ class SocketTest : public ::testing::Test {
   static bool Logged(const std::string& s) { return Log().find(s) != std::string::npos; }
 
   static int64_t MsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - t)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
         .count();
   }
 };
@@ -50,8 +50,8 @@ TEST_F(SocketTest, ConnectMeasuresTimeAndLogs) {
   EXPECT_GE(time_ms, 1);
   EXPECT_EQ(s->magic.load(), kSocketMagic);
   EXPECT_EQ(s->failed.load(), 0);
-  EXPECT_TRUE(Logged("TcpConnect: Connecting to 127.0.0.1 port " +
-                     std::to_string(listener.port()) + "...\n"));
+  EXPECT_TRUE(Logged("TcpConnect: Connecting to 127.0.0.1 port " + std::to_string(listener.port()) +
+                     "...\n"));
   EXPECT_TRUE(Logged("TcpConnect: Socket " + std::to_string(s->socket) +
                      " connected OK. Rtt=" + std::to_string(time_ms) + "\n"));
   EXPECT_EQ(GetLocalAddress(), 0x7F000001u);
@@ -198,7 +198,8 @@ TEST_F(SocketTest, SendFillerSlicesTheRandomBuffer) {
   }
   // The capped send is the whole buffer, from its start.
   const uint8_t* filler = RandomFillBuffer(kFillerBufferSize);
-  EXPECT_EQ(got.substr(1000), std::string(reinterpret_cast<const char*>(filler), kFillerBufferSize));
+  EXPECT_EQ(got.substr(1000),
+            std::string(reinterpret_cast<const char*>(filler), kFillerBufferSize));
 }
 
 TEST_F(SocketTest, SendBufferAndText) {
@@ -243,8 +244,7 @@ TEST_F(SocketTest, UdpOpenAimsAtTheServer) {
   testing::LoopbackUdp server;
   EngineSocketPtr s = UdpOpen("127.0.0.1", server.port(), 0);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(sendto(s->socket, "ping", 4, 0, reinterpret_cast<sockaddr*>(&s->peer),
-                   sizeof(s->peer)),
+  ASSERT_EQ(sendto(s->socket, "ping", 4, 0, reinterpret_cast<sockaddr*>(&s->peer), sizeof(s->peer)),
             4);
   std::string got;
   ASSERT_TRUE(server.Receive(&got));

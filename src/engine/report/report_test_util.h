@@ -7,9 +7,9 @@
 
 #include "engine/connection_type.h"
 #include "engine/engine_log.h"
-#include "engine/net/http_test_support.h"
 #include "engine/serverconfig/server_config.h"
 #include "platform/stream.h"
+#include "testing/http/http_test_support.h"
 
 namespace zorvi::engine::testing {
 

@@ -69,8 +69,8 @@ struct ServerConfig {
   // "xfer": bytes one speed session may move. 64-bit: a loopback or multi-gigabit link moves
   // more than 2 GB in a few seconds.
   int64_t transfer_limit = 0;
-  std::string test_password;   // at most kTestPasswordMax characters
-  uint32_t cached_at = 0;      // cache entries only
+  std::string test_password;  // at most kTestPasswordMax characters
+  uint32_t cached_at = 0;     // cache entries only
 
   bool HasPlugin(ServerPlugin p) const { return (plugins >> static_cast<int>(p) & 1u) != 0; }
 };

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/engine_log.h"
-#include "engine/net/http_test_support.h"
 #include "testing/fake_clock.h"
+#include "testing/http/http_test_support.h"
 
 namespace zorvi::engine {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/engine_log.h"
-#include "engine/net/http_test_support.h"
 #include "platform/clock.h"
+#include "testing/http/http_test_support.h"
 
 namespace zorvi::engine {
 namespace {

@@ -8,7 +8,9 @@ namespace zorvi::engine {
 namespace {
 
 // (v+1)/2 without wrapping.
-uint64_t HalfUp(uint64_t v) { return v / 2 + (v & 1); }
+uint64_t HalfUp(uint64_t v) {
+  return v / 2 + (v & 1);
+}
 
 // Pause histogram: one bucket per distinct pause, in ascending order.
 struct Bucket {
@@ -148,7 +150,8 @@ int32_t GetMaxPause(const DataTime* samples, int count) {
   int32_t previous = 0;
   for (int i = 0; samples != nullptr && i < count; ++i) {
     if (samples[i].bytes == 0) continue;
-    if (have_previous && samples[i].time - previous > max_pause) max_pause = samples[i].time - previous;
+    if (have_previous && samples[i].time - previous > max_pause)
+      max_pause = samples[i].time - previous;
     previous = samples[i].time;
     have_previous = true;
   }

@@ -80,8 +80,8 @@ TEST_F(DataTimesTest, LineSpeedFromTheWeightedMode) {
   EXPECT_TRUE(Has("Weighted modal pause is 2ms, count 9\n"));
   EXPECT_TRUE(Has("Pause frequencies\n   2ms |   9 | ( 13032bytes)####################\n"));
   EXPECT_TRUE(Has("Most likely pause is 2ms\nConsidering pauses between 1ms and 3ms...\n"));
-  EXPECT_TRUE(Has(
-      "MaxLineSpeedKbps = 5792 (Data=13032 of 13032, Time=18 (9 of 9 samples considered))\n"));
+  EXPECT_TRUE(
+      Has("MaxLineSpeedKbps = 5792 (Data=13032 of 13032, Time=18 (9 of 9 samples considered))\n"));
   // Raised to the achieved rate, never below it.
   EXPECT_EQ(EstimateLineSpeed(s.data(), 10, 9000), 9000);
 }
@@ -91,14 +91,15 @@ TEST_F(DataTimesTest, LineSpeedFromUnweightedClustering) {
   Samples s = At({0, 10, 20, 30, 50, 70, 91, 112, 134}, 1000);
   EXPECT_EQ(EstimateLineSpeed(s.data(), 9, 100), 385);
   EXPECT_TRUE(Has("Unweighted modal pause is 20ms, count 5\n"));
-  EXPECT_TRUE(Has("Pause frequencies\n"
-                  "  10ms |   3 | (  3000bytes)#######\n"
-                  "  20ms |   2 | (  2000bytes)#####\n"
-                  "  21ms |   2 | (  2000bytes)#####\n"
-                  "  22ms |   1 | (  1000bytes)##\n"));
+  EXPECT_TRUE(
+      Has("Pause frequencies\n"
+          "  10ms |   3 | (  3000bytes)#######\n"
+          "  20ms |   2 | (  2000bytes)#####\n"
+          "  21ms |   2 | (  2000bytes)#####\n"
+          "  22ms |   1 | (  1000bytes)##\n"));
   EXPECT_TRUE(Has("Considering pauses between 14ms and 26ms...\n"));
-  EXPECT_TRUE(Has(
-      "MaxLineSpeedKbps = 385 (Data=5000 of 8000, Time=104 (5 of 8 samples considered))\n"));
+  EXPECT_TRUE(
+      Has("MaxLineSpeedKbps = 385 (Data=5000 of 8000, Time=104 (5 of 8 samples considered))\n"));
   EXPECT_FALSE(Has("Weighted modal"));
 }
 
@@ -124,8 +125,8 @@ TEST_F(DataTimesTest, NoLikelyPauseFallsBackToo) {
 }
 
 TEST_F(DataTimesTest, MergedArrivalsLeaveNoPauses) {
-  Samples s = {{0, 1000}, {1, 9000}, {2, 1000}, {3, 9000}, {4, 1000}, {5, 9000}, {6, 1000},
-               {7, 9000}};
+  Samples s = {{0, 1000}, {1, 9000}, {2, 1000}, {3, 9000},
+               {4, 1000}, {5, 9000}, {6, 1000}, {7, 9000}};
   EXPECT_EQ(EstimateLineSpeed(s.data(), 8, 5000), 0);
   std::string log = Log();
   EXPECT_EQ(log.substr(log.find("MTU is around")), "MTU is around 1000 bytes\n")

@@ -76,8 +76,7 @@ double AnalyseSpeed(const DataTime* samples, int count, int32_t /*achieved_kbps*
   BandPlace& high = places.high;
   BandPlace& middle = places.middle;
   BandPlace& low = places.low;
-  const double first_band_mean =
-      st.count[0] > 0 ? st.speed_sum[0] / st.count[0] / 1000000 : 0.0;
+  const double first_band_mean = st.count[0] > 0 ? st.speed_sum[0] / st.count[0] / 1000000 : 0.0;
   for (int i = 0; i < kSpeedBandCount; ++i) {
     double pct = 0, mean_mbps = 0;
     if (st.count[i] > 0) {

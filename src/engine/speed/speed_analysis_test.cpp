@@ -38,9 +38,10 @@ TEST_F(SpeedAnalysisTest, OneBand) {
             0u);
   EXPECT_TRUE(Has("Up to 40Mbps: count is 10. Speed 32.0Mbps, 100.0%\n"));
   EXPECT_TRUE(Has("Up to 1000Mbps: count is 0. Speed 0.0Mbps, 0.0%\nHighest achieved = 32.0\n\n"));
-  EXPECT_TRUE(Has("\nMbpsec: 32.000000\npercent: 100.000000\n"
-                  "Percent 100.000000 more than or equal to 0.95\n"
-                  "Low: 0.000000\nMiddle: 0.000000\nHigh: 32.000000\n\n"));
+  EXPECT_TRUE(
+      Has("\nMbpsec: 32.000000\npercent: 100.000000\n"
+          "Percent 100.000000 more than or equal to 0.95\n"
+          "Low: 0.000000\nMiddle: 0.000000\nHigh: 32.000000\n\n"));
   EXPECT_TRUE(Has("3rd position Mbps matches the lowest Mbps recorded\n"));
   EXPECT_TRUE(Has("Max Effective Bandwidth: 32.000000\n"));
 }
@@ -52,9 +53,10 @@ TEST_F(SpeedAnalysisTest, ThreeBandsAndTheSlowestThirdPlace) {
   EXPECT_TRUE(Has("Up to 5Mbps: count is 2. Speed 3.0Mbps, 20.0%\n"));
   EXPECT_TRUE(Has("Up to 10Mbps: count is 3. Speed 8.0Mbps, 30.0%\n"));
   EXPECT_TRUE(Has("Highest achieved = 14.3\n"));
-  EXPECT_TRUE(Has("High Mbps Low: 3.000000\nHigh Mbps Middle: 8.000000\nHigh Mbps High: 32.000000\n"
-                  "High Pct Low: 20.000000\nHigh Pct Middle: 30.000000\nHigh Pct High: 50.000000\n"
-                  "3rd position Mbps matches the lowest Mbps recorded\n"));
+  EXPECT_TRUE(
+      Has("High Mbps Low: 3.000000\nHigh Mbps Middle: 8.000000\nHigh Mbps High: 32.000000\n"
+          "High Pct Low: 20.000000\nHigh Pct Middle: 30.000000\nHigh Pct High: 50.000000\n"
+          "3rd position Mbps matches the lowest Mbps recorded\n"));
   EXPECT_TRUE(Has("The percentages added up: 80.000000\n"));
   EXPECT_TRUE(Has("Max Effective Bandwidth: 23.000000\n"));
 }

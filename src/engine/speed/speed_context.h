@@ -54,7 +54,7 @@ struct SpeedTestContext : TestContext {
   uint32_t acm_version = 0;
   int32_t direction = 0;
   std::atomic<int32_t> duration{8000};  // shortened by a session that hits a limit
-  int32_t configured_duration = 8000;    // what the test was created with; each start restores it
+  int32_t configured_duration = 8000;   // what the test was created with; each start restores it
   int32_t receive_size = 0;
   int32_t send_size = 0;
   int32_t rtt_before = 5;

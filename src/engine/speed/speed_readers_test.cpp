@@ -31,8 +31,8 @@ class ReadersTest : public ::testing::Test {
 };
 
 // Count 2, then (5 ms, 1448 bytes) and (6 ms, 2896 bytes), then bytes that are not the report's.
-const std::vector<uint8_t> kReport = Bytes({0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0x05, 0xA8, 0, 0, 0, 6,
-                                            0, 0, 0x0B, 0x50, 't', 'c', 'p'});
+const std::vector<uint8_t> kReport =
+    Bytes({0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0x05, 0xA8, 0, 0, 0, 6, 0, 0, 0x0B, 0x50, 't', 'c', 'p'});
 
 TEST_F(ReadersTest, UploadReportInEverySplit) {
   for (size_t cut = 0; cut <= kReport.size(); ++cut) {
@@ -86,9 +86,10 @@ TEST_F(ReadersTest, UploadReportOfBadSizeIsRejected) {
 
 TEST_F(ReadersTest, StatisticsBehindTheMarkerInEverySplit) {
   // A partial marker (01 02) before the real one (01 … 08).
-  const std::string text = std::string("HTTP/1.1 200 OK\r\n\r\nfiller") +
-                           std::string("\x01\x02\x01\x02\x03\x04\x05\x06\x07\x08") +
-                           "tcpmtu=1448&tcptxrtxtmo=3&detail.xsz=2&detail.xms=10,20,30&eof=&tcpmtu=9&";
+  const std::string text =
+      std::string("HTTP/1.1 200 OK\r\n\r\nfiller") +
+      std::string("\x01\x02\x01\x02\x03\x04\x05\x06\x07\x08") +
+      "tcpmtu=1448&tcptxrtxtmo=3&detail.xsz=2&detail.xms=10,20,30&eof=&tcpmtu=9&";
   for (size_t cut = 0; cut <= text.size(); ++cut) {
     TcpStatistics st;
     StatisticsReader r(true, StatisticsHandlers(&st));

@@ -52,7 +52,9 @@ int32_t AchievedBandwidth(const std::vector<DataTime>& all, int32_t duration) {
 
 namespace {
 
-std::string HostOf(const ServerConfig& s) { return s.host.substr(0, s.host.find(':')); }
+std::string HostOf(const ServerConfig& s) {
+  return s.host.substr(0, s.host.find(':'));
+}
 
 void BuildSamples(SpeedTestContext& t) {
   t.samples.clear();
@@ -85,7 +87,8 @@ void RunSessions(SpeedTestContext& t, int n) {
   }
   for (int i = 1; i < n; ++i) {
     SpeedSession* s = t.session_records[static_cast<size_t>(i)].get();
-    if (!StartTestThread(&s->thread, &s->running, [s] { RunSpeedSession(*s); }, false)) {
+    if (!StartTestThread(
+            &s->thread, &s->running, [s] { RunSpeedSession(*s); }, false)) {
       FinishTestFailed(&t, kErrThreadStart);
     }
   }
@@ -129,7 +132,8 @@ void MergeRtt(SpeedTestContext& t) {
   m.samples.insert(m.samples.end(), b.samples.begin(), b.samples.end());
   int64_t sum = 0;
   for (int32_t v : m.samples) sum += v;
-  m.average = m.samples.empty() ? -1 : static_cast<int32_t>(sum / static_cast<int64_t>(m.samples.size()));
+  m.average =
+      m.samples.empty() ? -1 : static_cast<int32_t>(sum / static_cast<int64_t>(m.samples.size()));
   auto smaller = [](int32_t x, int32_t y) { return x < 0 ? y : (y < 0 ? x : std::min(x, y)); };
   m.min = smaller(a.min, b.min);
   m.max = std::max(a.max, b.max);
@@ -149,7 +153,8 @@ void EstimateSessions(SpeedTestContext& t) {
   if (b > 0) sessions = EstimatedSessions(b, l);
   t.samples.clear();
   t.sessions = sessions;
-  LogPrintf("\nPre-test estimates %d %s required\n", sessions, sessions == 1 ? "socket" : "sockets");
+  LogPrintf("\nPre-test estimates %d %s required\n", sessions,
+            sessions == 1 ? "socket" : "sockets");
 }
 
 void TestRun(SpeedTestContext& t) {

@@ -20,7 +20,9 @@ constexpr int kReceiveChunk = 65535;
 constexpr int kUploadSlice = 4096;
 constexpr int64_t kDefaultHttpUploadLength = 104000000;
 
-std::string HostOf(const ServerConfig& s) { return s.host.substr(0, s.host.find(':')); }
+std::string HostOf(const ServerConfig& s) {
+  return s.host.substr(0, s.host.find(':'));
+}
 
 bool Connect(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
@@ -41,8 +43,8 @@ bool Connect(SpeedSession& s) {
   }
   if (s.http) {
     t.http_used = 1;
-    s.connection = HttpConnect(host.c_str(), t.server.port, nullptr, &rtt, upload ? 0 : rcv,
-                               upload ? snd : 0);
+    s.connection =
+        HttpConnect(host.c_str(), t.server.port, nullptr, &rtt, upload ? 0 : rcv, upload ? snd : 0);
   }
   return s.connection != nullptr;
 }
@@ -170,9 +172,8 @@ void Transfer(SpeedSession& s) {
       const int64_t interval = t.interval_bytes.exchange(0);
       const uint32_t interval_ms = now - last_report;
       const int64_t total = t.total_bytes.load();
-      const int32_t current = static_cast<int32_t>(
-          std::min<int64_t>((total * 8 + (now - mark) / 2) / std::max<uint32_t>(now - mark, 1),
-                            0x7FFFFFFF));
+      const int32_t current = static_cast<int32_t>(std::min<int64_t>(
+          (total * 8 + (now - mark) / 2) / std::max<uint32_t>(now - mark, 1), 0x7FFFFFFF));
       t.current_kbps = current;
       LogPrintf("Data count %lld in %ums (%dKbps), \ttotal %lld(%dKbps)\n",
                 static_cast<long long>(interval), interval_ms,
@@ -251,12 +252,13 @@ void ReadHttpUploadReport(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   HttpUploadReportReader reader(CounterSink(t), StatisticsHandlers(&s.stats));
   const std::string path = "/plimsek/plugin/speed/getupload?uploadid=" + s.upload_id;
-  HttpGetPort(HostOf(t.server).c_str(), t.server.port, path.c_str(),
-              [&reader](const char* data, int length, void*, HttpResponse*) {
-                reader.Feed(std::string_view(data, static_cast<size_t>(length)));
-                return 0;
-              },
-              nullptr);
+  HttpGetPort(
+      HostOf(t.server).c_str(), t.server.port, path.c_str(),
+      [&reader](const char* data, int length, void*, HttpResponse*) {
+        reader.Feed(std::string_view(data, static_cast<size_t>(length)));
+        return 0;
+      },
+      nullptr);
   s.report_expected = reader.expected();
   s.report_received = reader.received();
   s.report_complete = reader.complete();

@@ -92,7 +92,9 @@ int StartSpeedTest(TestHandle h, int wait) {
   return Family::Start(h, wait, ResetRun, RunSpeedWorker);
 }
 
-int GetSpeedTestStatus(TestHandle h, int32_t* status) { return Family::GetStatus(h, status); }
+int GetSpeedTestStatus(TestHandle h, int32_t* status) {
+  return Family::GetStatus(h, status);
+}
 
 int GetSpeedTestProgress(TestHandle h, int32_t* percent) {
   return Family::GetProgress(h, percent, [](SpeedTestContext& t) {
@@ -104,8 +106,12 @@ int GetSpeedTestProgress(TestHandle h, int32_t* percent) {
   });
 }
 
-int TerminateSpeedTest(TestHandle h) { return Family::Terminate(h); }
-int DestroySpeedTest(TestHandle h) { return Family::Destroy(h); }
+int TerminateSpeedTest(TestHandle h) {
+  return Family::Terminate(h);
+}
+int DestroySpeedTest(TestHandle h) {
+  return Family::Destroy(h);
+}
 
 int GetSpeedCurrentKbps(TestHandle h, int32_t* kbps) {
   SpeedTestContext* t = Family::Find(h);

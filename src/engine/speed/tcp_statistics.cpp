@@ -54,9 +54,8 @@ std::vector<KeyHandler> StatisticsHandlers(TcpStatistics* st) {
     h.push_back({kTxCounterNames[i], [st, i](std::string_view v) { st->tx[i] = Decimal(v); }});
   }
   h.push_back({"detail.xsz", [st](std::string_view v) { Allocate(&st->tx_series, v); }});
-  h.push_back({"detail.xms", [st](std::string_view v) {
-                 Append(&st->tx_series.ms, st->tx_series.capacity, v);
-               }});
+  h.push_back({"detail.xms",
+               [st](std::string_view v) { Append(&st->tx_series.ms, st->tx_series.capacity, v); }});
   h.push_back({"detail.xby", [st](std::string_view v) {
                  Append(&st->tx_series.bytes, st->tx_series.capacity, v);
                }});
@@ -64,9 +63,8 @@ std::vector<KeyHandler> StatisticsHandlers(TcpStatistics* st) {
     h.push_back({kRxCounterNames[i], [st, i](std::string_view v) { st->rx[i] = Decimal(v); }});
   }
   h.push_back({"detail.uxsz", [st](std::string_view v) { Allocate(&st->rx_series, v); }});
-  h.push_back({"detail.uxms", [st](std::string_view v) {
-                 Append(&st->rx_series.ms, st->rx_series.capacity, v);
-               }});
+  h.push_back({"detail.uxms",
+               [st](std::string_view v) { Append(&st->rx_series.ms, st->rx_series.capacity, v); }});
   h.push_back({"detail.uxby", [st](std::string_view v) {
                  Append(&st->rx_series.bytes, st->rx_series.capacity, v);
                }});

@@ -17,13 +17,12 @@
 namespace zorvi::engine {
 
 inline constexpr std::array<const char*, 10> kTxCounterNames = {
-    "tcptxrtxtmo",      "tcptxrtxfast",      "tcptxpretx",         "tcptxbretx",
-    "tcptxsndwinclose", "tcptxrcvwinupd",    "tcptxrcvacktoomuch", "tcptxrcvdupack",
-    "tcptxsndprobe",    "tcptxpersisttimeo"};
+    "tcptxrtxtmo",    "tcptxrtxfast",       "tcptxpretx",     "tcptxbretx",    "tcptxsndwinclose",
+    "tcptxrcvwinupd", "tcptxrcvacktoomuch", "tcptxrcvdupack", "tcptxsndprobe", "tcptxpersisttimeo"};
 inline constexpr std::array<const char*, 14> kRxCounterNames = {
-    "tcprxpooo", "tcprxbooo",   "tcprxpow",  "tcprxbow",   "tcprxdop",       "tcprxdob",
-    "tcprxpdp",  "tcprxpdb",    "tcprxcrcerr", "tcprxboff", "tcprxts",       "tcprxprobe",
-    "tcprxwinzeroup", "tcpbyteslost"};
+    "tcprxpooo", "tcprxbooo",  "tcprxpow",       "tcprxbow",    "tcprxdop",
+    "tcprxdob",  "tcprxpdp",   "tcprxpdb",       "tcprxcrcerr", "tcprxboff",
+    "tcprxts",   "tcprxprobe", "tcprxwinzeroup", "tcpbyteslost"};
 inline constexpr std::array<const char*, 6> kEthCounterNames = {
     "ethrxftl", "ethrxnoal", "ethrxsf", "ethrxcrcerr", "ethrxovr", "ethrxtrunc"};
 

@@ -40,8 +40,9 @@ TEST(TcpStatisticsTest, EveryNameReachesItsCounter) {
 }
 
 TEST(TcpStatisticsTest, MtuSeriesAndBounds) {
-  TcpStatistics st = Parse("tcpmtu=40&tcpmtu=1448&tcpmtu=9000&detail.uxsz=3&detail.uxms=1,2,3,4&"
-                           "detail.uxby=10,20&detail.xsz=99999999999&");
+  TcpStatistics st = Parse(
+      "tcpmtu=40&tcpmtu=1448&tcpmtu=9000&detail.uxsz=3&detail.uxms=1,2,3,4&"
+      "detail.uxby=10,20&detail.xsz=99999999999&");
   EXPECT_EQ(st.mtu, 1448) << "40 is too small; once set it stays";
   EXPECT_EQ(st.rx_series.capacity, 3);
   EXPECT_EQ(st.rx_series.ms, (std::vector<int32_t>{1, 2, 3}));
@@ -50,8 +51,10 @@ TEST(TcpStatisticsTest, MtuSeriesAndBounds) {
 }
 
 TEST(TcpStatisticsTest, SummingMergesSeriesByMs) {
-  TcpStatistics a = Parse("tcpmtu=1448&tcptxrtxfast=2&detail.xsz=2&detail.xms=10,20&detail.xby=1,2&");
-  TcpStatistics b = Parse("tcpmtu=1500&tcptxrtxfast=5&detail.xsz=2&detail.xms=20,30&detail.xby=4,8&");
+  TcpStatistics a =
+      Parse("tcpmtu=1448&tcptxrtxfast=2&detail.xsz=2&detail.xms=10,20&detail.xby=1,2&");
+  TcpStatistics b =
+      Parse("tcpmtu=1500&tcptxrtxfast=5&detail.xsz=2&detail.xms=20,30&detail.xby=4,8&");
   TcpStatistics c;
   TcpStatistics sum = SumStatistics({&c, &a, &b});
   EXPECT_EQ(sum.mtu, 1448) << "the first session that has one";

@@ -57,8 +57,12 @@ void AgentLog(const char* format, ...) {
   }
 }
 
-void SetAgentLogEnabled(bool enabled) { g_enabled.store(enabled); }
-bool AgentLogEnabled() { return g_enabled.load(); }
+void SetAgentLogEnabled(bool enabled) {
+  g_enabled.store(enabled);
+}
+bool AgentLogEnabled() {
+  return g_enabled.load();
+}
 
 std::string AgentLogPath() {
   std::lock_guard lock(g_path_mutex);
@@ -76,6 +80,8 @@ void SetAgentLogPathForTesting(const std::string& path) {
   g_truncated = false;
 }
 
-void SetAgentLogMirror(bool mirror) { g_mirror.store(mirror); }
+void SetAgentLogMirror(bool mirror) {
+  g_mirror.store(mirror);
+}
 
 }  // namespace zorvi::platform

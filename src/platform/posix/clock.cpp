@@ -1,8 +1,9 @@
 #include "platform/clock.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <ctime>
-#include <sched.h>
 
 namespace zorvi::platform {
 namespace {
@@ -53,9 +54,15 @@ ScopedClockOverride::~ScopedClockOverride() {
   g_current.store(previous_, std::memory_order_release);
 }
 
-uint32_t TimeGetTime() { return CurrentClock().NowMs(); }
-int64_t NowSeconds() { return CurrentClock().NowSeconds(); }
-void SleepMs(uint32_t ms) { CurrentClock().SleepMs(ms); }
+uint32_t TimeGetTime() {
+  return CurrentClock().NowMs();
+}
+int64_t NowSeconds() {
+  return CurrentClock().NowSeconds();
+}
+void SleepMs(uint32_t ms) {
+  CurrentClock().SleepMs(ms);
+}
 
 bool TimeGetDevCaps(TimerCaps* caps) {
   if (caps == nullptr) return false;
@@ -64,6 +71,8 @@ bool TimeGetDevCaps(TimerCaps* caps) {
   return true;
 }
 
-bool TimeBeginPeriod(uint32_t period_ms) { return period_ms >= 1; }
+bool TimeBeginPeriod(uint32_t period_ms) {
+  return period_ms >= 1;
+}
 
 }  // namespace zorvi::platform

@@ -12,7 +12,8 @@ namespace zorvi::platform {
 int PollFd(int fd, short events, int timeout_ms) {
   if (fd < 0) return -1;
   using SteadyClock = std::chrono::steady_clock;
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline =
+      SteadyClock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   pollfd p{fd, events, 0};
   int wait = timeout_ms;
   for (;;) {
@@ -21,7 +22,8 @@ int PollFd(int fd, short events, int timeout_ms) {
     if (rc == 0) return 0;
     if (errno != EINTR) return -1;
     if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
   }

@@ -20,7 +20,7 @@ namespace zorvi::platform {
 namespace {
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -55,8 +55,8 @@ bool GetBestRouteInterface(uint32_t host_order_address, int* if_index, std::stri
     alignas(nlmsghdr) char reply[8192];
     if (poll(&p, 1, 2000) > 0) {
       ssize_t n = recv(fd, reply, sizeof(reply), 0);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply);
+           n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type != RTM_NEWROUTE) continue;
         auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
         int len = static_cast<int>(RTM_PAYLOAD(h));

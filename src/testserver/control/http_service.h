@@ -1,0 +1,79 @@
+// The test server's HTTP side: the requests an agent's engine and a test page make of it.
+//
+//   GET  /plimsek/PlimsekServer/pkz         configuration (sets the "uid" cookie)
+//   GET  /plimsek/PlimsekServer/rtapass     test password
+//   GET  /plimsek/PlimsekServer/acmcaps     capabilities
+//   GET  /plimsek/PlimsekServer/ticket/...  ticket
+//   POST /plimsek/PlimsekServer/report      report, stored; answered with its ids
+//   GET  /plimsek/zorvilog?<message>        log upload, stored
+//   GET  /plimsek/<path>                    files of the files directory
+//   GET  /inspect/reports?after=<id>        stored reports as JSON (for tests and scripts)
+//   GET  /inspect/zorvilog?after=<id>       stored log uploads as JSON
+//   GET  /                                  redirect to /plimsek/ (the demo page)
+//
+// Paths are matched as they arrive, also in the absolute form a proxy client sends. The data
+// transfer paths of the speed, firewall and route tests belong to other services that add their
+// own routes to the same router.
+//
+// Ownership: the service keeps a copy of the settings and borrows the store, which must outlive
+// it. Thread safety: handlers run on many connection threads at once; SetTicket may be called
+// from any thread. Failure: every answer is an HTTP status; nothing throws out of a handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "testserver/common/server_settings.h"
+#include "testserver/files/file_service.h"
+#include "testserver/http/http_router.h"
+#include "testserver/store/report_store.h"
+
+namespace zorvi::testserver {
+
+inline constexpr std::string_view kPlimsekPrefix = "/plimsek/";
+inline constexpr std::string_view kConfigPath = "/plimsek/PlimsekServer/pkz";
+inline constexpr std::string_view kPasswordPath = "/plimsek/PlimsekServer/rtapass";
+inline constexpr std::string_view kCapsPath = "/plimsek/PlimsekServer/acmcaps";
+inline constexpr std::string_view kTicketPath = "/plimsek/PlimsekServer/ticket";
+inline constexpr std::string_view kReportPath = "/plimsek/PlimsekServer/report";
+inline constexpr std::string_view kLogUploadPath = "/plimsek/zorvilog";
+inline constexpr std::string_view kInspectReportsPath = "/inspect/reports";
+inline constexpr std::string_view kInspectLogPath = "/inspect/zorvilog";
+
+class HttpService {
+ public:
+  HttpService(const ServerSettings& settings, ReportStore& store);
+
+  void AddRoutes(Router* router);
+
+  // Changes how later ticket requests are answered.
+  void SetTicket(const TicketSettings& ticket);
+  TicketSettings ticket() const;
+
+ private:
+  HttpResponse Config(const HttpRequest& request);
+  HttpResponse Ticket(const HttpRequest& request);
+  HttpResponse Report(const HttpRequest& request);
+  HttpResponse LogUpload(const HttpRequest& request);
+  HttpResponse InspectReports(const HttpRequest& request) const;
+  HttpResponse InspectLog(const HttpRequest& request) const;
+  HttpResponse File(const HttpRequest& request) const;
+  std::string NewUid();
+
+  const ServerSettings settings_;
+  ReportStore& store_;
+  FileService files_;
+  mutable std::mutex mutex_;  // guards ticket_ and random_
+  TicketSettings ticket_;
+  std::mt19937_64 random_;
+  std::atomic<uint32_t> tickets_issued_{0};
+};
+
+// The value of the "uid" cookie a request carries, when it is a sane one (1 to 64 letters,
+// digits, '-' or '_'); empty otherwise.
+std::string UidCookie(const HttpRequest& request);
+
+}  // namespace zorvi::testserver
