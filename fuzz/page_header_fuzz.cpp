@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "agent/page_message.h"
+#include "base/decimal.h"
 #include "fuzz_check.h"
 
 using zorvi::agent::GetParam;
-using zorvi::agent::ParseDecimal;
 using zorvi::agent::ParsePageHeader;
 
 namespace {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(value == "<d>" || value.size() <= text.size());
   FUZZ_CHECK(value.find_first_of("&,") == std::string::npos || value == "<d>");
 
-  const auto parsed = ParseDecimal(text);
+  const auto parsed = zorvi::ParseDecimal<int32_t>(text);
   const auto reference = ReferenceDecimal(text);
   if (!reference || *reference > INT32_MAX || *reference < INT32_MIN) {
     FUZZ_CHECK(!parsed);

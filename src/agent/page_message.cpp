@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/decimal.h"
 #include "engine/net/http_text.h"
 
 namespace zorvi::agent {
@@ -9,14 +10,9 @@ namespace {
 
 // Reads exactly `width` decimal digits at `pos`.
 bool ReadDigits(std::string_view text, size_t pos, size_t width, int* out) {
-  int v = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
+  const std::optional<int> value = ParseDecimal<int>(text.substr(pos, width), kDigitsOnly);
+  if (value) *out = *value;
+  return value.has_value();
 }
 
 bool Fail(std::string* why, const char* reason) {
@@ -72,14 +68,8 @@ std::string PadNumber(int64_t n, int width) {
   return std::string(static_cast<size_t>(width) - digits.size(), '0') + digits;
 }
 
-std::optional<int32_t> ParseDecimal(std::string_view text) {
-  int32_t v = 0;
-  if (!engine::ParseDecimal(text, &v)) return std::nullopt;
-  return v;
-}
-
 int32_t DecimalOr(std::string_view text, int32_t fallback) {
-  return ParseDecimal(text).value_or(fallback);
+  return zorvi::ParseDecimal<int32_t>(text).value_or(fallback);
 }
 
 }  // namespace zorvi::agent

@@ -6,7 +6,7 @@
 //
 // Thread safety: pure functions. Failure: ParsePageHeader rejects a header whose digit
 // positions are not digits or whose offsets lie outside the text; GetParam falls back to its
-// default; ParseDecimal answers nullopt for anything that is not a number in range.
+// default; DecimalOr answers its fallback for anything that is not a number in range.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,8 @@ std::string GetParam(std::string_view text, std::string_view key, std::string_vi
 // after the zeros (-5, 3 → "0-5").
 std::string PadNumber(int64_t n, int width);
 
-// A checked decimal conversion for numbers that come from pages: leading blanks and a sign are
-// allowed, text after the digits is ignored; no digits, or a value outside int32, is nullopt.
-std::optional<int32_t> ParseDecimal(std::string_view text);
-
-// ParseDecimal with a fallback for texts that are not numbers.
+// A page's number (base/decimal.h rules: leading blanks and a sign allowed, text after the
+// digits ignored, int32 range), or the fallback for texts that are not such numbers.
 int32_t DecimalOr(std::string_view text, int32_t fallback);
 
 }  // namespace zorvi::agent

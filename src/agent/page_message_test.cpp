@@ -81,27 +81,7 @@ TEST(PadNumberTest, Cases) {
   EXPECT_EQ(PadNumber(0, 0), "0");
 }
 
-TEST(ParseDecimalTest, Cases) {
-  struct Case {
-    const char* text;
-    std::optional<int32_t> want;
-  } cases[] = {
-      {"42", 42},
-      {"  -7", -7},
-      {"+3", 3},
-      {"10abc", 10},
-      {"12>!!01", 12},
-      {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},
-      {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"abc", std::nullopt},
-      {"-", std::nullopt},
-      {" + 1", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << '"' << c.text << '"';
+TEST(DecimalOrTest, FallbackForTextsThatAreNoNumbers) {
   EXPECT_EQ(DecimalOr("x", -1), -1);
   EXPECT_EQ(DecimalOr("12>", -1), 12);
 }

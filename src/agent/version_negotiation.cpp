@@ -5,6 +5,7 @@
 #include "agent/agent_state.h"
 #include "agent/app_updater_link.h"
 #include "agent/varn_test_instance.h"
+#include "base/decimal.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent {
@@ -65,8 +66,8 @@ int JoinedVersion(int major, int minor) {
 void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
                     const std::string& lowest_text, const std::string& highest_text) {
   // Texts that are not numbers read as 0; the line in the log tells why an answer looks odd.
-  const std::optional<int32_t> lowest_value = ParseDecimal(lowest_text);
-  const std::optional<int32_t> highest_value = ParseDecimal(highest_text);
+  const std::optional<int32_t> lowest_value = ParseDecimal<int32_t>(lowest_text);
+  const std::optional<int32_t> highest_value = ParseDecimal<int32_t>(highest_text);
   if (!lowest_value || !highest_value) {
     platform::AgentLog("Version range not numeric: '%s' '%s'\n", lowest_text.c_str(),
                        highest_text.c_str());

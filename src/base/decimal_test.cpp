@@ -66,6 +66,61 @@ TEST(DecimalTest, SixtyFourBitLimitsAreExactAndNothingWraps) {
   EXPECT_EQ(ParseDecimal<uint32_t>("4294967295"), 4294967295U);
 }
 
+TEST(DecimalTest, PageNumbers) {
+  struct PageCase {
+    const char* text;
+    std::optional<int32_t> want;
+  } cases[] = {
+      {"42", 42},
+      {"  -7", -7},
+      {"+3", 3},
+      {"10abc", 10},
+      {"12>!!01", 12},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-", std::nullopt},
+      {" + 1", std::nullopt},
+  };
+  for (const PageCase& c : cases) {
+    EXPECT_EQ(ParseDecimal<int32_t>(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(DecimalTest, LengthOfTheNumberRead) {
+  struct LengthCase {
+    const char* text;
+    bool ok;
+    int32_t value;
+    size_t consumed;
+  } cases[] = {
+      {"0", true, 0, 1},
+      {"  42abc", true, 42, 4},
+      {"\t-17", true, -17, 4},
+      {"+8", true, 8, 2},
+      {"2147483647", true, 2147483647, 10},
+      {"-2147483648", true, INT32_MIN, 11},
+      {"2147483648", false, 0, 0},
+      {"99999999999999999999", false, 0, 0},
+      {"", false, 0, 0},
+      {"   ", false, 0, 0},
+      {"-", false, 0, 0},
+      {"x1", false, 0, 0},
+  };
+  for (const LengthCase& c : cases) {
+    const std::optional<DecimalPrefix> read = ReadDecimal(c.text, INT32_MIN, INT32_MAX);
+    EXPECT_EQ(read.has_value(), c.ok) << c.text;
+    if (c.ok && read) {
+      EXPECT_EQ(read->value, c.value) << c.text;
+      EXPECT_EQ(read->length, c.consumed) << c.text;
+    }
+  }
+}
+
 TEST(DecimalTest, RangeAndPrefixLength) {
   EXPECT_EQ(ParseDecimalIn<int>("600", 1, 600), 600);
   EXPECT_FALSE(ParseDecimalIn<int>("601", 1, 600));

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/agent_state.h"
+#include "base/decimal.h"
 
 namespace zorvi::host {
 namespace {
@@ -21,15 +22,10 @@ void ParseOption(const std::string& text, AgentSettings* s) {
     for (size_t i = 1; i < text.size(); ++i) {
       if (text[i] != 'p' && text[i] != 'P') continue;
       // The digits right after the letter; a value in a separate argument is not read, so
-      // "-p 40000" gives port 0. Digits beyond what a port can hold stop the scan early
-      // rather than overflow.
-      long port = 0;
-      for (size_t j = i + 1; j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]));
-           ++j) {
-        port = port * 10 + (text[j] - '0');
-        if (port > 0x7FFFFFFF / 10) break;
-      }
-      s->port = static_cast<int>(port);
+      // "-p 40000" gives port 0, and so does a number too large for any port.
+      s->port = ParseDecimal<int>(std::string_view(text).substr(i + 1),
+                                  DecimalRules{.leading_blanks = false, .sign = false})
+                    .value_or(0);
       return;
     }
     return;

@@ -25,9 +25,9 @@ TEST(CommandLineTest, Ports) {
       {{"zorvi", "-xp40000"}, 40000},
       {{"zorvi", "-p", "40000"}, 0},  // a value in a separate argument is not read
       {{"zorvi", "-p40000x"}, 40000},
-      {{"zorvi", "-q"}, 32658},                    // no p: nothing
-      {{"zorvi", "-p99999999999999"}, 999999999},  // stops before overflowing
-      {{"zorvi", "p40000"}, 32658},                // not an option: an ignored word
+      {{"zorvi", "-q"}, 32658},            // no p: nothing
+      {{"zorvi", "-p99999999999999"}, 0},  // too large for a number: no port
+      {{"zorvi", "p40000"}, 32658},        // not an option: an ignored word
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Parse(c.args).port, c.port) << c.args.back();

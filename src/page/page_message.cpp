@@ -1,5 +1,7 @@
 #include "page/page_message.h"
 
+#include "base/decimal.h"
+
 namespace zorvi::page {
 namespace {
 
@@ -14,13 +16,7 @@ bool AppendDigits(std::string* out, long long n, int width) {
 }
 
 std::optional<int> ReadDigits(std::string_view text, size_t pos, size_t width) {
-  int value = 0;
-  for (size_t i = pos; i < pos + width; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return ParseDecimal<int>(text.substr(pos, width), kDigitsOnly);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/decimal.h"
 #include "platform/socket_startup.h"
 
 namespace zorvi::page {
@@ -85,13 +86,9 @@ bool WebSocketClient::Connect(std::string_view url, const ClientOptions& options
   int port = secure ? kDefaultAgentSecurePort : kDefaultAgentPort;
   if (colon != std::string_view::npos) {
     const std::string_view digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return Fail("bad port");
-    port = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return Fail("bad port");
-      port = port * 10 + (c - '0');
-    }
-    if (port == 0 || port > 65535) return Fail("bad port");
+    const std::optional<int> number = ParseDecimalIn(digits, 1, 65535, kDigitsOnly);
+    if (digits.size() > 5 || !number) return Fail("bad port");
+    port = *number;
   }
   return Connect(host, port, secure, path, options);
 }

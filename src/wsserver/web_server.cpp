@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/decimal.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 #include "platform/socket_startup.h"
@@ -42,19 +43,9 @@ class ListenSocket {
 };
 
 // The socket number after "Skt=": leading blanks and a sign allowed, digits up to the first
-// other character; -1 when there are none or the value does not fit.
+// other character; -1 when there are none, the number is negative or it does not fit.
 int ParseSocketNumber(const std::string& text, size_t pos) {
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  long long value = 0;
-  size_t digits = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
-    value = value * 10 + (text[pos] - '0');
-    if (value > INT_MAX) return -1;
-  }
-  if (digits == 0 || negative) return -1;
-  return static_cast<int>(value);
+  return ParseDecimalIn<int>(std::string_view(text).substr(pos), 0, INT_MAX).value_or(-1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/decimal.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/net/http_text.h"
@@ -32,9 +33,11 @@ std::string ReadRequest(int fd) {
       if (end != std::string::npos) {
         size_t at = FindNoCase(std::string_view(request).substr(0, end), "\r\nContent-Length:");
         int32_t length = 0;
-        if (at != std::string::npos)
-          ParseDecimal(std::string_view(request).substr(at + 17), &length);
-        want = end + 4 + static_cast<size_t>(length < 0 ? 0 : length);
+        if (at != std::string::npos) {
+          length = ParseDecimalIn<int32_t>(std::string_view(request).substr(at + 17), 0, INT32_MAX)
+                       .value_or(0);
+        }
+        want = end + 4 + static_cast<size_t>(length);
       }
     }
     if (want != std::string::npos && request.size() >= want) break;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.h"
 #include "engine/engine_log.h"
 #include "engine/net/cookie_jar.h"
 #include "engine/net/http_text.h"
@@ -23,12 +24,10 @@ void ReadStatusLine(HttpResponse* r, std::string_view line) {
   size_t i = 0;
   while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
   std::string_view rest = SkipBlanks(line.substr(i));
-  int32_t status = 0;
-  // Digits only: a signed "status" would read like one of the engine's error codes.
-  if (rest.empty() || rest[0] < '0' || rest[0] > '9' || !ParseDecimal(rest, &status)) {
-    status = 0;
-  }
-  r->status = status;
+  // Digits first: a signed "status" would read like one of the engine's error codes.
+  const std::optional<int32_t> status =
+      ParseDecimal<int32_t>(rest, DecimalRules{.leading_blanks = false, .sign = false});
+  r->status = status.value_or(0);
   LogPrintf("Result Code = %d\n", r->status);
 }
 
@@ -42,9 +41,10 @@ void ReadCookie(HttpResponse* r, std::string_view value) {
 }
 
 void ReadContentLength(HttpResponse* r, std::string_view value) {
-  int32_t length = 0;
   // A negative or unreadable length would size the body buffer from garbage: ignore it.
-  if (!ParseDecimal(value, &length) || length < 0) return;
+  const std::optional<int32_t> number = ParseDecimalIn<int32_t>(value, 0, INT32_MAX);
+  if (!number) return;
+  const int32_t length = *number;
   r->content_length = length;
   r->has_content_length = true;
   r->body.clear();

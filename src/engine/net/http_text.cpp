@@ -3,6 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "base/decimal.h"
+
 namespace zorvi::engine {
 namespace {
 
@@ -15,31 +17,6 @@ bool IsDigit(char c) {
 }
 
 }  // namespace
-
-bool ParseDecimal(std::string_view text, int32_t* out, size_t* consumed) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= text.size() || !IsDigit(text[i])) return false;
-  // Accumulate as a negative value so that INT32_MIN is reachable without overflow.
-  int64_t value = 0;
-  while (i < text.size() && IsDigit(text[i])) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
-    ++i;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min()) {
-    return false;
-  }
-  *out = static_cast<int32_t>(value);
-  if (consumed != nullptr) *consumed = i;
-  return true;
-}
 
 bool ParseHex(std::string_view text, uint32_t* out) {
   text = SkipBlanks(text);
@@ -125,8 +102,7 @@ HostText SplitHostText(std::string_view text, int default_port) {
   result.host = std::string(text.substr(0, colon));
   std::string_view after = text.substr(colon + 1);
   if (!after.empty() && IsDigit(after[0])) {
-    int32_t port = 0;
-    result.port = ParseDecimal(after, &port) ? port : 0;
+    result.port = zorvi::ParseDecimal<int32_t>(after).value_or(0);
   }
   return result;
 }

@@ -1,5 +1,5 @@
 // Small text helpers shared by the HTTP client, the server configuration and the reports:
-// checked decimal numbers, case-insensitive matching, base64 and host texts.
+// hexadecimal numbers, case-insensitive matching, base64 and host texts.
 //
 // Thread safety: any thread. No function reads outside the views it is given.
 // Failure: parsers answer false (or a default) and leave their outputs untouched.
@@ -12,11 +12,8 @@
 
 namespace zorvi::engine {
 
-// Reads a decimal number at the start of text: leading blanks (space, tab) and one sign are
-// allowed, at least one digit is needed, trailing text is ignored. A value outside int32 fails.
-// *consumed (may be null) receives the characters used, blanks included.
-bool ParseDecimal(std::string_view text, int32_t* out, size_t* consumed = nullptr);
-// The same, reading hexadecimal digits (no sign, an optional "0x" prefix) into 32 bits.
+// Reads hexadecimal digits at the start of text (leading blanks, no sign, an optional "0x"
+// prefix, trailing text ignored) into 32 bits. Decimal numbers: base/decimal.h.
 bool ParseHex(std::string_view text, uint32_t* out);
 
 // ASCII case-insensitive comparisons.

@@ -7,39 +7,6 @@
 namespace zorvi::engine {
 namespace {
 
-TEST(ParseDecimalTest, Table) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int32_t value;
-    size_t consumed;
-  } cases[] = {
-      {"0", true, 0, 1},
-      {"  42abc", true, 42, 4},
-      {"\t-17", true, -17, 4},
-      {"+8", true, 8, 2},
-      {"2147483647", true, 2147483647, 10},
-      {"-2147483648", true, INT32_MIN, 11},
-      {"2147483648", false, 0, 0},
-      {"99999999999999999999", false, 0, 0},
-      {"", false, 0, 0},
-      {"   ", false, 0, 0},
-      {"-", false, 0, 0},
-      {"x1", false, 0, 0},
-  };
-  for (const Case& c : cases) {
-    int32_t value = 12345;
-    size_t consumed = 999;
-    EXPECT_EQ(ParseDecimal(c.text, &value, &consumed), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(value, c.value) << c.text;
-      EXPECT_EQ(consumed, c.consumed) << c.text;
-    } else {
-      EXPECT_EQ(value, 12345) << "untouched on failure: " << c.text;
-    }
-  }
-}
-
 TEST(ParseHexTest, Table) {
   struct Case {
     const char* text;

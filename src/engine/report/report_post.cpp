@@ -1,5 +1,6 @@
 #include "engine/report/report_post.h"
 
+#include "base/decimal.h"
 #include "engine/address.h"
 #include "engine/engine_log.h"
 #include "engine/net/http_client.h"
@@ -18,11 +19,11 @@ bool FindNumber(std::string_view text, std::string_view key, size_t from, int32_
   size_t at = text.find(key, from);
   if (at == std::string_view::npos) return false;
   std::string_view rest = text.substr(at + key.size());
-  size_t used = 0;
-  if (rest.empty() || rest[0] < '0' || rest[0] > '9' || !ParseDecimal(rest, value, &used)) {
-    return false;
-  }
-  *end = at + key.size() + used;
+  const std::optional<DecimalPrefix> number =
+      ReadDecimal(rest, 0, INT32_MAX, DecimalRules{.leading_blanks = false, .sign = false});
+  if (!number) return false;
+  *value = static_cast<int32_t>(number->value);
+  *end = at + key.size() + number->length;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "engine/net/http_text.h"
 #include "engine/net/socket.h"
 
@@ -20,10 +21,8 @@ ServerConfigPtr MakeServerConfig(const char* server_text) {
   if (host != "-") config->host = std::string(host);
   config->port = 80;
   if (host.size() < text.size()) {
-    int32_t port = 0;
-    if (ParseDecimal(text.substr(host.size() + 1), &port) && port >= 1 && port <= 65535) {
-      config->port = static_cast<uint16_t>(port);
-    }
+    config->port =
+        ParseDecimalIn<uint16_t>(text.substr(host.size() + 1), 1, 65535).value_or(config->port);
   }
   config->address = ResolveHostAddress(config->host.c_str());
   config->named = 1;

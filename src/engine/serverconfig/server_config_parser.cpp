@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/decimal.h"
 #include "engine/address.h"
 #include "engine/net/http_text.h"
 #include "engine/text_util.h"
@@ -15,30 +16,17 @@ constexpr std::string_view kPluginNames[] = {
     "dnsns", "error", "ftp",  "capacity", "firewall", "hispeed", "iptv", "plc",  "route", "speed",
     "video", "voip",  "ping", "port",     "act",      "router",  "sip",  "snmp", "web"};
 
+// A value that is no number in the field's range leaves the field as it was.
 void SetInt(std::string_view value, int32_t* field) {
-  int32_t v = 0;
-  if (ParseDecimal(value, &v)) *field = v;
+  *field = ParseDecimal<int32_t>(value).value_or(*field);
 }
 
-// Leading blanks and a sign allowed, trailing text ignored; no digits or beyond 64 bits: the
-// field keeps its value.
 void SetInt64(std::string_view value, int64_t* field) {
-  size_t i = 0;
-  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
-  int64_t v = 0;
-  size_t digits = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
-    if (v > (INT64_MAX - 9) / 10) return;
-    v = v * 10 + (value[i] - '0');
-  }
-  if (digits > 0) *field = negative ? -v : v;
+  *field = ParseDecimal<int64_t>(value).value_or(*field);
 }
 
 void SetPort(std::string_view value, uint16_t* field) {
-  int32_t v = 0;
-  if (ParseDecimal(value, &v) && v >= 0 && v <= 65535) *field = static_cast<uint16_t>(v);
+  *field = ParseDecimal<uint16_t>(value).value_or(*field);
 }
 
 int16_t ToShort(int32_t v) {
@@ -118,16 +106,15 @@ void ParseVersionText(std::string_view text, ServerConfig* config) {
   config->version_major = 0;
   config->version_minor = 0;
   config->version_letter = ' ';
-  int32_t major = 0;
-  if (ParseDecimal(text, &major)) config->version_major = ToShort(major);
+  if (const std::optional<int32_t> major = ParseDecimal<int32_t>(text)) {
+    config->version_major = ToShort(*major);
+  }
   size_t dot = text.find('.');
   if (dot == std::string_view::npos) return;
   std::string_view rest = text.substr(dot + 1);
-  int32_t minor = 0;
-  size_t used = 0;
-  if (ParseDecimal(rest, &minor, &used)) {
-    config->version_minor = ToShort(minor);
-    rest.remove_prefix(used);
+  if (const std::optional<DecimalPrefix> minor = ReadDecimal(rest, INT32_MIN, INT32_MAX)) {
+    config->version_minor = ToShort(static_cast<int32_t>(minor->value));
+    rest.remove_prefix(minor->length);
   }
   if (!rest.empty()) config->version_letter = rest[0];
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/decimal.h"
 #include "engine/engine_log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_text.h"
@@ -20,9 +21,7 @@ int32_t ParseTicketBody(std::string_view body) {
   if (FindNoCase(body, "MAX") != std::string_view::npos) return -1;
   size_t comma = body.find(',');
   if (comma == std::string_view::npos) return 0;
-  int32_t delay = 0;
-  if (!ParseDecimal(body.substr(comma + 1), &delay)) delay = 0;
-  return delay;
+  return ParseDecimal<int32_t>(body.substr(comma + 1)).value_or(0);
 }
 
 int32_t GetServerTicket(const ServerConfig& config) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "engine/engine_log.h"
 
 namespace zorvi::engine {
@@ -88,8 +89,8 @@ void HttpUploadReportReader::Line(const std::string& line) {
   if (!have_len_) {
     if (line.rfind("len=", 0) == 0) {
       have_len_ = true;
-      expected_ = std::atoi(line.c_str() + 4);
-      if (expected_ < 0) expected_ = 0;
+      expected_ =
+          ParseDecimalIn<int32_t>(std::string_view(line).substr(4), 0, INT32_MAX).value_or(0);
       if (expected_ == 0) {
         complete_ = true;
         LogPrintf("Upload report complete [%d samples]\n", 0);
@@ -97,8 +98,13 @@ void HttpUploadReportReader::Line(const std::string& line) {
     }
     return;
   }
-  int ms = 0, bytes = 0;
-  if (std::sscanf(line.c_str(), "%d,%d", &ms, &bytes) == 2 && sink_) sink_(ms, bytes);
+  // "<ms>,<bytes>"; a line that is not two numbers is counted but carries nothing.
+  const std::optional<DecimalPrefix> ms = ReadDecimal(line, INT32_MIN, INT32_MAX);
+  if (ms && ms->length < line.size() && line[ms->length] == ',') {
+    const std::optional<int32_t> bytes =
+        ParseDecimal<int32_t>(std::string_view(line).substr(ms->length + 1));
+    if (bytes && sink_) sink_(static_cast<int32_t>(ms->value), *bytes);
+  }
   if (++received_ >= expected_) {
     complete_ = true;
     LogPrintf("Upload report complete [%d samples]\n", static_cast<int>(received_));

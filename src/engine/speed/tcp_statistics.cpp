@@ -4,20 +4,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/decimal.h"
+
 namespace zorvi::engine {
 namespace {
 
 int64_t Decimal(std::string_view v) {
   // The server's counters are plain decimal numbers; anything else reads as 0.
-  int64_t n = 0;
-  bool negative = false;
-  size_t i = 0;
-  if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    if (n > (INT64_MAX - 9) / 10) break;
-    n = n * 10 + (v[i] - '0');
-  }
-  return negative ? -n : n;
+  return ParseDecimal<int64_t>(v, DecimalRules{.leading_blanks = false}).value_or(0);
 }
 
 int32_t Decimal32(std::string_view v) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/decimal.h"
 #include "testserver/control/plimsek_answers.h"
 #include "testserver/store/report_fields.h"
 
@@ -37,12 +38,8 @@ int64_t AfterId(std::string_view query) {
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (item.substr(0, 6) != "after=") continue;
-    int64_t value = 0;
-    for (char c : item.substr(6)) {
-      if (c < '0' || c > '9' || value > (INT64_MAX - 9) / 10) return 0;
-      value = value * 10 + (c - '0');
-    }
-    return value;
+    if (item.size() == 6) return 0;
+    return ParseDecimal<int64_t>(item.substr(6), kDigitsOnly).value_or(0);
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/decimal.h"
+
 namespace zorvi::testserver {
 namespace {
 
@@ -161,15 +163,15 @@ BodyFraming DecideBodyFraming(const RequestHead& head, uint64_t max_body) {
       framing.error = "bad Content-Length";
       return framing;
     }
-    uint64_t length = 0;
-    for (char c : value) {
-      if (!IsDigit(c)) {
-        framing.error_status = 400;
-        framing.error = "bad Content-Length";
-        return framing;
-      }
-      length = length * 10 + static_cast<uint64_t>(c - '0');
+    const std::optional<int64_t> number = ParseDecimal<int64_t>(value, kDigitsOnly);
+    if (!number) {
+      // All digits but past 64 bits is a body too large; anything else is no length at all.
+      const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
+      framing.error_status = digits ? 413 : 400;
+      framing.error = "bad Content-Length";
+      return framing;
     }
+    const uint64_t length = static_cast<uint64_t>(*number);
     if (seen && length != framing.length) {
       framing.error_status = 400;
       framing.error = "conflicting Content-Length";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/decimal.h"
 #include "testserver/speed/download_sender.h"
 #include "testserver/speed/speed_plans.h"
 #include "testserver/speed/transfer_statistics.h"
@@ -30,13 +31,7 @@ HttpResponse Fresh(std::string body) {
 
 // Decimal milliseconds up to INT32_MAX; -1 for anything else.
 int64_t ParseMs(std::string_view text) {
-  if (text.empty() || text.size() > 10) return -1;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value <= INT32_MAX ? value : -1;
+  return ParseDecimalIn<int64_t>(text, 0, INT32_MAX, kDigitsOnly).value_or(-1);
 }
 
 // Answers a stream request with an error and ends its connection politely: the body the client

@@ -2,17 +2,13 @@
 
 #include <climits>
 
+#include "base/decimal.h"
+
 namespace zorvi::testserver {
 namespace {
 
 int64_t ParseTestId(std::string_view value) {
-  if (value.empty() || value.size() > 10) return 0;
-  int64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return 0;
-    number = number * 10 + (c - '0');
-  }
-  return number <= INT_MAX ? number : 0;
+  return ParseDecimalIn<int64_t>(value, 0, INT_MAX, kDigitsOnly).value_or(0);
 }
 
 }  // namespace
