@@ -16,7 +16,6 @@ namespace zorvi::agent {
 
 CVarnTest::CVarnTest(const TestRequest& request)
     : engine_server_(kDefaultTestServer),
-      report_server_(kDefaultTestServer),
       proxy_flag_(request.proxy_flag),
       socket_id_(request.socket_id),
       message_(request.message),
@@ -27,7 +26,7 @@ CVarnTest::~CVarnTest() {
 }
 
 std::string CVarnTest::FormatPercent(int n) {
-  return PadNumber(n, percent_width_);
+  return PadNumber(n, kPercentWidth);
 }
 
 void CVarnTest::SendToPage(const std::string& text) {
@@ -65,7 +64,6 @@ int CVarnTest::RunTest(const std::string& sid) {
   std::string last_text;
   int64_t second_mark = platform::NowSeconds();
   engine_server_ = test_server_;
-  report_server_ = test_server_;
   if (int r = InitTest(sid); r != 0) return r;
   if (int r = StartTest(); r != 0) return r;
   SendToPage(kStartHeader + GetStartText());

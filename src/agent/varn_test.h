@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "agent/test_request.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::agent {
 
@@ -32,6 +31,9 @@ inline constexpr const char* kStatusWaitingMsg = "%%010100010300000000";
 inline constexpr const char* kAuditHeader = "%%010100015001020000&ad=";
 inline constexpr const char* kReportIdHeader = "%%030100012001020000";
 
+// Progress percentages are sent as three digits ("037").
+inline constexpr int kPercentWidth = 3;
+
 // The built-in test server, used when a page names none: loopback, never a remote host.
 inline constexpr const char* kDefaultTestServer = "127.0.0.1";
 
@@ -42,7 +44,8 @@ class CVarnTest {
   CVarnTest(const CVarnTest&) = delete;
   CVarnTest& operator=(const CVarnTest&) = delete;
 
-  // The fourteen operations, in the order of their slots (the destructor is the first).
+  // The operations through which the run sequence drives a wrapper (wrappers override the
+  // first five; progress and result texts are built from the others).
   virtual int InitTest(const std::string& sid) = 0;
   virtual int StartTest() = 0;
   virtual int GetProgress() = 0;
@@ -55,7 +58,6 @@ class CVarnTest {
   virtual std::string FormatPercent(int n);
   virtual std::string GetProgressText() { return ""; }
   virtual std::string GetStartText() { return ""; }
-  virtual std::string FilterText(const std::string& /*text*/) { return ""; }
 
   void Run();
   int RunTest(const std::string& sid);
@@ -77,13 +79,7 @@ class CVarnTest {
   uint8_t proxy_flag() const { return proxy_flag_; }
 
  protected:
-  int percent_width_ = 3;
-  engine::TestHandle engine_test_ = nullptr;
-  std::string spare_text_;
   std::string engine_server_;
-  std::string report_server_;
-  int spare_number_ = 0;
-  uint8_t spare_flag_ = 0;
   uint8_t proxy_flag_ = 0;
   int socket_id_ = -1;
   std::string message_;

@@ -14,6 +14,7 @@
 #include "agent/varn_test.h"
 #include "agent/wrappers/speed_params.h"
 #include "engine/report/speed_report.h"
+#include "engine/speed/speed_test.h"
 
 namespace zorvi::agent::wrappers {
 
@@ -37,9 +38,9 @@ class CEfficiencyTest : public CVarnTest {
   std::string ResultText();
 
   SpeedParams params_;
-  engine::TestHandle test_ = nullptr;
+  engine::OwnedSpeedTest test_;
   bool acm_detected_ = false;
-  engine::SpeedReport* report_ = nullptr;
+  engine::OwnedSpeedReport report_;
   std::atomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };

@@ -47,9 +47,6 @@ CSpeedTest::CSpeedTest(const TestRequest& request) : CVarnTest(request) {
 
 CSpeedTest::~CSpeedTest() {
   if (run_thread_.joinable()) run_thread_.join();
-  if (download_ != nullptr) engine::DestroySpeedTest(download_);
-  if (upload_ != nullptr) engine::DestroySpeedTest(upload_);
-  if (report_ != nullptr) engine::DestroySpeedReport(report_);
 }
 
 int CSpeedTest::InitTest(const std::string& /*sid*/) {
@@ -62,33 +59,33 @@ int CSpeedTest::InitTest(const std::string& /*sid*/) {
   }
   engine::LogBeginTest(SpeedAuditHeader(params_, CurrentVersionNumber()));
   const bool app = params_.display_speed == "app";
-  if (int rc = engine::CreateSpeedTest(engine::kSpeedDownload, &download_, engine_server_.c_str(),
-                                       params_.test_time, 0);
+  if (int rc = engine::CreateSpeedTest(engine::kSpeedDownload, download_.Receive(),
+                                       engine_server_.c_str(), params_.test_time, 0);
       rc != engine::kErrNone) {
     SendToPage("%%010100040001020000Downstream Initialisation Failed");
     return rc;
   }
-  ConfigureEngineTest(download_, params_, params_.rtt_before, params_.rtt_after_down,
+  ConfigureEngineTest(download_.get(), params_, params_.rtt_before, params_.rtt_after_down,
                       params_.down_type, app, params_.down_sessions);
   if (app) {
     params_.down_sessions = 1;
   } else {
     SendToPage("NumSessionsDown: " + std::to_string(params_.down_sessions));
   }
-  if (int rc = engine::CreateSpeedTest(engine::kSpeedUpload, &upload_, engine_server_.c_str(),
-                                       params_.test_time, 0);
+  if (int rc = engine::CreateSpeedTest(engine::kSpeedUpload, upload_.Receive(),
+                                       engine_server_.c_str(), params_.test_time, 0);
       rc != engine::kErrNone) {
     SendToPage("%%010100040001020000Upstream Initialisation Failed");
     return rc;
   }
-  ConfigureEngineTest(upload_, params_, 0, params_.rtt_after_up, params_.up_type, app,
+  ConfigureEngineTest(upload_.get(), params_, 0, params_.rtt_after_up, params_.up_type, app,
                       params_.up_sessions);
   if (app) {
     params_.up_sessions = 1;
   } else {
     SendToPage("NumSessionsUp: " + std::to_string(params_.up_sessions));
   }
-  current_ = download_;
+  current_ = download_.get();
   run_status_ = engine::kStatusInitialising;
   return engine::kErrNone;
 }
@@ -123,22 +120,22 @@ std::string CSpeedTest::GetProgressText() {
 }
 
 void CSpeedTest::RunThread() {
-  if (engine::CreateSpeedReport(&report_) != engine::kErrNone) report_ = nullptr;
+  if (engine::CreateSpeedReport(report_.Receive()) != engine::kErrNone) report_.Reset();
   run_status_ = engine::kStatusTesting;
   acm_detected_ = false;
   std::vector<std::pair<engine::TestHandle, bool>> directions;
   if (params_.do_download && !params_.do_upload) {
-    directions = {{download_, false}};
+    directions = {{download_.get(), false}};
   } else if (params_.do_upload && !params_.do_download) {
-    directions = {{upload_, true}};
+    directions = {{upload_.get(), true}};
   } else {
-    directions = {{download_, false}, {upload_, true}};
+    directions = {{download_.get(), false}, {upload_.get(), true}};
   }
   int32_t last_status = 0;
   for (size_t i = 0; i < directions.size(); ++i) {
     const bool last = i + 1 == directions.size();
     RunDirection(directions[i].first, directions[i].second, last, &last_status);
-    if (!last) current_ = upload_;
+    if (!last) current_ = upload_.get();
   }
   // No engine status at all (no test could start) still has to end the run sequence.
   run_status_ = engine::IsFinalStatus(last_status) ? last_status : engine::kStatusFailed;
@@ -170,7 +167,7 @@ bool CSpeedTest::RunDirection(engine::TestHandle h, bool upload, bool last, int3
             : static_cast<int32_t>(sum / static_cast<int64_t>(rtt_samples_.size()));
     const int32_t route =
         route_speeds_.empty() ? 0 : *std::max_element(route_speeds_.begin(), route_speeds_.end());
-    if (report_ != nullptr) engine::SetSpeedReportRtt(report_, rtt_min_, rtt_max_, average, route);
+    if (report_) engine::SetSpeedReportRtt(report_.get(), rtt_min_, rtt_max_, average, route);
     result += "&rmin=" + std::to_string(rtt_min_) + "&ravg=" + std::to_string(average) +
               "&rmax=" + std::to_string(rtt_max_);
   } else {
@@ -255,7 +252,7 @@ std::string CSpeedTest::ResultText(engine::TestHandle h, bool upload, bool last)
 
 void CSpeedTest::FillReport(engine::TestHandle h, bool upload, int32_t mtu,
                             const std::vector<engine::DataTime>& samples) {
-  if (report_ == nullptr) return;
+  if (!report_) return;
   int32_t kbps = 0, qos = -1, line = 0, mp = -1, ap = -1;
   engine::GetSpeedBandwidth(h, &kbps, &qos);
   engine::GetSpeedPauses(h, &line, &mp, &ap);
@@ -263,41 +260,42 @@ void CSpeedTest::FillReport(engine::TestHandle h, bool upload, int32_t mtu,
       engine::ToReportSamples(samples.data(), static_cast<int>(samples.size()));
   const int64_t bps = static_cast<int64_t>(kbps) * 1000;
   if (upload) {
-    engine::SetSpeedReportUpload(report_, bps, line, qos, mp, ap, report_samples.data(),
+    engine::SetSpeedReportUpload(report_.get(), bps, line, qos, mp, ap, report_samples.data(),
                                  static_cast<int>(report_samples.size()));
   } else {
-    engine::SetSpeedReportDownload(report_, bps, line, qos, mp, ap, report_samples.data(),
+    engine::SetSpeedReportDownload(report_.get(), bps, line, qos, mp, ap, report_samples.data(),
                                    static_cast<int>(report_samples.size()));
   }
   int32_t sessions = 0;
   engine::GetSpeedSessionCount(h, &sessions);
   (upload ? g_upload_sessions : g_download_sessions).store(sessions);
-  if (acm_detected_) ReportTcpStatistics(report_, h, upload, mtu);
+  if (acm_detected_) ReportTcpStatistics(report_.get(), h, upload, mtu);
 }
 
 void CSpeedTest::TestComplete() {
   if (run_thread_.joinable()) run_thread_.join();
   AuditMessage();
-  if (report_ == nullptr) return;
+  if (!report_) return;
   int group_id = params_.group_id;
-  if (group_id != -1) engine::SetSpeedReportTestId(report_, group_id);
-  engine::SetSpeedReportTestSpecId(report_, params_.test_spec_id);
-  engine::SetSpeedReportServer(report_, engine_server_.c_str());
-  engine::SetSpeedReportSessions(report_, LastDownloadSessions(), LastUploadSessions());
-  engine::SetSpeedReportProxy(report_, proxy_flag_);
+  if (group_id != -1) engine::SetSpeedReportTestId(report_.get(), group_id);
+  engine::SetSpeedReportTestSpecId(report_.get(), params_.test_spec_id);
+  engine::SetSpeedReportServer(report_.get(), engine_server_.c_str());
+  engine::SetSpeedReportSessions(report_.get(), LastDownloadSessions(), LastUploadSessions());
+  engine::SetSpeedReportProxy(report_.get(), proxy_flag_);
   int32_t report_id = -1;
-  const int rc =
-      acm_detected_
-          ? engine::SendQualityTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id)
-          : engine::SendSpeedTestReport(report_, engine_server_.c_str(), sid_.c_str(), &report_id);
+  const int rc = acm_detected_
+                     ? engine::SendQualityTestReport(report_.get(), engine_server_.c_str(),
+                                                     sid_.c_str(), &report_id)
+                     : engine::SendSpeedTestReport(report_.get(), engine_server_.c_str(),
+                                                   sid_.c_str(), &report_id);
   if (rc != engine::kErrNone) report_id = -1;
   if (group_id != -1) {
     int32_t fetched = -1;
-    group_id = engine::GetSpeedReportTestId(report_, &fetched) == engine::kErrNone ? fetched : -1;
+    group_id =
+        engine::GetSpeedReportTestId(report_.get(), &fetched) == engine::kErrNone ? fetched : -1;
   }
   ReportIdMessage(report_id, group_id, ConnType());
-  engine::DestroySpeedReport(report_);
-  report_ = nullptr;
+  report_.Reset();
 }
 
 }  // namespace zorvi::agent::wrappers

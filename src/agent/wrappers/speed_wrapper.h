@@ -21,6 +21,7 @@
 #include "agent/wrappers/speed_params.h"
 #include "engine/report/speed_report.h"
 #include "engine/speed/data_times.h"
+#include "engine/speed/speed_test.h"
 
 namespace zorvi::agent::wrappers {
 
@@ -51,8 +52,8 @@ class CSpeedTest : public CVarnTest {
                   const std::vector<engine::DataTime>& samples);
 
   SpeedParams params_;
-  engine::TestHandle download_ = nullptr;
-  engine::TestHandle upload_ = nullptr;
+  engine::OwnedSpeedTest download_;
+  engine::OwnedSpeedTest upload_;
   std::atomic<engine::TestHandle> current_{nullptr};
   std::atomic<char> direction_{'d'};
   bool acm_detected_ = false;
@@ -64,7 +65,7 @@ class CSpeedTest : public CVarnTest {
   int32_t run_rtt_max_ = 0;
   std::vector<int32_t> route_speeds_;
   std::string band_summary_;
-  engine::SpeedReport* report_ = nullptr;
+  engine::OwnedSpeedReport report_;
   std::atomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/owned_handle.h"
 #include "engine/tcp_figures.h"
 
 namespace zorvi::engine {
@@ -76,6 +77,8 @@ int CreateSpeedReport(SpeedReport** out);
 // flag stay.
 int ResetSpeedReport(SpeedReport* report);
 int DestroySpeedReport(SpeedReport* report);
+// The owner of one speed report: destroys it when it goes.
+using OwnedSpeedReport = OwnedHandle<SpeedReport*, DestroySpeedReport>;
 // True for a live record.
 bool IsSpeedReport(const SpeedReport* report);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/owned_handle.h"
 #include "engine/speed/data_times.h"
 #include "engine/test_handle.h"
 
@@ -40,6 +41,8 @@ int GetSpeedTestStatus(TestHandle h, int32_t* status);
 int GetSpeedTestProgress(TestHandle h, int32_t* percent);
 int TerminateSpeedTest(TestHandle h);
 int DestroySpeedTest(TestHandle h);
+// The owner of one speed test: destroys it when it goes.
+using OwnedSpeedTest = OwnedHandle<TestHandle, DestroySpeedTest>;
 
 // Current Kbps: answers in every status but 8.
 int GetSpeedCurrentKbps(TestHandle h, int32_t* kbps);
