@@ -60,8 +60,8 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-void GetFileThread(VarnTestInstance* instance, std::string saved_server, std::string request,
-                   int socket_id) {
+void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
+                   const std::string& request, int socket_id) {
   if (socket_id < 0) {
     platform::AgentLog("GetFileThread without Websocket session\n");
     return;

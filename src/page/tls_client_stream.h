@@ -6,18 +6,18 @@
 // the host name or IP checked, and/or pin the certificate's SHA-256.
 //
 // Thread safety: one reading thread and one writing thread (callers serialise writers); Close
-// may come from any thread. Every OpenSSL call on the connection is made under one lock, with
-// waits for the socket outside it. Failures: Create returns null with a reason; Read/Write -1.
+// may come from any thread (tls/tls_channel.h: every OpenSSL call under one lock, waits for the
+// socket outside it). Failures: Create returns null with a reason; Read/Write -1.
 #pragma once
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/stream.h"
+#include "platform/unique_fd.h"
+#include "tls/tls_channel.h"
 
 namespace zorvi::page {
 
@@ -48,13 +48,16 @@ class TlsClientStream final : public platform::Stream {
   std::string PeerCertificateDer() const;
 
  private:
-  TlsClientStream(SSL_CTX* ctx, SSL* ssl, int fd) : ctx_(ctx), ssl_(ssl), fd_(fd) {}
+  TlsClientStream(SSL_CTX* ctx, SSL* ssl, platform::UniqueFd fd)
+      : ctx_(ctx), fd_(std::move(fd)), channel_(ssl, fd_.get()) {}
 
-  mutable std::mutex mutex_;
-  SSL_CTX* const ctx_;
-  SSL* const ssl_;
-  const int fd_;
-  std::atomic<bool> closed_{false};
+  // Freed last: the connection's SSL object refers to its context.
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  platform::UniqueFd fd_;
+  tls::TlsChannel channel_;
 };
 
 // Hexadecimal (lower-case) SHA-256 of bytes.

@@ -107,7 +107,7 @@ std::unique_ptr<WsPeer> WsPeer::Connect(int port, bool tls, int timeout_ms) {
   }
   SSL_set_fd(ssl, fd);
   SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  timeval tv{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   auto peer = std::unique_ptr<WsPeer>(new WsPeer(fd, ctx, ssl));
   if (SSL_connect(ssl) != 1) return nullptr;

@@ -5,9 +5,8 @@
 // connects and never completes it delays nobody else.
 //
 // Thread safety: one thread reads, any threads write (callers serialise writers), and Close may
-// come from another thread to end a blocked Accept or Read. An SSL object is not safe for
-// concurrent use, so every OpenSSL call on it is made under one lock; waits for the socket
-// happen outside the lock, on a non-blocking descriptor.
+// come from another thread to end a blocked Accept or Read (tls/tls_channel.h: every OpenSSL
+// call under one lock, waits outside it on a non-blocking descriptor).
 // Failures: Accept false (the OpenSSL error queue goes to standard error); Read/Write -1.
 #pragma once
 
@@ -15,9 +14,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "platform/stream.h"
+#include "platform/unique_fd.h"
+#include "tls/tls_channel.h"
 
 namespace zorvi::wsserver {
 
@@ -38,16 +38,15 @@ class TlsStream final : public platform::Stream {
   // descriptor and the SSL object are freed by the destructor.
   void Close() override;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool handshake_done() const { return handshake_done_.load(); }
 
  private:
-  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  TlsStream(SSL* ssl, platform::UniqueFd fd) : fd_(std::move(fd)), channel_(ssl, fd_.get()) {}
 
-  std::mutex ssl_mutex_;
-  SSL* const ssl_;
-  const int fd_;
-  std::atomic<bool> closed_{false};
+  // Declared first: the channel uses the descriptor until it is gone.
+  platform::UniqueFd fd_;
+  tls::TlsChannel channel_;
   std::atomic<bool> handshake_done_{false};
 };
 

@@ -140,16 +140,14 @@ DirectionResult ParseResultText(std::string_view text) {
         r.rtt_samples_ms.clear();
         MarkUnmeasured(&r, key);
       }
-    } else if (key == "rnum") {
-      // The count of rsam; nothing to keep beyond the samples themselves.
+    } else if (key == "rnum" || key == "dtb") {
+      // rnum is the count of rsam, dtb the data-times bytes: nothing to keep but "error".
       if (value == "error") MarkUnmeasured(&r, key);
     } else if (key == "dtt") {
       bool ok = false;
       const size_t n = ParseList(value, &ok).size();
       r.data_time_samples = ok ? n : 0;
       if (!ok) MarkUnmeasured(&r, key);
-    } else if (key == "dtb") {
-      if (value == "error") MarkUnmeasured(&r, key);
     } else if (key == "init") {
       r.more_follows = value == "01";
     } else if (key == "tr") {

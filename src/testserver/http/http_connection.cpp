@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kDrainBytes = 16 * 1024 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t kDrainBytes = size_t{16} * 1024 * 1024;
 constexpr int kDrainMs = 2000;
 constexpr int kDrainSilenceMs = 250;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -109,7 +109,12 @@ std::string SerializeStreamHead(int status, std::string_view content_type, uint6
     head += "\r\n";
   }
   head += "Content-Length: " + std::to_string(length) + "\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
   return head;

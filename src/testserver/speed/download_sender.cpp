@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // dominate.
 constexpr size_t kMinPacedWrite = 1024;
 constexpr int64_t kSampleEveryMs = 1;
-constexpr size_t kDrainBytes = 1024 * 1024;
+constexpr size_t kDrainBytes = size_t{1024} * 1024;
 constexpr int kDrainMs = 2000;
 constexpr int kDrainSilenceMs = 1000;
 constexpr int kUnsentLimit = 256 * 1024;

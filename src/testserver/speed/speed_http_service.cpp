@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::milliseconds kUploadKeep{60000};
 // A report waits this long at most for its upload to settle.
 constexpr std::chrono::milliseconds kSettleWait{2000};
-constexpr size_t kRefusalDrainBytes = 1024 * 1024;
+constexpr size_t kRefusalDrainBytes = size_t{1024} * 1024;
 constexpr int kRefusalDrainMs = 1000;
 constexpr int kRefusalDrainSilenceMs = 250;
 

@@ -20,13 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kReadSize = size_t{256} * 1024;
 constexpr int64_t kReportGraceMs = 1000;
 // Statistics are taken at most this often while bytes flow, and after this much silence the
 // HTTP receiver publishes them for a waiting report.
 constexpr int64_t kSampleEveryMs = 10;
 constexpr int kIdleMs = 20;
-constexpr size_t kDrainBytes = 1024 * 1024;
+constexpr size_t kDrainBytes = size_t{1024} * 1024;
 constexpr int kDrainMs = 2000;
 constexpr int kDrainSilenceMs = 1000;
 
