@@ -35,11 +35,6 @@ bool WaitReadable(int fd, int timeout_ms) {
 
 }  // namespace
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 LoopbackListener::LoopbackListener(int backlog, uint16_t port) {
   fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_.valid()) throw std::runtime_error("socket failed");

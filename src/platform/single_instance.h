@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace zorvi::platform {
 
 class SingleInstanceLock {
@@ -21,14 +23,14 @@ class SingleInstanceLock {
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
   // False when another process holds the lock or the file cannot be opened.
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
   static std::string DefaultPath();
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace zorvi::platform

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/unique_fd.h"
+
 namespace zorvi::platform {
 
 class Stream {
@@ -41,11 +43,11 @@ class FdStream final : public Stream {
   int Read(void* buffer, size_t size, int timeout_ms) override;
   int Write(const void* data, size_t size, int timeout_ms) override;
   void Close() override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   bool closed() const { return closed_.load(); }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 

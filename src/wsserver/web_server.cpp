@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/socket_startup.h"
 #include "platform/stream.h"
+#include "platform/unique_fd.h"
 #include "wsserver/parse_address.h"
 #include "wsserver/tls_stream.h"
 
@@ -26,21 +27,6 @@ namespace zorvi::wsserver {
 namespace {
 
 std::once_flag g_process_setup;
-
-// Closes the listening descriptor on every way out of the thread.
-class ListenSocket {
- public:
-  explicit ListenSocket(int fd) : fd_(fd) {}
-  ~ListenSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ListenSocket(const ListenSocket&) = delete;
-  ListenSocket& operator=(const ListenSocket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // The socket number after "Skt=": leading blanks and a sign allowed, digits up to the first
 // other character; -1 when there are none, the number is negative or it does not fit.
@@ -91,7 +77,7 @@ void WebServer::ListenLoop() {
     SetTimerResolution();
   });
 
-  ListenSocket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     platform::AgentLog("Failed to create socket");
     MarkDone();

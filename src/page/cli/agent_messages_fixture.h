@@ -92,8 +92,9 @@ inline std::vector<std::string> EfficiencyRun() {
           kStartMessage,
           "%%010100010401020023050cbw=880000",
           kProgressDone,
-          "%%010100010701020000100&bw=900000&qos=97.500000&line=950000&mp=10&ap=2&route=990000"
-          "&fi=1&auc=1&muc=2.000000&type=http&tr=1&rmin=1&ravg=2&rmax=3&rnum=3&rsam=1,2,3",
+          std::string("%%010100010701020000100&bw=900000&qos=97.500000&line=950000&mp=10&ap=2"
+                      "&route=990000&fi=1&auc=1&muc=2.000000&type=http&tr=1&rmin=1&ravg=2&rmax=3"
+                      "&rnum=3&rsam=1,2,3"),
           kAudit,
           "%%030100012001020000repid=77&gid=5&tot=1"};
 }

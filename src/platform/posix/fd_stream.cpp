@@ -33,15 +33,14 @@ FdStream::FdStream(int fd) : fd_(fd) {}
 
 FdStream::~FdStream() {
   Close();
-  if (fd_ >= 0) close(fd_);
 }
 
 int FdStream::Read(void* buffer, size_t size, int timeout_ms) {
-  if (fd_ < 0 || closed_.load()) return -1;
-  int ready = PollFd(fd_, POLLIN, timeout_ms);
+  if (fd_.get() < 0 || closed_.load()) return -1;
+  int ready = PollFd(fd_.get(), POLLIN, timeout_ms);
   if (ready <= 0) return ready;
   for (;;) {
-    ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
+    ssize_t n = recv(fd_.get(), buffer, size, MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return size == 0 && !closed_.load() ? 0 : -1;
     if (errno == EINTR) continue;
@@ -51,13 +50,13 @@ int FdStream::Read(void* buffer, size_t size, int timeout_ms) {
 }
 
 int FdStream::Write(const void* data, size_t size, int timeout_ms) {
-  if (fd_ < 0 || closed_.load()) return -1;
+  if (fd_.get() < 0 || closed_.load()) return -1;
   const auto* bytes = static_cast<const char*>(data);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   size_t sent = 0;
   while (sent < size) {
-    ssize_t n = send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(fd_.get(), bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -66,13 +65,13 @@ int FdStream::Write(const void* data, size_t size, int timeout_ms) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    if (PollFd(fd_, POLLOUT, static_cast<int>(left.count())) < 0) return -1;
+    if (PollFd(fd_.get(), POLLOUT, static_cast<int>(left.count())) < 0) return -1;
   }
   return static_cast<int>(sent);
 }
 
 void FdStream::Close() {
-  if (fd_ >= 0 && !closed_.exchange(true)) shutdown(fd_, SHUT_RDWR);
+  if (fd_.get() >= 0 && !closed_.exchange(true)) shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace zorvi::platform

@@ -15,20 +15,13 @@ std::string SingleInstanceLock::DefaultPath() {
 
 SingleInstanceLock::SingleInstanceLock(std::string path) : path_(std::move(path)) {
   // 0666 so that a copy started by another user still finds (and respects) the same lock.
-  int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return;
-  }
-  fd_ = fd;
+  UniqueFd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  fd_ = std::move(fd);
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
-  if (fd_ >= 0) {
-    flock(fd_, LOCK_UN);
-    close(fd_);
-  }
+  if (fd_.valid()) flock(fd_.get(), LOCK_UN);
 }
 
 }  // namespace zorvi::platform

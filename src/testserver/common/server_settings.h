@@ -35,8 +35,8 @@ struct TicketSettings {
 };
 
 struct HttpLimits {
-  size_t max_request_line = 256 * 1024;
-  size_t max_header_bytes = 64 * 1024;
+  size_t max_request_line = size_t{256} * 1024;
+  size_t max_header_bytes = size_t{64} * 1024;
   size_t max_headers = 100;
   uint64_t max_body = 32ull * 1024 * 1024;
   int header_timeout_ms = 10000;  // a request head must be complete this long after it began

@@ -25,8 +25,8 @@
 namespace zorvi::testserver {
 
 struct HeadLimits {
-  size_t max_request_line = 256 * 1024;
-  size_t max_header_bytes = 64 * 1024;
+  size_t max_request_line = size_t{256} * 1024;
+  size_t max_header_bytes = size_t{64} * 1024;
   size_t max_headers = 100;
 };
 

@@ -15,7 +15,7 @@
 
 namespace zorvi::testserver {
 
-inline constexpr size_t kFillerSize = 1024 * 1024;
+inline constexpr size_t kFillerSize = size_t{1024} * 1024;
 
 // kFillerSize bytes of filler.
 std::string_view FillerBytes();

@@ -18,7 +18,7 @@
 
 namespace zorvi::testserver {
 
-inline constexpr uint64_t kUncountedAllowance = 256 * 1024;
+inline constexpr uint64_t kUncountedAllowance = uint64_t{256} * 1024;
 // The body length /plimsek/data.bin declares when there is no transfer limit: more than any
 // test can move; the transfer ends by its stop text or time.
 inline constexpr uint64_t kOpenEndedBodyLength = uint64_t{1} << 40;
