@@ -2,6 +2,10 @@
 function(zorvi_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
                                            -Wcast-align -Wunused -Wimplicit-fallthrough)
+  # clang proves what each lock guards (GUARDED_BY, REQUIRES: base/thread_annotations.h).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(ZORVI_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
