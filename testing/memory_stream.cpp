@@ -7,37 +7,37 @@
 namespace zorvi::testing {
 
 void ScriptedStream::QueueInput(std::string bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!bytes.empty()) input_.push_back(std::move(bytes));
 }
 
 void ScriptedStream::EndInput() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   end_ = true;
 }
 
 void ScriptedStream::SetMaxChunk(size_t n) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   max_chunk_ = n;
 }
 
 void ScriptedStream::FailAfter(int n) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   fail_after_ = n;
 }
 
 std::string ScriptedStream::written() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return written_;
 }
 
 bool ScriptedStream::closed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return closed_;
 }
 
 int ScriptedStream::operations() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return operations_;
 }
 
@@ -47,7 +47,7 @@ bool ScriptedStream::CountOperationLocked() {
 }
 
 int ScriptedStream::Read(void* buffer, size_t size, int /*timeout_ms*/) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (closed_ || !CountOperationLocked()) return -1;
   if (input_.empty()) return end_ ? -1 : 0;
   std::string& front = input_.front();
@@ -60,14 +60,14 @@ int ScriptedStream::Read(void* buffer, size_t size, int /*timeout_ms*/) {
 }
 
 int ScriptedStream::Write(const void* data, size_t size, int /*timeout_ms*/) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (closed_ || !CountOperationLocked()) return -1;
   written_.append(static_cast<const char*>(data), size);
   return static_cast<int>(size);
 }
 
 void ScriptedStream::Close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   closed_ = true;
 }
 
@@ -75,10 +75,10 @@ namespace {
 
 // One direction of a pair.
 struct Pipe {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::string bytes;
-  bool closed = false;
+  Mutex mutex;
+  CondVar cv;
+  std::string bytes GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;
 };
 
 class PairEnd final : public platform::Stream {
@@ -88,9 +88,9 @@ class PairEnd final : public platform::Stream {
   ~PairEnd() override { Close(); }
 
   int Read(void* buffer, size_t size, int timeout_ms) override {
-    std::unique_lock lock(in_->mutex);
-    in_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
-                     [&] { return !in_->bytes.empty() || in_->closed; });
+    MutexLock lock(&in_->mutex);
+    in_->cv.WaitFor(&in_->mutex, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                    [&]() REQUIRES(in_->mutex) { return !in_->bytes.empty() || in_->closed; });
     if (!in_->bytes.empty()) {
       size_t n = std::min(size, in_->bytes.size());
       std::memcpy(buffer, in_->bytes.data(), n);
@@ -101,18 +101,18 @@ class PairEnd final : public platform::Stream {
   }
 
   int Write(const void* data, size_t size, int /*timeout_ms*/) override {
-    std::lock_guard lock(out_->mutex);
+    MutexLock lock(&out_->mutex);
     if (out_->closed) return -1;
     out_->bytes.append(static_cast<const char*>(data), size);
-    out_->cv.notify_all();
+    out_->cv.NotifyAll();
     return static_cast<int>(size);
   }
 
   void Close() override {
     for (Pipe* p : {in_.get(), out_.get()}) {
-      std::lock_guard lock(p->mutex);
+      MutexLock lock(&p->mutex);
       p->closed = true;
-      p->cv.notify_all();
+      p->cv.NotifyAll();
     }
   }
 

@@ -10,14 +10,13 @@
 // Thread safety: all members are safe to call from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "platform/stream.h"
 
 namespace zorvi::testing {
@@ -44,16 +43,16 @@ class ScriptedStream final : public platform::Stream {
   void Close() override;
 
  private:
-  bool CountOperationLocked();
+  bool CountOperationLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::deque<std::string> input_;
-  bool end_ = false;
-  size_t max_chunk_ = 0;
-  int fail_after_ = -1;
-  int operations_ = 0;
-  std::string written_;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::deque<std::string> input_ GUARDED_BY(mutex_);
+  bool end_ GUARDED_BY(mutex_) = false;
+  size_t max_chunk_ GUARDED_BY(mutex_) = 0;
+  int fail_after_ GUARDED_BY(mutex_) = -1;
+  int operations_ GUARDED_BY(mutex_) = 0;
+  std::string written_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Two connected ends: what one writes the other reads, in order.

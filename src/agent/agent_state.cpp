@@ -1,18 +1,18 @@
 #include "agent/agent_state.h"
 
-#include <mutex>
+#include "base/thread_annotations.h"
 
 namespace zorvi::agent {
 namespace {
 
 struct State {
-  std::mutex mutex;
   std::string test_code = "00";
   std::string step_code = "00";
   int version = 0;
 };
 
-State& Get() {
+Mutex g_mutex;
+State& Get() REQUIRES(g_mutex) {
   static auto* state = new State();
   return *state;
 }
@@ -20,48 +20,48 @@ State& Get() {
 }  // namespace
 
 std::string CurrentTestCode() {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   return Get().test_code;
 }
 
 std::string CurrentStepCode() {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   return Get().step_code;
 }
 
 void SetCurrentTestCode(std::string_view code) {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   Get().test_code = code;
 }
 
 void SetCurrentStepCode(std::string_view code) {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   Get().step_code = code;
 }
 
 void SetCurrentCodes(std::string_view test_code, std::string_view step_code) {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   Get().test_code = test_code;
   Get().step_code = step_code;
 }
 
 std::string CurrentCodes() {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   return Get().test_code + Get().step_code;
 }
 
 int CurrentVersionNumber() {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   return Get().version;
 }
 
 void SetCurrentVersionNumber(int number) {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   Get().version = number;
 }
 
 void ResetAgentStateForTesting() {
-  std::lock_guard lock(Get().mutex);
+  MutexLock lock(&g_mutex);
   Get().test_code = "00";
   Get().step_code = "00";
   Get().version = 0;

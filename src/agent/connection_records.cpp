@@ -18,7 +18,7 @@ void ConnectionRecords::ExpireLocked(int64_t now) {
 }
 
 std::optional<ConnectionRecord> ConnectionRecords::Find(int socket_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   ConnectionRecord* r = FindLocked(socket_id);
   if (r == nullptr) return std::nullopt;
   r->last_activity = platform::NowSeconds();
@@ -26,7 +26,7 @@ std::optional<ConnectionRecord> ConnectionRecords::Find(int socket_id) {
 }
 
 ConnectionRecord ConnectionRecords::Get(int socket_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   const int64_t now = platform::NowSeconds();
   // A connection without a readable socket number gets a record for this message only: it
   // could never be found again and would only pile up until it expired.
@@ -43,12 +43,12 @@ ConnectionRecord ConnectionRecords::Get(int socket_id) {
 }
 
 void ConnectionRecords::Expire() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   ExpireLocked(platform::NowSeconds());
 }
 
 bool ConnectionRecords::SetServer(int socket_id, const std::string& server) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   ConnectionRecord* r = FindLocked(socket_id);
   if (r == nullptr) return false;
   r->server = server;
@@ -56,7 +56,7 @@ bool ConnectionRecords::SetServer(int socket_id, const std::string& server) {
 }
 
 bool ConnectionRecords::SetProxyFlag(int socket_id, uint8_t flag) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   ConnectionRecord* r = FindLocked(socket_id);
   if (r == nullptr) return false;
   r->proxy_flag = flag;
@@ -64,7 +64,7 @@ bool ConnectionRecords::SetProxyFlag(int socket_id, uint8_t flag) {
 }
 
 bool ConnectionRecords::Touch(int socket_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   ConnectionRecord* r = FindLocked(socket_id);
   if (r == nullptr) return false;
   r->last_activity = platform::NowSeconds();
@@ -72,7 +72,7 @@ bool ConnectionRecords::Touch(int socket_id) {
 }
 
 size_t ConnectionRecords::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return records_.size();
 }
 

@@ -9,9 +9,10 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::agent {
 
@@ -41,11 +42,11 @@ class ConnectionRecords {
   size_t size() const;
 
  private:
-  ConnectionRecord* FindLocked(int socket_id);
-  void ExpireLocked(int64_t now);
+  ConnectionRecord* FindLocked(int socket_id) REQUIRES(mutex_);
+  void ExpireLocked(int64_t now) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::list<ConnectionRecord> records_;
+  mutable Mutex mutex_;
+  std::list<ConnectionRecord> records_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvi::agent

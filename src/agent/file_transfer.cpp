@@ -1,12 +1,12 @@
 #include "agent/file_transfer.h"
 
 #include <functional>
-#include <mutex>
 
 #include "agent/agent_state.h"
 #include "agent/page_message.h"
 #include "agent/proxy_log.h"
 #include "agent/varn_test_instance.h"
+#include "base/thread_annotations.h"
 #include "engine/net/http_client.h"
 #include "engine/serverconfig/server_ticket.h"
 #include "platform/agent_log.h"
@@ -15,8 +15,8 @@
 namespace zorvi::agent {
 namespace {
 
-std::mutex g_fetcher_mutex;
-FileFetcher& Fetcher() {
+Mutex g_fetcher_mutex;
+FileFetcher& Fetcher() REQUIRES(g_fetcher_mutex) {
   static auto* fetcher = new FileFetcher();
   return *fetcher;
 }
@@ -26,7 +26,7 @@ int HttpFetch(const std::string& host, const std::string& path, std::string* bod
   if (path.find("ticket") != std::string::npos) engine::SetTicketHeld();
   FileFetcher fetcher;
   {
-    std::lock_guard lock(g_fetcher_mutex);
+    MutexLock lock(&g_fetcher_mutex);
     fetcher = Fetcher();
   }
   if (fetcher) return fetcher(host, path, body);
@@ -100,7 +100,7 @@ void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
 }  // namespace
 
 void SetFileFetcherForTesting(FileFetcher fetcher) {
-  std::lock_guard lock(g_fetcher_mutex);
+  MutexLock lock(&g_fetcher_mutex);
   Fetcher() = std::move(fetcher);
 }
 

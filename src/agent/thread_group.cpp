@@ -16,7 +16,7 @@ bool ThreadGroup::Start(std::function<void()> fn) {
   } catch (const std::system_error&) {
     return false;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   entries_.push_back(Entry{std::move(t), std::move(done)});
   return true;
 }
@@ -24,7 +24,7 @@ bool ThreadGroup::Start(std::function<void()> fn) {
 void ThreadGroup::Reap() {
   std::list<Entry> finished;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->done->load(std::memory_order_acquire)) {
         finished.splice(finished.end(), entries_, it++);
@@ -40,7 +40,7 @@ void ThreadGroup::JoinAll() {
   for (;;) {
     std::list<Entry> all;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       all.swap(entries_);
     }
     if (all.empty()) return;
@@ -49,7 +49,7 @@ void ThreadGroup::JoinAll() {
 }
 
 size_t ThreadGroup::running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   size_t n = 0;
   for (const Entry& e : entries_) n += e.done->load() ? 0 : 1;
   return n;

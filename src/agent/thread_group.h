@@ -11,8 +11,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::agent {
 
@@ -24,18 +25,18 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // False when the thread cannot be created.
-  bool Start(std::function<void()> fn);
-  void Reap();
-  void JoinAll();
-  size_t running() const;
+  bool Start(std::function<void()> fn) EXCLUDES(mutex_);
+  void Reap() EXCLUDES(mutex_);
+  void JoinAll() EXCLUDES(mutex_);
+  size_t running() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
+  mutable Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvi::agent

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <condition_variable>
 
 #include "agent/agent_state.h"
 #include "agent/agent_test_support.h"

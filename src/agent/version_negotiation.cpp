@@ -1,11 +1,10 @@
 #include "agent/version_negotiation.h"
 
-#include <mutex>
-
 #include "agent/agent_state.h"
 #include "agent/app_updater_link.h"
 #include "agent/varn_test_instance.h"
 #include "base/decimal.h"
+#include "base/thread_annotations.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent {
@@ -34,25 +33,25 @@ constexpr const char* kCannotProceedHead =
     "The test cannot proceed without an update. For more information click here.";
 
 struct Range {
-  std::mutex mutex;
   int lowest = 0;
   int highest = 0;
   bool may_proceed = false;
 };
 
-Range& State() {
+Mutex g_mutex;
+Range& State() REQUIRES(g_mutex) {
   static auto* range = new Range();
   return *range;
 }
 
 std::string HelpLink() {
-  std::lock_guard lock(State().mutex);
+  MutexLock lock(&g_mutex);
   return std::string(kUpdateHelpAddress) + std::to_string(CurrentVersionNumber()) +
          "&min=" + std::to_string(State().lowest) + "&max=" + std::to_string(State().highest);
 }
 
 void SetMayProceed(bool value) {
-  std::lock_guard lock(State().mutex);
+  MutexLock lock(&g_mutex);
   State().may_proceed = value;
 }
 
@@ -75,7 +74,7 @@ void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
   const int lowest = lowest_value.value_or(0);
   const int highest = highest_value.value_or(0);
   {
-    std::lock_guard lock(State().mutex);
+    MutexLock lock(&g_mutex);
     State().lowest = lowest;
     State().highest = highest;
   }
@@ -133,7 +132,7 @@ void HandleVersionMessage(VarnTestInstance& instance, const ConnectionRecord& re
     case 550: {
       bool may_proceed;
       {
-        std::lock_guard lock(State().mutex);
+        MutexLock lock(&g_mutex);
         may_proceed = State().may_proceed;
       }
       if (may_proceed) {
@@ -151,7 +150,7 @@ void HandleVersionMessage(VarnTestInstance& instance, const ConnectionRecord& re
 }
 
 void ResetVersionNegotiationForTesting() {
-  std::lock_guard lock(State().mutex);
+  MutexLock lock(&g_mutex);
   State().lowest = State().highest = 0;
   State().may_proceed = false;
 }

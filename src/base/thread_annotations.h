@@ -73,9 +73,14 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
+  // ready is annotated with the caller's name for the mutex (REQUIRES(mutex_)), which the
+  // analysis cannot match to `mutex` here; so the standard library's wait calls it, as in
+  // WaitFor below, and not this header's code.
   template <typename Predicate>
   void Wait(Mutex* mutex, Predicate ready) REQUIRES(mutex) {
-    while (!ready()) Wait(mutex);
+    std::unique_lock<std::mutex> lock(mutex->native(), std::adopt_lock);
+    cv_.wait(lock, ready);
+    lock.release();
   }
   // Answers false when the time ran out.
   template <typename Duration>

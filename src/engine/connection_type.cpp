@@ -1,23 +1,23 @@
 #include "engine/connection_type.h"
 
-#include <mutex>
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 namespace {
-std::mutex g_mutex;
-std::string& Text() {
+Mutex g_mutex;
+std::string& Text() REQUIRES(g_mutex) {
   static auto* text = new std::string();
   return *text;
 }
 }  // namespace
 
 void SetConnectionType(std::string_view text) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   Text().assign(text);
 }
 
 std::string GetConnectionType() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   return Text();
 }
 

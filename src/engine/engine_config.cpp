@@ -57,7 +57,7 @@ EngineConfigStore::EngineConfigStore(std::function<std::string()> machine_id)
                              : [] { return platform::MachineIdentifier(); }) {}
 
 void EngineConfigStore::SetConfigDirectory(const char* directory) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (directory == nullptr) {
     directory_.reset();
     file_access_ = false;
@@ -69,22 +69,22 @@ void EngineConfigStore::SetConfigDirectory(const char* directory) {
 }
 
 std::optional<std::string> EngineConfigStore::GetConfigDirectory() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return directory_;
 }
 
 bool EngineConfigStore::file_access() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return file_access_;
 }
 
 std::string EngineConfigStore::config_path() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return PathLocked();
 }
 
 bool EngineConfigStore::loaded() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return loaded_;
 }
 
@@ -111,12 +111,12 @@ std::string EngineConfigStore::SerialLocked() {
 }
 
 std::string EngineConfigStore::GetSerialNumber() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return SerialLocked();
 }
 
 ConfigRecord EngineConfigStore::DefaultRecord() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return DefaultRecordLocked();
 }
 
@@ -209,22 +209,22 @@ void EngineConfigStore::EnsureLoadedLocked() {
 }
 
 void EngineConfigStore::LoadConfig(const ConfigRecord* record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   LoadLocked(record);
 }
 
 bool EngineConfigStore::ValidateConfig() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return ValidateLocked();
 }
 
 bool EngineConfigStore::HBRAWriteCfg(const ConfigRecord& record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return WriteLocked(record);
 }
 
 bool EngineConfigStore::WriteDefaultConfig() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return WriteDefaultLocked();
 }
 
@@ -243,19 +243,19 @@ std::string EngineConfigStore::LongFormLocked(size_t short_off, size_t short_siz
 }
 
 std::string EngineConfigStore::GetAgentId() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return LongFormLocked(cfg::kAgentIdShort, cfg::kAgentIdShortSize, cfg::kAgentIdLong,
                         cfg::kAgentIdLongSize, 14);
 }
 
 std::string EngineConfigStore::GetAgentName() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return LongFormLocked(cfg::kAgentNameShort, cfg::kAgentNameShortSize, cfg::kAgentNameLong,
                         cfg::kAgentNameLongSize, 62);
 }
 
 ManagingServer EngineConfigStore::GetManagingServer() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   ManagingServer m;
   m.address = ReadConfigU32(current_, cfg::kManagerAddress);
@@ -266,38 +266,38 @@ ManagingServer EngineConfigStore::GetManagingServer() {
 }
 
 std::string EngineConfigStore::GetProxyHost() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   return ReadConfigText(current_, cfg::kProxyHost, cfg::kProxyHostSize);
 }
 
 int EngineConfigStore::GetProxyPort() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   uint16_t port = ReadConfigU16(current_, cfg::kProxyPort);
   return port == 0 ? 80 : port;
 }
 
 std::string EngineConfigStore::GetProxyUser() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   return ReadConfigText(current_, cfg::kProxyUser, cfg::kProxyUserSize);
 }
 
 std::string EngineConfigStore::GetProxyPass() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   return ReadConfigText(current_, cfg::kProxyPass, cfg::kProxyPassSize);
 }
 
 int EngineConfigStore::GetPacketSize() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   return ReadConfigU16(current_, cfg::kPacketSize);
 }
 
 ConfigRecord EngineConfigStore::CurrentSettings() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   EnsureLoadedLocked();
   ConfigRecord r{};
   std::memcpy(r.data(), current_.data(), kConfigCurrentSize);

@@ -16,9 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 
@@ -104,25 +105,26 @@ class EngineConfigStore {
   bool loaded() const;
 
  private:
-  void EnsureLoadedLocked();
-  void LoadLocked(const ConfigRecord* record);
-  bool ValidateLocked();
-  bool WriteLocked(ConfigRecord record);
-  bool WriteDefaultLocked();
-  ConfigRecord DefaultRecordLocked();
-  std::string SerialLocked();
-  std::string PathLocked() const;
+  void EnsureLoadedLocked() REQUIRES(mutex_);
+  void LoadLocked(const ConfigRecord* record) REQUIRES(mutex_);
+  bool ValidateLocked() REQUIRES(mutex_);
+  bool WriteLocked(ConfigRecord record) REQUIRES(mutex_);
+  bool WriteDefaultLocked() REQUIRES(mutex_);
+  ConfigRecord DefaultRecordLocked() REQUIRES(mutex_);
+  std::string SerialLocked() REQUIRES(mutex_);
+  std::string PathLocked() const REQUIRES(mutex_);
   std::string LongFormLocked(size_t short_off, size_t short_size, size_t long_off, size_t long_size,
-                             size_t threshold);
+                             size_t threshold) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::function<std::string()> machine_id_;
-  std::optional<std::string> directory_;
-  bool file_access_ = true;
-  bool loaded_ = false;
-  ConfigRecord image_{};
-  ConfigRecord current_{};  // only the first kConfigCurrentSize bytes are used
-  std::optional<std::string> serial_;
+  mutable Mutex mutex_;
+  const std::function<std::string()> machine_id_;  // set once, by the constructor
+  std::optional<std::string> directory_ GUARDED_BY(mutex_);
+  bool file_access_ GUARDED_BY(mutex_) = true;
+  bool loaded_ GUARDED_BY(mutex_) = false;
+  ConfigRecord image_ GUARDED_BY(mutex_) = {};
+  // Only the first kConfigCurrentSize bytes are used.
+  ConfigRecord current_ GUARDED_BY(mutex_) = {};
+  std::optional<std::string> serial_ GUARDED_BY(mutex_);
 };
 
 // The process-wide store and its calls.

@@ -24,7 +24,7 @@ constexpr const char* kNotice = "Network test engine of the Zorvi agent.\n";
 
 int EngineLog::Init(size_t size) {
   if (size == 0) size = kDefaultLogSize;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<char> fresh;
   try {
     fresh.assign(size, '\0');
@@ -79,7 +79,7 @@ size_t EngineLog::WriteLocked(std::string_view text) {
 }
 
 size_t EngineLog::Write(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return WriteLocked(text);
 }
 
@@ -91,7 +91,7 @@ void EngineLog::Printf(const char* format, ...) {
 }
 
 void EngineLog::VPrintf(const char* format, va_list args) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (buffer_.empty()) return;
   va_list measure;
   va_copy(measure, args);
@@ -108,7 +108,7 @@ void EngineLog::VPrintf(const char* format, va_list args) {
 }
 
 int EngineLog::SetFile(const char* path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   file_path_.clear();
   if (path == nullptr || *path == '\0') return 0;
   FILE* f = std::fopen(path, "wb");
@@ -120,7 +120,7 @@ int EngineLog::SetFile(const char* path) {
 
 int EngineLog::Start(int echo, const char* title, const char* path) {
   int file_error = SetFile(path);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   echo_ = echo != 0;
   if (buffer_.empty()) return -4;
   used_ = report_start_ = report_end_ = 0;
@@ -138,7 +138,7 @@ int EngineLog::Start(int echo, const char* title, const char* path) {
 
 int EngineLog::BeginTest(std::string_view title, std::string_view serial, std::string_view uptime,
                          std::string_view version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (buffer_.empty()) return -4;
   used_ = report_start_ = report_end_ = 0;
   buffer_[0] = '\0';
@@ -152,7 +152,7 @@ int EngineLog::BeginTest(std::string_view title, std::string_view serial, std::s
 }
 
 int EngineLog::GetText(std::string* out) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   report_end_ = used_;
   if (buffer_.empty() || report_end_ <= report_start_) {
     if (out != nullptr) out->clear();
@@ -163,7 +163,7 @@ int EngineLog::GetText(std::string* out) {
 }
 
 size_t EngineLog::ReadReportText(size_t offset, char* buffer, size_t max) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (buffer_.empty() || buffer == nullptr) return 0;
   size_t begin = report_start_ + offset;
   if (offset >= report_end_ - report_start_ || begin >= report_end_) return 0;
@@ -173,43 +173,43 @@ size_t EngineLog::ReadReportText(size_t offset, char* buffer, size_t max) {
 }
 
 void EngineLog::MarkReportEnd() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   report_end_ = used_;
 }
 
 void EngineLog::MarkReportStart() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   report_start_ = used_;
   if (report_end_ < report_start_) report_end_ = report_start_;
 }
 
 void EngineLog::SetEcho(bool echo) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   echo_ = echo;
 }
 
 std::string EngineLog::Text() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return std::string(buffer_.data(), used_);
 }
 size_t EngineLog::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return buffer_.size();
 }
 size_t EngineLog::used() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return used_;
 }
 size_t EngineLog::longest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return longest_;
 }
 size_t EngineLog::report_start() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return report_start_;
 }
 size_t EngineLog::report_end() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return report_end_;
 }
 

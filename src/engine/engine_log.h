@@ -15,10 +15,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 
@@ -38,7 +39,7 @@ class EngineLog {
   int Start(int echo, const char* title, const char* path);
   // Null or empty: no file. Otherwise creates the file empty and appends every later message to
   // it. -16 when it cannot be created.
-  int SetFile(const char* path);
+  int SetFile(const char* path) EXCLUDES(mutex_);
   // Empties the log, moves reportStart to the start and writes the test banner. -4 without a
   // buffer.
   int BeginTest(std::string_view title, std::string_view serial, std::string_view uptime,
@@ -67,18 +68,18 @@ class EngineLog {
   size_t report_end() const;
 
  private:
-  bool EnsureRoomLocked(size_t n);
-  void CommitLocked(size_t n);
-  size_t WriteLocked(std::string_view text);
+  bool EnsureRoomLocked(size_t n) REQUIRES(mutex_);
+  void CommitLocked(size_t n) REQUIRES(mutex_);
+  size_t WriteLocked(std::string_view text) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<char> buffer_;  // empty until Init
-  size_t used_ = 0;
-  size_t report_start_ = 0;
-  size_t report_end_ = 0;
-  size_t longest_ = 0;
-  bool echo_ = false;
-  std::string file_path_;
+  mutable Mutex mutex_;
+  std::vector<char> buffer_ GUARDED_BY(mutex_);  // empty until Init
+  size_t used_ GUARDED_BY(mutex_) = 0;
+  size_t report_start_ GUARDED_BY(mutex_) = 0;
+  size_t report_end_ GUARDED_BY(mutex_) = 0;
+  size_t longest_ GUARDED_BY(mutex_) = 0;
+  bool echo_ GUARDED_BY(mutex_) = false;
+  std::string file_path_ GUARDED_BY(mutex_);
 };
 
 // The process-wide log.

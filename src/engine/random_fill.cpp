@@ -4,41 +4,42 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 namespace {
 
-std::mutex g_mutex;
+Mutex g_mutex;
 
-std::minstd_rand& Generator() {
+std::minstd_rand& Generator() REQUIRES(g_mutex) {
   static std::minstd_rand gen(static_cast<uint32_t>(
       std::chrono::steady_clock::now().time_since_epoch().count() ^ (getpid() << 16)));
   return gen;
 }
 
-uint32_t NextLocked() {
+uint32_t NextLocked() REQUIRES(g_mutex) {
   return static_cast<uint32_t>(Generator()()) & 0x7FFFFFFF;
 }
 
 // Every buffer ever handed out; the last one is the current.
-std::vector<std::unique_ptr<uint8_t[]>>& Buffers() {
+std::vector<std::unique_ptr<uint8_t[]>>& Buffers() REQUIRES(g_mutex) {
   static auto* buffers = new std::vector<std::unique_ptr<uint8_t[]>>();
   return *buffers;
 }
-size_t g_length = 0;
+size_t g_length GUARDED_BY(g_mutex) = 0;
 
 }  // namespace
 
 uint32_t EngineRand() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   return NextLocked();
 }
 
 const uint8_t* RandomFillBuffer(size_t length) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   auto& buffers = Buffers();
   if (buffers.empty() || length > g_length) {
     size_t n = length == 0 ? 1 : length;

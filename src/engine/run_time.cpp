@@ -1,17 +1,17 @@
 #include "engine/run_time.h"
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {
 namespace {
 
-std::mutex g_mutex;
-std::optional<int64_t> g_run_start_seconds;
-std::optional<uint32_t> g_elapsed_start_ms;
+Mutex g_mutex;
+std::optional<int64_t> g_run_start_seconds GUARDED_BY(g_mutex);
+std::optional<uint32_t> g_elapsed_start_ms GUARDED_BY(g_mutex);
 
 }  // namespace
 
@@ -19,7 +19,7 @@ uint32_t GetRunTimeSeconds() {
   int64_t now = platform::NowSeconds();
   int64_t start;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(&g_mutex);
     if (!g_run_start_seconds) g_run_start_seconds = now;
     start = *g_run_start_seconds;
   }
@@ -39,14 +39,14 @@ std::string FormatUptime() {
 
 int32_t GetElapsedMs() {
   uint32_t now = platform::TimeGetTime();
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   if (!g_elapsed_start_ms) g_elapsed_start_ms = now;
   // Unsigned subtraction keeps the difference right across a wrap of the counter.
   return static_cast<int32_t>(now - *g_elapsed_start_ms);
 }
 
 void ResetRunTimeForTesting() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   g_run_start_seconds.reset();
   g_elapsed_start_ms.reset();
 }

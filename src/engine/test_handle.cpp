@@ -1,13 +1,14 @@
 #include "engine/test_handle.h"
 
-#include <mutex>
 #include <unordered_map>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 namespace {
 
-std::mutex g_mutex;
-std::unordered_map<TestHandle, uint32_t>& Registry() {
+Mutex g_mutex;
+std::unordered_map<TestHandle, uint32_t>& Registry() REQUIRES(g_mutex) {
   static auto* registry = new std::unordered_map<TestHandle, uint32_t>();
   return *registry;
 }
@@ -15,18 +16,18 @@ std::unordered_map<TestHandle, uint32_t>& Registry() {
 }  // namespace
 
 void RegisterTestHandle(TestHandle handle, uint32_t magic) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   Registry()[handle] = magic;
 }
 
 void UnregisterTestHandle(TestHandle handle) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   Registry().erase(handle);
 }
 
 bool IsLiveTestHandle(TestHandle handle, uint32_t magic) {
   if (handle == nullptr) return false;
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(&g_mutex);
   auto it = Registry().find(handle);
   return it != Registry().end() && it->second == magic;
 }

@@ -1,13 +1,13 @@
 #include "host/agent_host.h"
 
 #include <memory>
-#include <mutex>
 
 #include "agent/agent_state.h"
 #include "agent/file_transfer.h"
 #include "agent/proxy_log.h"
 #include "agent/varn_test_instance.h"
 #include "agent/wrappers/standard_tests.h"
+#include "base/thread_annotations.h"
 #include "engine/engine_config.h"
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
@@ -17,13 +17,13 @@ namespace zorvi::host {
 namespace {
 
 struct Agent {
-  std::mutex mutex;
   std::shared_ptr<agent::VarnTestInstance> instance;
   std::shared_ptr<wsserver::WebServer> plain;
   std::shared_ptr<wsserver::WebServer> secure;
 };
 
-Agent& Current() {
+Mutex g_mutex;
+Agent& Current() REQUIRES(g_mutex) {
   static auto* agent = new Agent();
   return *agent;
 }
@@ -46,7 +46,7 @@ int StartSoftwareAgent(AgentSettings* settings) {
         });
   }
   {
-    std::lock_guard lock(Current().mutex);
+    MutexLock lock(&g_mutex);
     Current().instance = instance;
   }
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
@@ -57,7 +57,7 @@ int StartSoftwareAgent(AgentSettings* settings) {
   auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
                                                       RouteIncomingMessage);
   {
-    std::lock_guard lock(Current().mutex);
+    MutexLock lock(&g_mutex);
     Current().plain = std::move(plain);
     Current().secure = std::move(secure);
   }
@@ -71,7 +71,7 @@ int StopSoftwareAgent() {
   std::shared_ptr<agent::VarnTestInstance> instance;
   std::shared_ptr<wsserver::WebServer> plain, secure;
   {
-    std::lock_guard lock(Current().mutex);
+    MutexLock lock(&g_mutex);
     instance = std::move(Current().instance);
     plain = std::move(Current().plain);
     secure = std::move(Current().secure);
@@ -90,7 +90,7 @@ int StopSoftwareAgent() {
 void RouteIncomingMessage(const std::string& text) {
   std::shared_ptr<agent::VarnTestInstance> instance;
   {
-    std::lock_guard lock(Current().mutex);
+    MutexLock lock(&g_mutex);
     instance = Current().instance;
   }
   if (instance) instance->HandlePageMessage(text);
@@ -99,7 +99,7 @@ void RouteIncomingMessage(const std::string& text) {
 void RouteOutgoingMessage(const std::string& text) {
   std::shared_ptr<wsserver::WebServer> plain, secure;
   {
-    std::lock_guard lock(Current().mutex);
+    MutexLock lock(&g_mutex);
     plain = Current().plain;
     secure = Current().secure;
   }
@@ -108,12 +108,12 @@ void RouteOutgoingMessage(const std::string& text) {
 }
 
 int PlainListenerPort() {
-  std::lock_guard lock(Current().mutex);
+  MutexLock lock(&g_mutex);
   return Current().plain && Current().plain->bound() ? Current().plain->bound_port() : 0;
 }
 
 int SecureListenerPort() {
-  std::lock_guard lock(Current().mutex);
+  MutexLock lock(&g_mutex);
   return Current().secure && Current().secure->bound() ? Current().secure->bound_port() : 0;
 }
 
@@ -122,7 +122,7 @@ int SecureListenerPort() {
 namespace zorvi::host {
 
 std::shared_ptr<agent::VarnTestInstance> CurrentInstanceForTesting() {
-  std::lock_guard lock(Current().mutex);
+  MutexLock lock(&g_mutex);
   return Current().instance;
 }
 

@@ -4,11 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "host/agent_host.h"
 #include "host/command_line.h"
 #include "platform/agent_log.h"
@@ -20,9 +19,9 @@ namespace {
 
 // Lets the start-up thread's one-second wait end early when the process is asked to stop.
 struct StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stopping = false;
+  Mutex mutex;
+  CondVar cv;
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 void AgentMain(AgentSettings settings, StopSignal* stop, bool* started) {
@@ -36,8 +35,9 @@ void AgentMain(AgentSettings settings, StopSignal* stop, bool* started) {
   }
   *started = true;
   // The log records the start-up only.
-  std::unique_lock lock(stop->mutex);
-  stop->cv.wait_for(lock, std::chrono::milliseconds(1000), [stop] { return stop->stopping; });
+  MutexLock lock(&stop->mutex);
+  stop->cv.WaitFor(&stop->mutex, std::chrono::milliseconds(1000),
+                   [stop]() REQUIRES(stop->mutex) { return stop->stopping; });
   platform::SetAgentLogEnabled(false);
 }
 
@@ -81,10 +81,10 @@ int AgentProcessMain(int argc, const char* const* argv) {
   int received = 0;
   sigwait(&signals, &received);
   {
-    std::lock_guard guard(stop.mutex);
+    MutexLock guard(&stop.mutex);
     stop.stopping = true;
   }
-  stop.cv.notify_all();
+  stop.cv.NotifyAll();
   startup.join();
   if (started) StopSoftwareAgent();
   return 0;

@@ -159,7 +159,7 @@ bool WebSocketClient::SendText(std::string_view text) {
 
 bool WebSocketClient::SendFrame(int opcode, std::string_view payload) {
   const std::string frame = EncodeClientFrame(opcode, payload);
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   if (!stream_) return Fail("not connected");
   if (close_sent_) return opcode == kClose ? true : Fail("connection is closing");
   if (opcode == kClose) close_sent_ = true;
@@ -229,12 +229,12 @@ void WebSocketClient::Abort() {
 }
 
 std::string WebSocketClient::error() const {
-  std::lock_guard lock(error_mutex_);
+  MutexLock lock(&error_mutex_);
   return error_;
 }
 
 bool WebSocketClient::Fail(std::string reason) {
-  std::lock_guard lock(error_mutex_);
+  MutexLock lock(&error_mutex_);
   error_ = std::move(reason);
   return false;
 }

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "page/tls_client_stream.h"
 #include "page/ws_client_codec.h"
 #include "platform/stream.h"
@@ -62,17 +62,17 @@ class WebSocketClient {
   const std::string& peer_certificate() const { return peer_certificate_; }
 
  private:
-  bool Fail(std::string reason);
-  bool SendFrame(int opcode, std::string_view payload);
+  bool Fail(std::string reason) EXCLUDES(error_mutex_);
+  bool SendFrame(int opcode, std::string_view payload) EXCLUDES(send_mutex_);
   bool ReadUpgradeResponse(const std::string& key, int timeout_ms);
 
   std::unique_ptr<platform::Stream> stream_;
   MessageDecoder decoder_;
-  std::mutex send_mutex_;
-  bool close_sent_ = false;  // guarded by send_mutex_
+  Mutex send_mutex_;  // one frame at a time on stream_
+  bool close_sent_ GUARDED_BY(send_mutex_) = false;
   std::atomic<bool> open_{false};
-  mutable std::mutex error_mutex_;
-  std::string error_;
+  mutable Mutex error_mutex_;
+  std::string error_ GUARDED_BY(error_mutex_);
   std::string peer_certificate_;
 };
 

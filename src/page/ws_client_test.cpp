@@ -9,11 +9,11 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "page/page_message.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
@@ -32,7 +32,7 @@ class EchoAgent {
   explicit EchoAgent(bool secure)
       : server_(0, secure, "127.0.0.1", [this](const std::string& text) {
           {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(&mutex_);
             last_prefix_ = text.substr(0, text.find('>') + 1);
           }
           wsserver::WebServer* self = self_.load();
@@ -43,7 +43,7 @@ class EchoAgent {
   wsserver::WebServer& server() { return server_; }
   // "Skt=<n>>" of the connection that sent the last message.
   std::string last_prefix() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     return last_prefix_;
   }
   std::string url() const {
@@ -53,8 +53,8 @@ class EchoAgent {
 
  private:
   std::atomic<wsserver::WebServer*> self_{nullptr};
-  std::mutex mutex_;
-  std::string last_prefix_;
+  Mutex mutex_;
+  std::string last_prefix_ GUARDED_BY(mutex_);
   wsserver::WebServer server_;
 };
 

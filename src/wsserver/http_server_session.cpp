@@ -153,7 +153,7 @@ int HttpServerSession::Run() {
 void HttpServerSession::AnswerHandshake(const std::vector<std::string>& lines) {
   const std::string response = HandshakeResponse(lines);
   platform::AgentLog("Upgrade to websocket\n");
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   stream_->Write(response.data(), response.size(),
                  secure() ? kTlsHandshakeSendLimitMs : kHandshakeSendLimitMs);
   // Open only once the 101 is out, so that no message frame can overtake it.
@@ -180,7 +180,7 @@ bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
       break;
     case kOpClose: {
       platform::AgentLog("Connection closed by remote\n");
-      std::lock_guard lock(send_mutex_);
+      MutexLock lock(&send_mutex_);
       WriteFrameLocked(kOpClose, {});
       // Set under the send lock: no text frame may follow the close frame.
       SetState(SessionState::kClosing);
@@ -195,13 +195,13 @@ bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
 }
 
 void HttpServerSession::SendText(std::string_view text) {
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   if (state() != SessionState::kOpen) return;
   WriteFrameLocked(kOpText, text);
 }
 
 bool HttpServerSession::SendFrame(int opcode, std::string_view payload) {
-  std::lock_guard lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   return WriteFrameLocked(opcode, payload);
 }
 
@@ -216,7 +216,7 @@ bool HttpServerSession::WriteFrameLocked(int opcode, std::string_view payload) {
 }
 
 void HttpServerSession::Destroy() {
-  std::lock_guard lock(destroy_mutex_);
+  MutexLock lock(&destroy_mutex_);
   if (closed_.load()) return;
   platform::AgentLog("Destroying HttpServerSession on socket %d\n", socket_);
   if (stream_) stream_->Close();

@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/stream.h"
 
 namespace zorvi::wsserver {
@@ -72,13 +72,13 @@ class HttpServerSession {
   int Run();
 
   // Sends text as one text frame, only while the session is Open.
-  void SendText(std::string_view text);
+  void SendText(std::string_view text) EXCLUDES(send_mutex_);
   // Sends one unmasked frame with FIN set; "Send failed\n" when not all of it was written.
   // False on a short write.
-  bool SendFrame(int opcode, std::string_view payload);
+  bool SendFrame(int opcode, std::string_view payload) EXCLUDES(send_mutex_);
 
   // Closes the connection (TLS first), joins the thread and frees the buffer. Idempotent.
-  void Destroy();
+  void Destroy() EXCLUDES(destroy_mutex_);
 
   bool IsEnded() const { return state() == SessionState::kEnded; }
   // The thread has returned (or was never started): the session can be destroyed at once.
@@ -93,8 +93,8 @@ class HttpServerSession {
   void AnswerHandshake(const std::vector<std::string>& lines);
   // Acts on one complete message or control frame; false once the session stops being Open.
   bool HandleMessage(int opcode, std::string_view payload);
-  // Writes one frame; the caller holds send_mutex_.
-  bool WriteFrameLocked(int opcode, std::string_view payload);
+  // Writes one frame.
+  bool WriteFrameLocked(int opcode, std::string_view payload) REQUIRES(send_mutex_);
   void SetState(SessionState state) { state_.store(state); }
 
   const int socket_;
@@ -105,8 +105,11 @@ class HttpServerSession {
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{true};
   std::unique_ptr<char[]> buffer_;
-  std::mutex send_mutex_;
-  std::mutex destroy_mutex_;
+  // Every write to stream_, so that frames from different threads never interleave (reads
+  // belong to the session thread alone).
+  Mutex send_mutex_;
+  // Serialises Destroy: the connection is closed, the thread joined and the buffer freed once.
+  Mutex destroy_mutex_;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -174,7 +175,7 @@ void WebServer::AddSession(int fd) {
   }
   {
     // Listed before it starts, so that an answer to its first message finds it.
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(&sessions_mutex_);
     sessions_.push_back(session);
   }
   session->Start();
@@ -183,7 +184,7 @@ void WebServer::AddSession(int fd) {
 void WebServer::Reap() {
   std::vector<std::shared_ptr<HttpServerSession>> ended;
   {
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(&sessions_mutex_);
     auto first_ended = std::stable_partition(sessions_.begin(), sessions_.end(),
                                              [](const auto& s) { return !s->finished(); });
     ended.assign(std::make_move_iterator(first_ended), std::make_move_iterator(sessions_.end()));
@@ -194,12 +195,12 @@ void WebServer::Reap() {
 }
 
 void WebServer::Stop() {
-  std::lock_guard stop_lock(stop_mutex_);
+  MutexLock stop_lock(&stop_mutex_);
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
   std::vector<std::shared_ptr<HttpServerSession>> sessions;
   {
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(&sessions_mutex_);
     sessions.swap(sessions_);
   }
   for (auto& session : sessions) session->Destroy();
@@ -213,7 +214,7 @@ bool WebServer::DeliverMessage(const std::string& text) {
   if (socket_number < 0) return false;
   std::shared_ptr<HttpServerSession> session;
   {
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(&sessions_mutex_);
     for (const auto& s : sessions_) {
       if (s->socket() == socket_number) {
         session = s;
@@ -228,33 +229,34 @@ bool WebServer::DeliverMessage(const std::string& text) {
 }
 
 bool WebServer::WaitUntilActive(int timeout_ms) const {
-  std::unique_lock lock(status_mutex_);
-  status_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [this] { return status_ == "Active" || done_; });
+  MutexLock lock(&status_mutex_);
+  status_changed_.WaitFor(&status_mutex_, std::chrono::milliseconds(timeout_ms),
+                          [this]()
+                              REQUIRES(status_mutex_) { return status_ == "Active" || done_; });
   return status_ == "Active";
 }
 
 std::string WebServer::status_text() const {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(&status_mutex_);
   return status_;
 }
 
 size_t WebServer::session_count() const {
-  std::lock_guard lock(sessions_mutex_);
+  MutexLock lock(&sessions_mutex_);
   return sessions_.size();
 }
 
 void WebServer::SetStatus(const char* text, int error) {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(&status_mutex_);
   status_ = text;
   error_.store(error);
-  status_changed_.notify_all();
+  status_changed_.NotifyAll();
 }
 
 void WebServer::MarkDone() {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(&status_mutex_);
   done_ = true;
-  status_changed_.notify_all();
+  status_changed_.NotifyAll();
 }
 
 }  // namespace zorvi::wsserver

@@ -18,14 +18,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "wsserver/http_server_session.h"
 #include "wsserver/tls_context.h"
 
@@ -44,12 +43,12 @@ class WebServer {
   WebServer& operator=(const WebServer&) = delete;
 
   // Ends the listener and all its sessions. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(stop_mutex_, sessions_mutex_);
 
   // Routes "Skt=" + socket number + ">" + body to the session with that socket and sends the
   // body as one text frame (only while that session is Open). True when this listener owns
   // the socket, also when the text has no ">" and nothing was sent.
-  bool DeliverMessage(const std::string& text);
+  bool DeliverMessage(const std::string& text) EXCLUDES(sessions_mutex_);
 
   // Waits until the listener is Active (true) or has given up (false), at most timeout_ms.
   bool WaitUntilActive(int timeout_ms) const;
@@ -83,17 +82,19 @@ class WebServer {
   std::atomic<int> bound_port_{0};
   std::atomic<int> error_{0};
 
-  mutable std::mutex status_mutex_;
-  mutable std::condition_variable status_changed_;
-  std::string status_;
-  bool done_ = false;  // the listening thread has given up, ended or never started
+  mutable Mutex status_mutex_;
+  mutable CondVar status_changed_;
+  std::string status_ GUARDED_BY(status_mutex_);
+  // The listening thread has given up, ended or never started.
+  bool done_ GUARDED_BY(status_mutex_) = false;
 
-  mutable std::mutex sessions_mutex_;
+  mutable Mutex sessions_mutex_;
   // Shared so that DeliverMessage can send without holding the list lock.
-  std::vector<std::shared_ptr<HttpServerSession>> sessions_;
+  std::vector<std::shared_ptr<HttpServerSession>> sessions_ GUARDED_BY(sessions_mutex_);
 
-  std::mutex stop_mutex_;
-  std::thread thread_;
+  // Serialises Stop; the listening thread is started by the constructor and joined under it.
+  Mutex stop_mutex_;
+  std::thread thread_ GUARDED_BY(stop_mutex_);
 };
 
 // Raises the timer resolution to the smallest supported period (at least 1 ms); logs "Failed

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "wsserver/test_ws_peer.h"
 #include "wsserver/web_server.h"
 
@@ -39,10 +39,10 @@ std::string SenderMessage(int t, int i) {
 TEST(WebServerLoadTest, ConcurrentSendersProduceOnlyWholeFrames) {
   constexpr int kSenders = 8;
   constexpr int kMessages = 1000;
-  std::mutex mutex;
+  Mutex mutex;
   std::string prefix;
   WebServer server(0, false, "127.0.0.1", [&](const std::string& t) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     prefix = t.substr(0, t.find('>') + 1);
   });
   ASSERT_TRUE(server.WaitUntilActive(5000));
@@ -51,7 +51,7 @@ TEST(WebServerLoadTest, ConcurrentSendersProduceOnlyWholeFrames) {
   ASSERT_TRUE(peer->Upgrade());
   ASSERT_TRUE(peer->Send(MaskedFrame(1, "who am i")));
   ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     return !prefix.empty();
   }));
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
 #include "wsserver/test_ws_peer.h"
@@ -33,7 +33,7 @@ class EchoServer {
   explicit EchoServer(bool secure, int port = 0) {
     server_ = std::make_unique<WebServer>(port, secure, "127.0.0.1", [this](const std::string& t) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(&mutex_);
         routed_.push_back(t);
       }
       WebServer* self = self_.load();
@@ -45,14 +45,14 @@ class EchoServer {
   WebServer& operator*() { return *server_; }
   WebServer* operator->() { return server_.get(); }
   std::vector<std::string> routed() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     return routed_;
   }
 
  private:
   std::atomic<WebServer*> self_{nullptr};
-  std::mutex mutex_;
-  std::vector<std::string> routed_;
+  Mutex mutex_;
+  std::vector<std::string> routed_ GUARDED_BY(mutex_);
   std::unique_ptr<WebServer> server_;
 };
 
@@ -130,10 +130,10 @@ TEST_P(WebServerTest, RequestsOtherThanTheUpgradeAreClosedWithoutAResponse) {
 
 TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
   // The server's socket numbers are not the client's: learn them from routed messages.
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::string> routed;
   WebServer learner(0, GetParam(), "127.0.0.1", [&](const std::string& t) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     routed.push_back(t);
   });
   ASSERT_TRUE(learner.WaitUntilActive(5000));
@@ -144,17 +144,17 @@ TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
   ASSERT_TRUE(d->Upgrade());
   ASSERT_TRUE(c->Send(MaskedFrame(1, "c")));
   ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     return routed.size() == 1;
   }));
   ASSERT_TRUE(d->Send(MaskedFrame(1, "d")));
   ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     return routed.size() == 2;
   }));
   std::string prefix_c, prefix_d;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     prefix_c = routed[0].substr(0, routed[0].find('>') + 1);
     prefix_d = routed[1].substr(0, routed[1].find('>') + 1);
   }

@@ -107,19 +107,19 @@ std::string HttpTestServer::host_text() const {
 }
 
 std::vector<std::string> HttpTestServer::requests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return requests_;
 }
 
 size_t HttpTestServer::request_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return requests_.size();
 }
 
 bool HttpTestServer::WaitForRequests(size_t n, int timeout_ms) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return requests_.size() >= n; });
+  MutexLock lock(&mutex_);
+  return changed_.WaitFor(&mutex_, std::chrono::milliseconds(timeout_ms),
+                          [&]() REQUIRES(mutex_) { return requests_.size() >= n; });
 }
 
 void HttpTestServer::Run() {
@@ -134,10 +134,10 @@ void HttpTestServer::Run() {
 void HttpTestServer::Serve(UniqueFd fd) {
   std::string request = ReadRequest(fd.get());
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     requests_.push_back(request);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   HttpTestReply reply = handler_(request);
   for (size_t i = 0; i < reply.pieces.size() && !stop_.load(); ++i) {
     if (i > 0 && reply.pause_ms > 0) {
@@ -146,7 +146,7 @@ void HttpTestServer::Serve(UniqueFd fd) {
     SendAll(fd.get(), reply.pieces[i]);
   }
   if (reply.hold_open) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     held_.push_back(std::move(fd));
   }
 }
@@ -162,12 +162,12 @@ std::string PathHttpServer::PathOf(const std::string& request) {
 }
 
 void PathHttpServer::Answer(const std::string& path, HttpTestReply reply) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   replies_[path].push_back(std::move(reply));
 }
 
 void PathHttpServer::AnswerAlways(const std::string& path, std::string bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   replies_[path] = {Reply(std::move(bytes))};
 }
 
@@ -178,7 +178,7 @@ void PathHttpServer::AnswerServerConfig(const std::string& config_body) {
 }
 
 HttpTestReply PathHttpServer::Next(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = replies_.find(path);
   if (it == replies_.end() || it->second.empty()) return Reply(HttpAnswer("404 Not Found", ""));
   HttpTestReply reply = it->second.front();

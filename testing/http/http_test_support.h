@@ -16,17 +16,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "engine/net/http_transport.h"
 #include "platform/stream.h"
 #include "testing/loopback.h"
@@ -74,10 +73,10 @@ class HttpTestServer {
   uint16_t port_ = 0;
   zorvi::testing::UniqueFd listener_;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> requests_;
-  std::vector<zorvi::testing::UniqueFd> held_;
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  std::vector<std::string> requests_ GUARDED_BY(mutex_);
+  std::vector<zorvi::testing::UniqueFd> held_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
@@ -107,8 +106,8 @@ class PathHttpServer {
  private:
   HttpTestReply Next(const std::string& path);
 
-  std::mutex mutex_;
-  std::map<std::string, std::deque<HttpTestReply>> replies_;
+  Mutex mutex_;
+  std::map<std::string, std::deque<HttpTestReply>> replies_ GUARDED_BY(mutex_);
   HttpTestServer server_;  // last: its thread uses the replies
 };
 

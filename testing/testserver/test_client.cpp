@@ -137,14 +137,12 @@ bool ReadUntilClosed(int fd, std::string* out, int timeout_ms) {
   }
 }
 
-RunningServer::RunningServer(ServerSettings settings)
-    : log_mutex_(std::make_shared<std::mutex>()),
-      log_(std::make_shared<std::vector<std::string>>()) {
+RunningServer::RunningServer(ServerSettings settings) : log_(std::make_shared<Log>()) {
   settings.port = 0;
   settings.quiet = false;
-  settings.log = [mutex = log_mutex_, log = log_](std::string_view line) {
-    std::lock_guard<std::mutex> lock(*mutex);
-    log->emplace_back(line);
+  settings.log = [log = log_](std::string_view line) {
+    MutexLock lock(&log->mutex);
+    log->lines.emplace_back(line);
   };
   server_ = std::make_unique<Server>(std::move(settings));
   std::string error;
@@ -157,8 +155,8 @@ RunningServer::~RunningServer() {
 }
 
 std::vector<std::string> RunningServer::log_lines() const {
-  std::lock_guard<std::mutex> lock(*log_mutex_);
-  return *log_;
+  MutexLock lock(&log_->mutex);
+  return log_->lines;
 }
 
 }  // namespace zorvi::testserver::testing

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testserver/http/http_message.h"
 #include "testserver/server.h"
 
@@ -57,8 +57,12 @@ class RunningServer {
   std::vector<std::string> log_lines() const;
 
  private:
-  std::shared_ptr<std::mutex> log_mutex_;
-  std::shared_ptr<std::vector<std::string>> log_;
+  // Shared with the server's log callback.
+  struct Log {
+    Mutex mutex;
+    std::vector<std::string> lines GUARDED_BY(mutex);
+  };
+  std::shared_ptr<Log> log_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };

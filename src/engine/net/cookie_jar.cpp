@@ -6,7 +6,7 @@ namespace zorvi::engine {
 
 void CookieJar::Store(std::string_view host, std::string_view value) {
   const uint32_t now = platform::TimeGetTime();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   // The unsigned difference keeps expiry right across the wrap of the millisecond counter.
   entries_.remove_if([now](const Entry& e) { return now - e.last_used >= kCookieLifetimeMs; });
   for (Entry& e : entries_) {
@@ -21,7 +21,7 @@ void CookieJar::Store(std::string_view host, std::string_view value) {
 
 std::optional<std::string> CookieJar::Lookup(std::string_view host) {
   const uint32_t now = platform::TimeGetTime();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   for (Entry& e : entries_) {
     if (e.host == host) {
       e.last_used = now;
@@ -33,12 +33,12 @@ std::optional<std::string> CookieJar::Lookup(std::string_view host) {
 }
 
 void CookieJar::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   entries_.clear();
 }
 
 size_t CookieJar::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return entries_.size();
 }
 

@@ -11,10 +11,11 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/thread_annotations.h"
 
 namespace zorvi::engine {
 
@@ -40,8 +41,8 @@ class CookieJar {
     uint32_t last_used = 0;
   };
 
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
+  mutable Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 CookieJar& GlobalCookieJar();

@@ -3,10 +3,10 @@
 #include <sys/utsname.h>
 
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "engine/address.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
@@ -26,11 +26,11 @@ std::string LocalTimeText() {
   return std::string(text, n);
 }
 
-std::mutex g_environment_mutex;
-ReportEnvironment g_environment;
+Mutex g_environment_mutex;
+ReportEnvironment g_environment GUARDED_BY(g_environment_mutex);
 
 ReportEnvironment CurrentEnvironment() {
-  std::lock_guard lock(g_environment_mutex);
+  MutexLock lock(&g_environment_mutex);
   return g_environment;
 }
 
@@ -47,12 +47,12 @@ std::string OperatingSystemText() {
 }
 
 ScopedReportEnvironment::ScopedReportEnvironment(ReportEnvironment environment) {
-  std::lock_guard lock(g_environment_mutex);
+  MutexLock lock(&g_environment_mutex);
   previous_ = std::exchange(g_environment, std::move(environment));
 }
 
 ScopedReportEnvironment::~ScopedReportEnvironment() {
-  std::lock_guard lock(g_environment_mutex);
+  MutexLock lock(&g_environment_mutex);
   g_environment = std::move(previous_);
 }
 

@@ -1,10 +1,10 @@
 #include "engine/serverconfig/server_config_cache.h"
 
 #include <list>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "engine/net/http_client.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config_parser.h"
@@ -14,8 +14,8 @@ namespace zorvi::engine {
 namespace {
 
 struct Cache {
-  std::mutex mutex;
-  std::list<ServerConfig> entries;  // newest first
+  Mutex mutex;
+  std::list<ServerConfig> entries GUARDED_BY(mutex);  // newest first
 };
 
 Cache& TheCache() {
@@ -27,7 +27,7 @@ Cache& TheCache() {
 bool LookUp(ServerConfig* config) {
   const uint32_t now = platform::TimeGetTime();
   Cache& cache = TheCache();
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(&cache.mutex);
   bool found = false;
   for (auto it = cache.entries.begin(); it != cache.entries.end();) {
     if (now - it->cached_at >= kServerConfigCacheMs) {
@@ -51,7 +51,7 @@ bool LookUp(ServerConfig* config) {
 
 void Insert(const ServerConfig& config) {
   Cache& cache = TheCache();
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(&cache.mutex);
   cache.entries.push_front(config);
 }
 
@@ -102,13 +102,13 @@ bool GetServerConfig(ServerConfig* config) {
 
 void ClearServerConfigCache() {
   Cache& cache = TheCache();
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(&cache.mutex);
   cache.entries.clear();
 }
 
 size_t ServerConfigCacheSize() {
   Cache& cache = TheCache();
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(&cache.mutex);
   return cache.entries.size();
 }
 

@@ -15,9 +15,9 @@ constexpr int kStartLimitMs = 5000;
 ScriptedAgent::ScriptedAgent(ScriptedAgentOptions options)
     : options_(std::move(options)),
       server_(0, options_.secure, "127.0.0.1", [this](const std::string& routed) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(&mutex_);
         inbox_.push_back(routed);
-        wake_.notify_one();
+        wake_.NotifyOne();
       }) {
   if (!server_.WaitUntilActive(kStartLimitMs)) {
     throw std::runtime_error("the fake agent's listener did not start: " + server_.status_text());
@@ -27,10 +27,10 @@ ScriptedAgent::ScriptedAgent(ScriptedAgentOptions options)
 
 ScriptedAgent::~ScriptedAgent() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     stop_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   replay_.join();
   server_.Stop();
 }
@@ -41,7 +41,7 @@ std::string ScriptedAgent::url() const {
 }
 
 std::vector<std::string> ScriptedAgent::received() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return received_;
 }
 
@@ -49,8 +49,8 @@ void ScriptedAgent::Replay() {
   for (;;) {
     std::string routed;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !inbox_.empty(); });
+      MutexLock lock(&mutex_);
+      wake_.Wait(&mutex_, [this]() REQUIRES(mutex_) { return stop_ || !inbox_.empty(); });
       if (stop_) return;
       routed = std::move(inbox_.front());
       inbox_.pop_front();
@@ -60,7 +60,7 @@ void ScriptedAgent::Replay() {
     const std::string prefix = routed.substr(0, end + 1);
     const std::string message = routed.substr(end + 1);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       received_.push_back(message);
     }
     Answer(prefix, message);

@@ -12,14 +12,13 @@
 // throws std::runtime_error when the listener does not come up.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "page/cli/agent_messages_fixture.h"
 #include "wsserver/web_server.h"
 
@@ -50,11 +49,11 @@ class ScriptedAgent {
   void Answer(const std::string& prefix, const std::string& message);
 
   const ScriptedAgentOptions options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> inbox_;  // routed texts, "Skt=<n>>" included
-  std::vector<std::string> received_;
-  bool stop_ = false;
+  mutable Mutex mutex_;
+  CondVar wake_;
+  std::deque<std::string> inbox_ GUARDED_BY(mutex_);  // routed texts, "Skt=<n>>" included
+  std::vector<std::string> received_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
   wsserver::WebServer server_;
   std::thread replay_;
 };

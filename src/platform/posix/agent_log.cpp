@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "platform/host_identity.h"
 
 namespace zorvi::platform {
@@ -13,12 +13,12 @@ namespace {
 std::atomic<bool> g_enabled{true};
 std::atomic<bool> g_mirror{false};
 // Guards the path and the first-use truncation only; lines themselves are written unlocked.
-std::mutex g_path_mutex;
-std::string* g_path = nullptr;
-bool g_truncated = false;
+Mutex g_path_mutex;
+std::string* g_path GUARDED_BY(g_path_mutex) = nullptr;
+bool g_truncated GUARDED_BY(g_path_mutex) = false;
 
 std::string PathForWrite() {
-  std::lock_guard lock(g_path_mutex);
+  MutexLock lock(&g_path_mutex);
   if (g_path == nullptr) g_path = new std::string(ProgramDirectory() + "/log.txt");
   if (!g_truncated) {
     g_truncated = true;
@@ -65,13 +65,13 @@ bool AgentLogEnabled() {
 }
 
 std::string AgentLogPath() {
-  std::lock_guard lock(g_path_mutex);
+  MutexLock lock(&g_path_mutex);
   if (g_path == nullptr) g_path = new std::string(ProgramDirectory() + "/log.txt");
   return *g_path;
 }
 
 void SetAgentLogPathForTesting(const std::string& path) {
-  std::lock_guard lock(g_path_mutex);
+  MutexLock lock(&g_path_mutex);
   if (g_path == nullptr) {
     g_path = new std::string(path);
   } else {

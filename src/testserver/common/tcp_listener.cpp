@@ -53,7 +53,7 @@ void TcpListener::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   std::list<Worker> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     workers.swap(workers_);
   }
   for (Worker& worker : workers) {
@@ -63,7 +63,7 @@ void TcpListener::Stop() {
 }
 
 int TcpListener::active_connections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   int active = 0;
   for (const Worker& worker : workers_) {
     if (!worker.done.load()) ++active;
@@ -92,7 +92,7 @@ void TcpListener::AcceptLoop() {
       if (errno == EMFILE || errno == ENFILE) WaitFor(-1, 0, stop_read_.get(), 100);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     JoinFinished();
     if (static_cast<int>(workers_.size()) >= max_connections_) {
       if (refuse_) refuse_(std::move(fd));

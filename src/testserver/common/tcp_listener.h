@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "testserver/common/socket_util.h"
 
 namespace zorvi::testserver {
@@ -49,7 +49,7 @@ class TcpListener {
   };
 
   void AcceptLoop();
-  void JoinFinished();  // caller holds mutex_
+  void JoinFinished() REQUIRES(mutex_);
 
   ServeFn serve_;
   RefuseFn refuse_;
@@ -59,8 +59,9 @@ class TcpListener {
   UniqueFd stop_write_;
   std::atomic<uint16_t> port_{0};
   std::thread acceptor_;
-  mutable std::mutex mutex_;
-  std::list<Worker> workers_;  // list: a Worker must not move while its thread runs
+  mutable Mutex mutex_;
+  // list: a Worker must not move while its thread runs
+  std::list<Worker> workers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvi::testserver

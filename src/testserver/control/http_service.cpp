@@ -109,19 +109,19 @@ void HttpService::AddRoutes(Router* router) {
 }
 
 void HttpService::SetTicket(const TicketSettings& ticket) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ticket_ = ticket;
 }
 
 TicketSettings HttpService::ticket() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return ticket_;
 }
 
 std::string HttpService::NewUid() {
   uint64_t value;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     value = random_();
   }
   char text[17];

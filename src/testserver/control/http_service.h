@@ -22,10 +22,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/files/file_service.h"
 #include "testserver/http/http_router.h"
@@ -66,9 +66,9 @@ class HttpService {
   const ServerSettings settings_;
   ReportStore& store_;
   FileService files_;
-  mutable std::mutex mutex_;  // guards ticket_ and random_
-  TicketSettings ticket_;
-  std::mt19937_64 random_;
+  mutable Mutex mutex_;
+  TicketSettings ticket_ GUARDED_BY(mutex_);
+  std::mt19937_64 random_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> tickets_issued_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "testing/loopback.h"
 #include "testing/testserver/test_client.h"
 #include "testserver/http/http_server.h"
@@ -237,9 +238,9 @@ TEST(HttpRobustness, StreamRouteReadsALongBodyWithoutHoldingIt) {
   HttpLimits limits;
   limits.max_body = 1024;  // stream routes are not bound by the buffered-body limit
   std::vector<RequestLogEntry> entries;
-  std::mutex mutex;
+  Mutex mutex;
   HttpServer server(router, limits, [&](const RequestLogEntry& entry) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     entries.push_back(entry);
   });
   std::string error;

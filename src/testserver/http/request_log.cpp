@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "testserver/common/text_codec.h"
 
 namespace zorvi::testserver {
@@ -41,10 +41,11 @@ std::string FormatRequestLine(const RequestLogEntry& entry) {
 }
 
 void StderrSink(std::string_view line) {
-  static std::mutex mutex;
+  // Keeps each line whole when connection threads log at once.
+  static Mutex mutex;
   std::string text(line);
   text += '\n';
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);

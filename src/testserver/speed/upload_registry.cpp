@@ -7,7 +7,7 @@ namespace zorvi::testserver {
 Upload::Upload(size_t max_ms, Clock::time_point now) : timeline_(max_ms), last_activity_(now) {}
 
 bool Upload::BeginReceiving() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (state_ != State::kCreated) return false;
   state_ = State::kReceiving;
   last_activity_ = Clock::now();
@@ -15,7 +15,7 @@ bool Upload::BeginReceiving() {
 }
 
 void Upload::AddBytes(int64_t now_ms, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   timeline_.Add(now_ms, bytes);
   idle_ = false;
   last_activity_ = Clock::now();
@@ -23,29 +23,29 @@ void Upload::AddBytes(int64_t now_ms, uint64_t bytes) {
 
 void Upload::MarkIdle(std::string statistics) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     statistics_ = std::move(statistics);
     idle_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Upload::Finish(std::string statistics) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     statistics_ = std::move(statistics);
     state_ = State::kFinished;
     last_activity_ = Clock::now();
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Upload::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     shutdown_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool Upload::SettledLocked() const {
@@ -55,18 +55,18 @@ bool Upload::SettledLocked() const {
 }
 
 Upload::Report Upload::WaitSettled(std::chrono::milliseconds max_wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, max_wait, [this] { return SettledLocked(); });
+  MutexLock lock(&mutex_);
+  changed_.WaitFor(&mutex_, max_wait, [this]() REQUIRES(mutex_) { return SettledLocked(); });
   return Report{timeline_, statistics_};
 }
 
 bool Upload::receiving() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return state_ == State::kReceiving;
 }
 
 Upload::Clock::time_point Upload::last_activity() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return last_activity_;
 }
 
@@ -93,7 +93,7 @@ void UploadRegistry::DropExpiredLocked(Upload::Clock::time_point now) {
 
 std::string UploadRegistry::Create() {
   Upload::Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (shutdown_) return "";
   DropExpiredLocked(now);
   if (uploads_.size() >= max_uploads_) return "";
@@ -108,20 +108,20 @@ std::string UploadRegistry::Create() {
 }
 
 std::shared_ptr<Upload> UploadRegistry::Find(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   DropExpiredLocked(now_());
   auto it = uploads_.find(id);
   return it == uploads_.end() ? nullptr : it->second;
 }
 
 void UploadRegistry::Shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   shutdown_ = true;
   for (auto& [id, upload] : uploads_) upload->Shutdown();
 }
 
 size_t UploadRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return uploads_.size();
 }
 

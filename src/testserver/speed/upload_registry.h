@@ -17,17 +17,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "testserver/speed/byte_timeline.h"
 
 namespace zorvi::testserver {
@@ -60,16 +59,16 @@ class Upload {
  private:
   enum class State { kCreated, kReceiving, kFinished };
 
-  bool SettledLocked() const;
+  bool SettledLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::kCreated;
-  bool idle_ = false;
-  bool shutdown_ = false;
-  ByteTimeline timeline_;
-  std::string statistics_;
-  Clock::time_point last_activity_;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  State state_ GUARDED_BY(mutex_) = State::kCreated;
+  bool idle_ GUARDED_BY(mutex_) = false;
+  bool shutdown_ GUARDED_BY(mutex_) = false;
+  ByteTimeline timeline_ GUARDED_BY(mutex_);
+  std::string statistics_ GUARDED_BY(mutex_);
+  Clock::time_point last_activity_ GUARDED_BY(mutex_);
 };
 
 class UploadRegistry {
@@ -88,16 +87,16 @@ class UploadRegistry {
   size_t size() const;
 
  private:
-  void DropExpiredLocked(Upload::Clock::time_point now);
+  void DropExpiredLocked(Upload::Clock::time_point now) REQUIRES(mutex_);
 
   const size_t max_uploads_;
   const size_t max_ms_;
   const std::chrono::milliseconds keep_for_;
   const NowFn now_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads_;
-  std::mt19937_64 random_;
-  bool shutdown_ = false;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<Upload>, std::less<>> uploads_ GUARDED_BY(mutex_);
+  std::mt19937_64 random_ GUARDED_BY(mutex_);
+  bool shutdown_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace zorvi::testserver

@@ -90,7 +90,7 @@ ReportStore::~ReportStore() {
 }
 
 bool ReportStore::AddReport(const NewReport& report, ReportIds* ids, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
   Statement insert(db_,
                    "INSERT INTO reports (received_ms, client, uid, plugin, sid, test_id, body)"
@@ -134,7 +134,7 @@ bool ReportStore::AddReport(const NewReport& report, ReportIds* ids, std::string
 
 bool ReportStore::AddLogMessage(const std::string& client, const std::string& message,
                                 std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   Statement insert(db_, "INSERT INTO log_messages (received_ms, client, message) VALUES (?, ?, ?)");
   if (!insert.ok()) {
     *error = Message(db_, "prepare log insert");
@@ -151,7 +151,7 @@ bool ReportStore::AddLogMessage(const std::string& client, const std::string& me
 }
 
 std::vector<StoredReport> ReportStore::Reports(int64_t after_id, size_t limit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<StoredReport> reports;
   Statement query(db_,
                   "SELECT id, received_ms, client, uid, plugin, sid, test_id, body FROM reports"
@@ -175,7 +175,7 @@ std::vector<StoredReport> ReportStore::Reports(int64_t after_id, size_t limit) c
 }
 
 std::vector<StoredLogMessage> ReportStore::LogMessages(int64_t after_id, size_t limit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<StoredLogMessage> messages;
   Statement query(db_,
                   "SELECT id, received_ms, client, message FROM log_messages"

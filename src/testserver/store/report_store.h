@@ -13,9 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 struct sqlite3;
 
@@ -70,8 +71,8 @@ class ReportStore {
  private:
   explicit ReportStore(sqlite3* db) : db_(db) {}
 
-  mutable std::mutex mutex_;
-  sqlite3* db_;
+  mutable Mutex mutex_;
+  sqlite3* const db_ GUARDED_BY(mutex_);  // the connection is used by one thread at a time
 };
 
 }  // namespace zorvi::testserver
