@@ -71,6 +71,18 @@ bool ConnectionRecords::Touch(int socket_id) {
   return true;
 }
 
+bool ConnectionRecords::Remove(int socket_id) {
+  MutexLock lock(&mutex_);
+  const size_t before = records_.size();
+  records_.remove_if([socket_id](const ConnectionRecord& r) { return r.socket_id == socket_id; });
+  return records_.size() != before;
+}
+
+std::vector<ConnectionRecord> ConnectionRecords::Snapshot() const {
+  MutexLock lock(&mutex_);
+  return std::vector<ConnectionRecord>(records_.begin(), records_.end());
+}
+
 size_t ConnectionRecords::size() const {
   MutexLock lock(&mutex_);
   return records_.size();

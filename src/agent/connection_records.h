@@ -1,6 +1,6 @@
 // One record per page connection that has sent a message: the server its file requests use,
-// its proxy flag and when it was last active. A record silent for more than 180 seconds is
-// dropped; the connection's next message makes a fresh one.
+// its proxy flag and when it was last active. A record goes with its connection, or after 180
+// seconds of silence; the connection's next message makes a fresh one.
 //
 // Records are reached by socket id and copied out under the list's lock, so no caller holds a
 // pointer into a record that another thread may expire.
@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/thread_annotations.h"
 
@@ -38,8 +39,12 @@ class ConnectionRecords {
   bool SetServer(int socket_id, const std::string& server);
   bool SetProxyFlag(int socket_id, uint8_t flag);
   bool Touch(int socket_id);
+  // The connection has gone; false when it had no record.
+  bool Remove(int socket_id);
 
   size_t size() const;
+  // A copy of every record (for tests and diagnostics).
+  std::vector<ConnectionRecord> Snapshot() const;
 
  private:
   ConnectionRecord* FindLocked(int socket_id) REQUIRES(mutex_);

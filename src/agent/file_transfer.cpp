@@ -1,6 +1,7 @@
 #include "agent/file_transfer.h"
 
 #include <functional>
+#include <optional>
 
 #include "agent/agent_state.h"
 #include "agent/page_message.h"
@@ -40,6 +41,11 @@ int HttpFetch(const std::string& host, const std::string& path, std::string* bod
       nullptr, true, nullptr);
 }
 
+void LogTitle(const std::string& path, std::string_view body, bool binary) {
+  platform::AgentLog("Title: msgtype=filedata&filename=%s&format=%s&length=%zu\n", path.c_str(),
+                     binary ? "binary" : "string", body.size());
+}
+
 bool IsBinary(std::string_view body) {
   for (char c : body) {
     const auto b = static_cast<unsigned char>(c);
@@ -66,7 +72,9 @@ void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
     platform::AgentLog("GetFileThread without Websocket session\n");
     return;
   }
-  const ConnectionRecord record = instance->records().Get(socket_id);
+  // Find, not Get: a connection that has closed meanwhile must not get a record again.
+  const ConnectionRecord record =
+      instance->records().Find(socket_id).value_or(ConnectionRecord{"", 0, socket_id, 0});
   const std::string path = FilePathOf(request);
   if (path.find("bin") != std::string::npos) SetCurrentCodes("00", "11");
   if (path.find("pkz") != std::string::npos) SetCurrentCodes("00", "12");
@@ -75,18 +83,23 @@ void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
   const int status = HttpFetch(host, path, &body);
   platform::AgentLog("RV for %s is %i\n", path.c_str(), status);
   if (status == 200 && !body.empty()) {
-    std::vector<FileChunk> chunks = FileChunkMessages(path, body);
-    if (chunks.empty()) {
-      instance->SendMessage(socket_id, FileTooLongMessage(path));
-      return;
-    }
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      const FileChunk& c = chunks[i];
-      if (c.field().find("ticket") != std::string_view::npos) {
-        DetectProxy(*instance, socket_id, c.data());
+    // One chunk message at a time: the request holds the body and the chunk being sent, never
+    // all of them at once (in hexadecimal a chunk is twice its bytes).
+    const bool binary = IsBinary(body);
+    LogTitle(path, body, binary);
+    const size_t chunks = (body.size() + kFileChunkBytes - 1) / kFileChunkBytes;
+    for (size_t i = 0; i < chunks; ++i) {
+      const std::optional<FileChunk> c = FileChunkMessage(path, body, i * kFileChunkBytes, binary);
+      if (!c) {
+        instance->SendMessage(socket_id, FileTooLongMessage(path));
+        return;
       }
-      instance->SendMessage(socket_id, c.message);
-      if (i + 1 < chunks.size() && !instance->stopping()) platform::SleepMs(kFileChunkPauseMs);
+      if (c->field().find("ticket") != std::string_view::npos) {
+        DetectProxy(*instance, socket_id, c->data());
+      }
+      instance->SendMessage(socket_id, c->message);
+      if (instance->stopping()) return;
+      if (i + 1 < chunks) platform::SleepMs(kFileChunkPauseMs);
     }
     return;
   }
@@ -114,33 +127,39 @@ std::string FilePathOf(std::string_view request) {
   return "/plimsek/" + std::string(at == std::string_view::npos ? request : request.substr(at + 8));
 }
 
+std::optional<FileChunk> FileChunkMessage(const std::string& path, std::string_view body,
+                                          size_t start, bool binary) {
+  const size_t size = std::min(body.size() - start, kFileChunkBytes);
+  const std::string field =
+      "msgtype=filedata&filename=" + path + "&format=" + (binary ? "binary" : "string") +
+      "&length=" + std::to_string(body.size()) + "&chunkstart=" + std::to_string(start) +
+      "&chunksize=" + std::to_string(size) +
+      "&eof=" + (start + size >= body.size() ? "yes" : "no") + "&data=";
+  // Field 2 starts after the chunk field; its offset has three digits.
+  if (field.size() + 20 > 999) return std::nullopt;
+  FileChunk c;
+  c.message = "%%010100020021020" + PadNumber(static_cast<int64_t>(field.size() + 20), 3);
+  c.message += field;
+  c.data_offset = c.message.size();
+  c.message += binary ? HexEncode(body.substr(start, size)) : std::string(body.substr(start, size));
+  return c;
+}
+
 std::vector<FileChunk> FileChunkMessages(const std::string& path, std::string_view body) {
   const bool binary = IsBinary(body);
-  const std::string title = "msgtype=filedata&filename=" + path +
-                            "&format=" + (binary ? "binary" : "string") +
-                            "&length=" + std::to_string(body.size());
-  platform::AgentLog("Title: %s\n", title.c_str());
+  LogTitle(path, body, binary);
   std::vector<FileChunk> messages;
   for (size_t start = 0; start < body.size(); start += kFileChunkBytes) {
-    const size_t size = std::min(body.size() - start, kFileChunkBytes);
-    const std::string field = title + "&chunkstart=" + std::to_string(start) +
-                              "&chunksize=" + std::to_string(size) +
-                              "&eof=" + (start + size >= body.size() ? "yes" : "no") + "&data=";
-    // Field 2 starts after the chunk field; its offset has three digits.
-    if (field.size() + 20 > 999) return {};
-    FileChunk c;
-    c.message = "%%010100020021020" + PadNumber(static_cast<int64_t>(field.size() + 20), 3);
-    c.message += field;
-    c.data_offset = c.message.size();
-    c.message +=
-        binary ? HexEncode(body.substr(start, size)) : std::string(body.substr(start, size));
-    messages.push_back(std::move(c));
+    std::optional<FileChunk> c = FileChunkMessage(path, body, start, binary);
+    if (!c) return {};
+    messages.push_back(std::move(*c));
   }
   return messages;
 }
 
 std::string FileFailedMessage(const std::string& path, int status) {
-  const std::string name = FileNameOf(path);
+  // Cut as in FileTooLongMessage, so that the offset of field 2 keeps its three digits.
+  const std::string name = FileNameOf(path).substr(0, kFileNameShown);
   const std::string text =
       name + " failed to resolve (" + std::to_string(status) + "). Click for further help.";
   return "%%010100051001020" + PadNumber(static_cast<int64_t>(text.size() + 20), 3) + text +
@@ -150,7 +169,7 @@ std::string FileFailedMessage(const std::string& path, int status) {
 std::string FileTooLongMessage(const std::string& path) {
   const std::string text = "The file path is too long to be sent. Click for further help.";
   return "%%010100051001020" + PadNumber(static_cast<int64_t>(text.size() + 20), 3) + text +
-         kFileHelpAddress + "0;" + FileNameOf(path).substr(0, 200);
+         kFileHelpAddress + "0;" + FileNameOf(path).substr(0, kFileNameShown);
 }
 
 void StartFileRequest(VarnTestInstance& instance, const ConnectionRecord& record,
@@ -158,10 +177,18 @@ void StartFileRequest(VarnTestInstance& instance, const ConnectionRecord& record
   VarnTestInstance* self = &instance;
   const std::string server = record.server;
   const int socket_id = record.socket_id;
+  if (!instance.TryBeginFileRequest()) {
+    platform::AgentLog("File request refused: %zu running\n", VarnTestInstance::kMaxFileRequests);
+    instance.SendMessage(socket_id, FileFailedMessage(FilePathOf(request), kFileBusyStatus));
+    return;
+  }
   if (!instance.StartWorker([self, server, request, socket_id] {
         GetFileThread(self, server, request, socket_id);
+        self->EndFileRequest();
       })) {
+    instance.EndFileRequest();
     platform::AgentLog("StartThread failed\n");
+    instance.SendMessage(socket_id, FileFailedMessage(FilePathOf(request), kFileBusyStatus));
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ class VarnTestInstance;
 
 inline constexpr size_t kFileChunkBytes = 5000000;
 inline constexpr uint32_t kFileChunkPauseMs = 100;
+// The status a file request gets when kMaxFileRequests run already (or no thread starts).
+inline constexpr int kFileBusyStatus = 503;
+// Failure messages show at most this much of a file name (their field offset has 3 digits).
+inline constexpr size_t kFileNameShown = 200;
 // The maker's help page for a failed file; the file name and status follow "file=".
 inline constexpr const char* kFileHelpAddress = "https://support.zorvi.app/agent/file-help?file=";
 
@@ -41,8 +46,12 @@ struct FileChunk {
   std::string_view field() const { return std::string_view(message).substr(20, data_offset - 20); }
 };
 
-// The messages that carry a body, in order; empty when the chunk field cannot be addressed
+// The message of the chunk that begins at byte start of body (binary: the body holds a byte 0
+// or above 0x7F, so chunks go as hexadecimal); nullopt when the chunk field cannot be addressed
 // with a three-digit offset (see FileTooLongMessage).
+std::optional<FileChunk> FileChunkMessage(const std::string& path, std::string_view body,
+                                          size_t start, bool binary);
+// Every chunk message of a body, in order; empty as above.
 std::vector<FileChunk> FileChunkMessages(const std::string& path, std::string_view body);
 // The 510 message for a status.
 std::string FileFailedMessage(const std::string& path, int status);

@@ -147,6 +147,22 @@ TEST_F(FileTransferTest, PathTooLongForTheHeaderIsRefused) {
   EXPECT_EQ(sent[0].substr(0, 20), "%%010100051001020081");
 }
 
+// The failure message keeps its 20-character header whatever the name: a name of 940
+// characters would otherwise push the offset of field 2 to four digits.
+TEST_F(FileTransferTest, FailureForALongNameKeepsAThreeDigitOffset) {
+  for (size_t length : {10u, 199u, 200u, 201u, 940u, 5000u}) {
+    const std::string name(length, 'n');
+    answers_["/plimsek/" + name] = {404, ""};
+    V sent = Request(name);
+    ASSERT_EQ(sent.size(), 1u) << length;
+    const std::optional<PageHeader> header = ParsePageHeader(sent[0], nullptr);
+    ASSERT_TRUE(header.has_value()) << length << ": " << sent[0].substr(0, 24);
+    EXPECT_EQ(header->code, 510);
+    const std::string shown = name.substr(0, std::min<size_t>(length, kFileNameShown));
+    EXPECT_EQ(header->field1, shown + " failed to resolve (404). Click for further help.");
+  }
+}
+
 TEST(LogUploadTest, PathsAreEncodedAndFileDataIsReplaced) {
   EXPECT_EQ(LogUploadPath("Skt=4>%%0101000999010200005.46"),
             "/plimsek/zorvilog?Skt%3D4>%25%250101000999010200005.46");

@@ -1,23 +1,48 @@
 #include "agent/thread_group.h"
 
+#include <chrono>
+#include <new>
 #include <system_error>
+
+#include "platform/agent_log.h"
 
 namespace zorvi::agent {
 
 bool ThreadGroup::Start(std::function<void()> fn) {
   Reap();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t;
   try {
-    t = std::thread([fn = std::move(fn), done] {
-      fn();
-      done->store(true, std::memory_order_release);
-    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    MutexLock lock(&mutex_);
+    // The entry first, so that a failure to create the thread leaves nothing half-made.
+    entries_.push_back(Entry{std::thread(), done});
+    try {
+      entries_.back().thread = std::thread([fn = std::move(fn), done] {
+        try {
+          fn();
+        } catch (const std::bad_alloc&) {
+          // A worker that runs out of memory ends; the process and the other workers go on.
+          platform::AgentLog("Worker thread out of memory\n");
+        }
+        done->store(true, std::memory_order_release);
+      });
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
   } catch (const std::system_error&) {
     return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  MutexLock lock(&mutex_);
-  entries_.push_back(Entry{std::move(t), std::move(done)});
+  return true;
+}
+
+bool ThreadGroup::WaitIdle(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return true;
 }
 

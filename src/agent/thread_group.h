@@ -24,8 +24,11 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // False when the thread cannot be created.
+  // False when the thread cannot be created (or memory for it runs out). A function that runs
+  // out of memory ends its thread with a log line; nothing escapes the thread.
   bool Start(std::function<void()> fn) EXCLUDES(mutex_);
+  // Waits at most timeout_ms until no thread of the group runs; true when none does.
+  bool WaitIdle(int timeout_ms) EXCLUDES(mutex_);
   void Reap() EXCLUDES(mutex_);
   void JoinAll() EXCLUDES(mutex_);
   size_t running() const EXCLUDES(mutex_);

@@ -1,10 +1,13 @@
 #include "agent/varn_test.h"
 
+#include <system_error>
+
 #include "agent/agent_state.h"
 #include "agent/conn_type.h"
 #include "agent/engine_error_message.h"
 #include "agent/page_message.h"
 #include "agent/varn_test_instance.h"
+#include "base/utf8.h"
 #include "engine/connection_type.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
@@ -38,7 +41,12 @@ void CVarnTest::Run() {
   if (!sid.empty() && sid[0] == '*') sid.erase(0, 1);
   sid_ = sid;
   test_server_ = GetParam(message_, "testto", test_server_);
-  probe_ = std::thread(InterfaceTypeProbe, test_server_);
+  try {
+    probe_ = std::thread(InterfaceTypeProbe, test_server_);
+  } catch (const std::system_error&) {
+    // The interface type only labels the report; the test runs without it.
+    platform::AgentLog("StartThread failed\n");
+  }
   engine::SetConfigDirectory(nullptr);
   engine::LogInit(32000);
   engine::LogStart(0, "Varnaquil Remote Agent\n", nullptr);
@@ -118,7 +126,10 @@ int CVarnTest::RunTest(const std::string& sid) {
 
 void CVarnTest::AuditMessage() {
   std::string text;
-  if (engine::LogGetText(&text) == 0 && !text.empty()) SendToPage(kAuditHeader + text);
+  // The log quotes server answers, which need not be UTF-8; a text frame must be.
+  if (engine::LogGetText(&text) == 0 && !text.empty()) {
+    SendToPage(kAuditHeader + ToValidUtf8(text));
+  }
 }
 
 std::string CVarnTest::ConnType() const {

@@ -1,12 +1,17 @@
 #include "agent/varn_test_instance.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
 #include "agent/agent_state.h"
+#include "agent/engine_error_message.h"
 #include "agent/varn_test.h"
 #include "agent/version_negotiation.h"
+#include "base/utf8.h"
+#include "engine/test_handle.h"
+#include "engine/test_status.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 
@@ -15,6 +20,14 @@ namespace {
 
 constexpr const char* kUnknownTypeMessages[] = {"%%010100010201020000", "%%010100010701020000",
                                                 "%%010100012001020000"};
+
+// Closed connections remembered for their one log line.
+constexpr size_t kClosedIdsKept = 1024;
+
+// "host" of "host:port".
+std::string_view HostOf(std::string_view server) {
+  return server.substr(0, server.find(':'));
+}
 
 }  // namespace
 
@@ -79,11 +92,56 @@ void VarnTestInstance::HandleHeader(const ConnectionRecord& record, const std::s
 }
 
 void VarnTestInstance::StartTest(const ConnectionRecord& record, const std::string& message) {
+  if (stopping_.load()) {
+    RefuseTest(record.socket_id, engine::kErrTerminated);
+    return;
+  }
+  const std::string server = GetParam(message, "testto", "");
+  if (!server.empty() && !ServerAllowed(server)) {
+    platform::AgentLog("Test server not allowed: %s\n", server.c_str());
+    RefuseTest(record.socket_id, engine::kErrInvalidParameter);
+    return;
+  }
+  if (test_threads_.fetch_add(1) >= kMaxWaitingTests) {
+    test_threads_.fetch_sub(1);
+    platform::AgentLog("Test refused: another test is running\n");
+    RefuseTest(record.socket_id, engine::kErrBusy);
+    return;
+  }
   TestRequest request{this, message, record.proxy_flag, record.socket_id};
   SetCurrentCodes("00", "13");
-  if (!workers_.Start([this, request] { TestThread(request); })) {
+  if (!workers_.Start([this, request] {
+        RunInSlot(request);
+        test_threads_.fetch_sub(1);
+      })) {
+    test_threads_.fetch_sub(1);
     platform::AgentLog("StartThread failed\n");
+    RefuseTest(record.socket_id, engine::kErrThreadStart);
   }
+}
+
+void VarnTestInstance::RunInSlot(const TestRequest& request) {
+  bool got_slot = false;
+  {
+    MutexLock lock(&slot_mutex_);
+    got_slot = slot_free_.WaitFor(&slot_mutex_, std::chrono::milliseconds(kTestSlotWaitMs),
+                                  [this]() REQUIRES(slot_mutex_) { return !slot_taken_; });
+    if (got_slot) slot_taken_ = true;
+  }
+  if (!got_slot) {
+    platform::AgentLog("Test refused: another test is running\n");
+    RefuseTest(request.socket_id, engine::kErrBusy);
+    return;
+  }
+  TestThread(request);
+  MutexLock lock(&slot_mutex_);
+  slot_taken_ = false;
+  slot_free_.NotifyOne();
+}
+
+void VarnTestInstance::RefuseTest(int socket_id, int32_t error) {
+  SendMessage(socket_id, EngineErrorMessage(error));
+  for (const char* m : kUnknownTypeMessages) SendMessage(socket_id, m);
 }
 
 void VarnTestInstance::TestThread(const TestRequest& request) {
@@ -99,8 +157,9 @@ void VarnTestInstance::TestThread(const TestRequest& request) {
 }
 
 void VarnTestInstance::DelayedEcho(int socket_id, const PageHeader& h) {
-  // A delay that is not a number, or is negative, answers at once.
-  int32_t delay = std::max<int32_t>(0, DecimalOr(h.field1, 0));
+  // A delay that is not a number, or is negative, answers at once; a page cannot hold a
+  // connection's thread for longer than kMaxEchoDelayMs.
+  int32_t delay = std::clamp<int32_t>(DecimalOr(h.field1, 0), 0, kMaxEchoDelayMs);
   const std::string number = std::to_string(DecimalOr(h.field2, 0));
   // The wait holds up this connection only; it is cut short when the agent stops, so that
   // stopping never waits for a page's delay.
@@ -116,7 +175,8 @@ void VarnTestInstance::SendPreparedText(int socket_id) {
   std::ifstream in("test.txt", std::ios::binary);
   if (!in) return;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  SendMessage(socket_id, content);
+  // A text frame carries UTF-8 only; a file in Latin-1 is sent as the same characters.
+  SendMessage(socket_id, ToValidUtf8(content));
 }
 
 void VarnTestInstance::SelectServer(int socket_id, std::string_view field1,
@@ -139,12 +199,59 @@ void VarnTestInstance::SelectServer(int socket_id, std::string_view field1,
   } else {
     server = std::string(field1);
   }
+  if (!server.empty() && !ServerAllowed(server)) {
+    platform::AgentLog("Test server not allowed: %s\n", ToValidUtf8(server).c_str());
+    return;
+  }
   records_.SetServer(socket_id, server);
   platform::AgentLog("Server to use for HTTP Gets: %s\n", server.c_str());
 }
 
 void VarnTestInstance::SendMessage(int socket_id, const std::string& text) {
-  SendToSession(records_.Get(socket_id), text);
+  std::optional<ConnectionRecord> record = records_.Find(socket_id);
+  if (!record) {
+    {
+      MutexLock lock(&closed_mutex_);
+      if (closed_ids_.erase(socket_id) > 0) {
+        platform::AgentLog("Connection %d has closed; its messages are dropped\n", socket_id);
+        return;
+      }
+    }
+    // A connection without a record (it sent nothing that made one): the listeners deliver
+    // it if it is still open, with nothing of any other connection's settings.
+    record = ConnectionRecord{"", 0, socket_id, platform::NowSeconds()};
+  }
+  SendToSession(*record, text);
+}
+
+void VarnTestInstance::ConnectionClosed(int socket_id) {
+  records_.Remove(socket_id);
+  MutexLock lock(&closed_mutex_);
+  closed_ids_.insert(socket_id);
+  if (closed_ids_.size() > kClosedIdsKept) closed_ids_.erase(closed_ids_.begin());
+}
+
+void VarnTestInstance::BeginStop() {
+  stopping_.store(true);
+  engine::TerminateAllTests();
+}
+
+bool VarnTestInstance::ServerAllowed(std::string_view server) const {
+  if (allowed_servers_.empty()) return true;
+  for (const std::string& allowed : allowed_servers_) {
+    // "host" allows every port of the host; "host:port" that port only.
+    if (server == allowed) return true;
+    if (allowed.find(':') == std::string::npos && HostOf(server) == allowed) return true;
+  }
+  return false;
+}
+
+bool VarnTestInstance::TryBeginFileRequest() {
+  size_t running = file_requests_.load();
+  do {
+    if (running >= kMaxFileRequests) return false;
+  } while (!file_requests_.compare_exchange_weak(running, running + 1));
+  return true;
 }
 
 void VarnTestInstance::SendToSession(const ConnectionRecord& record, const std::string& text) {

@@ -8,21 +8,46 @@
 // page goes out through SendMessage, which puts the routing prefix back and hands the text to
 // the outgoing router.
 //
+// Rules that keep pages apart and the machine safe:
+// - One test at a time. The engine log (the audit text and every report's console section),
+//   the last-error cell and the wrappers' session counters are shared by the whole engine, so
+//   two tests at once would mix their audits and reports. A test request waits up to
+//   kTestSlotWaitMs for the running test to end (a page that sends its next request right
+//   after the last message of the previous test is served); if the slot is still taken, or
+//   kMaxWaitingTests requests wait already, it is answered with the engine's busy text ("The
+//   test is busy. Please wait then refresh the page and try again.") and the three closing
+//   messages of a test that did not run. The running test goes on untouched.
+// - Messages go to the connection they belong to: connection ids never repeat, a closed
+//   connection's record goes at once (ConnectionClosed), and what is still sent to it is
+//   dropped (logged once), so a page that connects later inherits nothing: no progress, no
+//   server choice, no proxy flag, no log upload.
+// - At most kMaxFileRequests file requests run at once; beyond that a request is answered with
+//   the file failure message (status 503). A type 14 delay is capped at kMaxEchoDelayMs.
+// - With an allow-list of test servers (SetAllowedServers), a page may select (type 10) or
+//   test against ("testto") only those; anything else is refused and logged.
+// - Stop means stop: BeginStop ends delays, terminates running tests through the engine
+//   (they end with status 9 and send the page the messages of a terminated test) and keeps
+//   new tests from starting.
+//
 // Ownership: the instance owns the connection records, the test table and its worker threads,
 // which its destructor joins (a running test is waited for). Hooks are set before messages
-// arrive. Thread safety: HandlePageMessage and SendMessage may be called from any thread.
-// Failure: malformed messages are logged and dropped; nothing here ends the process.
+// arrive. Thread safety: HandlePageMessage, SendMessage, ConnectionClosed and BeginStop may be
+// called from any thread. Failure: malformed messages are logged and dropped; nothing here
+// ends the process.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/connection_records.h"
 #include "agent/page_message.h"
 #include "agent/test_registry.h"
 #include "agent/thread_group.h"
+#include "base/thread_annotations.h"
 
 namespace zorvi::agent {
 
@@ -31,6 +56,11 @@ using OutgoingRouter = std::function<void(const std::string& routed_text)>;
 
 class VarnTestInstance {
  public:
+  static constexpr size_t kMaxFileRequests = 4;
+  static constexpr int kTestSlotWaitMs = 1000;
+  static constexpr size_t kMaxWaitingTests = 8;
+  static constexpr int32_t kMaxEchoDelayMs = 60000;
+
   // Type 11: a file request of a connection (runs on the connection's thread; start a worker
   // with StartWorker for anything slow).
   using FileRequestHandler = std::function<void(
@@ -50,6 +80,24 @@ class VarnTestInstance {
   void SendToSession(const ConnectionRecord& record, const std::string& text);
   void SelectServer(int socket_id, std::string_view field1, std::string_view field2);
 
+  // The connection is gone (its session has ended).
+  void ConnectionClosed(int socket_id) EXCLUDES(closed_mutex_);
+  // The agent stops: see the rules above. Returns at once.
+  void BeginStop();
+  // Waits at most timeout_ms for the test and file threads to end; true when none runs.
+  bool WaitForWorkers(int timeout_ms) { return workers_.WaitIdle(timeout_ms); }
+
+  // Test servers a page may select or test against ("host" or "host:port"); empty: any.
+  // Set before messages arrive.
+  void SetAllowedServers(std::vector<std::string> servers) {
+    allowed_servers_ = std::move(servers);
+  }
+  bool ServerAllowed(std::string_view server) const;
+
+  // A file request may start (false: kMaxFileRequests run already); EndFileRequest when done.
+  bool TryBeginFileRequest();
+  void EndFileRequest() { file_requests_.fetch_sub(1); }
+
   void SetFileRequestHandler(FileRequestHandler handler) { file_handler_ = std::move(handler); }
   // uploader is called for records whose server equals log_server.
   void SetLogUploader(std::string log_server, LogUploader uploader);
@@ -68,6 +116,10 @@ class VarnTestInstance {
                     const PageHeader& header);
   void StartTest(const ConnectionRecord& record, const std::string& message);
   void TestThread(const TestRequest& request);
+  // Takes the test slot (waiting up to kTestSlotWaitMs), runs TestThread, frees the slot.
+  void RunInSlot(const TestRequest& request) EXCLUDES(slot_mutex_);
+  // The busy text or another engine error, then the three closing messages.
+  void RefuseTest(int socket_id, int32_t error);
   void DelayedEcho(int socket_id, const PageHeader& header);
   void SendPreparedText(int socket_id);
 
@@ -77,7 +129,17 @@ class VarnTestInstance {
   FileRequestHandler file_handler_;
   std::string log_server_;
   LogUploader log_uploader_;
+  std::vector<std::string> allowed_servers_;
   std::atomic<bool> stopping_{false};
+  // The one test slot, and the test threads that are waiting for it or hold it.
+  Mutex slot_mutex_;
+  CondVar slot_free_;
+  bool slot_taken_ GUARDED_BY(slot_mutex_) = false;
+  std::atomic<size_t> test_threads_{0};
+  std::atomic<size_t> file_requests_{0};
+  Mutex closed_mutex_;
+  // Closed connections whose dropped message has not been logged yet (bounded).
+  std::set<int> closed_ids_ GUARDED_BY(closed_mutex_);
   // Last member: its destructor joins the workers before anything above goes.
   ThreadGroup workers_;
 };

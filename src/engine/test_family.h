@@ -61,19 +61,25 @@ class TestFamily {
     }
     context->magic.store(Context::kMagic);
     Context* raw = context.release();
-    RegisterTestHandle(raw, Context::kMagic);
+    RegisterTestHandle(raw, Context::kMagic, raw);
     if (out != nullptr) *out = raw;
     return kErrNone;
   }
 
   // Clears the terminate request, runs reset(context) and starts work(context) on the worker.
   // A test that is still running answers -1 and is left alone (a second worker would share
-  // its context). Thread failure: status 8, last error -18, returns -18.
+  // its context). Thread failure: status 8, last error -18, returns -18. Once the engine is
+  // stopping (TerminateAllTests) nothing starts: status 9, returns -10.
   template <class Reset, class Work>
   static int Start(TestHandle handle, int wait, Reset&& reset, Work&& work) {
     Context* c = Find(handle);
     if (c == nullptr) return kErrInvalidHandle;
     if (c->running.load(std::memory_order_acquire) != 0) return kErrBusy;
+    if (EngineStopping()) {
+      // The agent is stopping: nothing new starts; the test reads as terminated.
+      FinishTestTerminated(c);
+      return kErrTerminated;
+    }
     c->terminate.store(0);
     std::forward<Reset>(reset)(*c);
     bool ok = StartTestThread(

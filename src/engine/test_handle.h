@@ -41,13 +41,23 @@ struct TestContext {
   // The worker; joined before the context is freed.
   WorkerThread worker;
 
-  bool terminate_requested() const { return terminate.load(std::memory_order_acquire) != 0; }
+  // Asked to end: by Terminate on this test, or by TerminateAllTests for the whole engine.
+  bool terminate_requested() const;
 };
 
-// Registry of live contexts.
-void RegisterTestHandle(TestHandle handle, uint32_t magic);
+// Registry of live handles. A test context registers itself too, so that TerminateAllTests
+// reaches it; other handles (reports) register without one.
+void RegisterTestHandle(TestHandle handle, uint32_t magic, TestContext* context = nullptr);
 void UnregisterTestHandle(TestHandle handle);
 bool IsLiveTestHandle(TestHandle handle, uint32_t magic);
+
+// Ends the engine's work for good, as the agent stops: every live test is asked to terminate
+// (its worker ends with status 9 as after Terminate, without being waited for here), and a
+// test started from now on ends the same way at once. Any thread; returns immediately.
+void TerminateAllTests();
+bool EngineStopping();
+// Lets tests start again (an agent started anew in the same process).
+void ResumeEngine();
 
 // Final states, set by workers as their last step before the running flag is cleared.
 // Failed: records the error in the context and in the last-error cell, then status 8.

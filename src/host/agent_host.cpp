@@ -9,6 +9,7 @@
 #include "agent/wrappers/standard_tests.h"
 #include "base/thread_annotations.h"
 #include "engine/engine_config.h"
+#include "engine/test_handle.h"
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
 #include "wsserver/web_server.h"
@@ -33,12 +34,19 @@ Agent& Current() REQUIRES(g_mutex) {
 int StartSoftwareAgent(AgentSettings* settings) {
   const std::string directory = platform::ProgramDirectory();
   engine::SetConfigDirectory(directory.c_str());
+  engine::ResumeEngine();
+  ReadSettingsFile(directory + "/" + kSettingsFileName, settings);
+  if (!settings->allowed_origins.empty() || !settings->allowed_servers.empty()) {
+    platform::AgentLog("Allowed page origins: %zu, allowed test servers: %zu\n",
+                       settings->allowed_origins.size(), settings->allowed_servers.size());
+  }
 
   agent::TestRegistry registry;
   agent::wrappers::RegisterStandardTests(&registry);
   auto instance =
       std::make_shared<agent::VarnTestInstance>(RouteOutgoingMessage, std::move(registry));
   instance->SetFileRequestHandler(agent::StartFileRequest);
+  instance->SetAllowedServers(settings->allowed_servers);
   if (const std::string log_server = agent::ConfiguredLogServer(); !log_server.empty()) {
     instance->SetLogUploader(
         log_server, [log_server](const agent::ConnectionRecord&, const std::string& routed) {
@@ -51,11 +59,13 @@ int StartSoftwareAgent(AgentSettings* settings) {
   }
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
   auto plain = std::make_shared<wsserver::WebServer>(settings->port, false, kListenAddress,
-                                                     RouteIncomingMessage);
+                                                     RouteIncomingMessage, RouteConnectionClosed,
+                                                     settings->allowed_origins);
   settings->secure_port = settings->port + 2;
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->secure_port);
   auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
-                                                      RouteIncomingMessage);
+                                                      RouteIncomingMessage, RouteConnectionClosed,
+                                                      settings->allowed_origins);
   {
     MutexLock lock(&g_mutex);
     Current().plain = std::move(plain);
@@ -76,7 +86,15 @@ int StopSoftwareAgent() {
     plain = std::move(Current().plain);
     secure = std::move(Current().secure);
   }
-  // Listeners first: once their session threads are joined no message can reach the instance.
+  // Tests and file transfers end first, while the listeners still run, so that a page still
+  // connected hears that its test was terminated; a delaying connection thread lets go too.
+  if (instance) {
+    instance->BeginStop();
+    if (!instance->WaitForWorkers(kStopGraceMs)) {
+      platform::AgentLog("Tests still running after %d ms; stopping anyway\n", kStopGraceMs);
+    }
+  }
+  // Listeners next: once their session threads are joined no message can reach the instance.
   for (auto* server : {&plain, &secure}) {
     if (*server) (*server)->Stop();
     server->reset();
@@ -94,6 +112,15 @@ void RouteIncomingMessage(const std::string& text) {
     instance = Current().instance;
   }
   if (instance) instance->HandlePageMessage(text);
+}
+
+void RouteConnectionClosed(int connection_id) {
+  std::shared_ptr<agent::VarnTestInstance> instance;
+  {
+    MutexLock lock(&g_mutex);
+    instance = Current().instance;
+  }
+  if (instance) instance->ConnectionClosed(connection_id);
 }
 
 void RouteOutgoingMessage(const std::string& text) {

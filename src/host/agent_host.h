@@ -21,14 +21,19 @@
 namespace zorvi::host {
 
 inline constexpr const char* kListenAddress = "127.0.0.1";
+// How long a stop waits for running tests to end (terminated) before it takes the listeners
+// down: they report to their pages meanwhile.
+inline constexpr int kStopGraceMs = 3000;
 
-// 0 on success.
+// 0 on success. Adds the settings file's lists (program directory) to the settings.
 int StartSoftwareAgent(AgentSettings* settings);
-// Always 0. Stops the listeners first (no new messages), then ends the instance, which waits
-// for running tests and file transfers.
+// Always 0. Terminates running tests and file transfers (up to kStopGraceMs for them to end and
+// tell their pages), then stops the listeners (no new messages), then ends the instance.
 int StopSoftwareAgent();
 
 void RouteIncomingMessage(const std::string& text);
+// A connection's session has ended: its record goes.
+void RouteConnectionClosed(int connection_id);
 void RouteOutgoingMessage(const std::string& text);
 
 // The bound ports of the running listeners (0 while not bound); for tests and the demo.

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <string_view>
 
 #include "agent/agent_state.h"
 #include "base/decimal.h"
@@ -15,9 +17,33 @@ bool Equals(const std::string& a, const char* b) {
   return strcasecmp(a.c_str(), b) == 0;
 }
 
+// "--name=value" for one of the long options; false for anything else.
+bool ParseLongOption(const std::string& text, AgentSettings* s) {
+  constexpr std::string_view kOrigin = "--allow-origin=";
+  constexpr std::string_view kServer = "--allow-server=";
+  const std::string_view view = text;
+  if (view.substr(0, kOrigin.size()) == kOrigin) {
+    if (view.size() > kOrigin.size()) s->allowed_origins.emplace_back(view.substr(kOrigin.size()));
+    return true;
+  }
+  if (view.substr(0, kServer.size()) == kServer) {
+    if (view.size() > kServer.size()) s->allowed_servers.emplace_back(view.substr(kServer.size()));
+    return true;
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
 }  // namespace
 
 void ParseOption(const std::string& text, AgentSettings* s) {
+  if (ParseLongOption(text, s)) return;
   if (!text.empty() && text[0] == '-') {
     for (size_t i = 1; i < text.size(); ++i) {
       if (text[i] != 'p' && text[i] != 'P') continue;
@@ -53,6 +79,25 @@ bool ParseArguments(int argc, const char* const* argv, AgentSettings* s) {
     } else {
       ParseOption(arg, s);
     }
+  }
+  return true;
+}
+
+bool ReadSettingsFile(const std::string& path, AgentSettings* s) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  // A settings file is a few lines; a huge or binary one is read no further than this.
+  for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+    const std::string_view text = Trim(line);
+    if (text.empty() || text[0] == '#') continue;
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = Trim(text.substr(0, equals));
+    const std::string_view value = Trim(text.substr(equals + 1));
+    if (value.empty()) continue;
+    if (key == "allow-origin") s->allowed_origins.emplace_back(value);
+    if (key == "allow-server") s->allowed_servers.emplace_back(value);
   }
   return true;
 }

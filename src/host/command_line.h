@@ -5,11 +5,17 @@
 // asks for the usage text; "install", "uninstall", "reinstall" and "nogui" set their flags;
 // anything else is an option word: "-…p<digits>" sets the port from the digits right after
 // the first p/P (none gives 0), "quiet" and "managed" set their flags, other words are ignored.
+// Two security options (long form, value after '='; each may be repeated) come first, so that
+// their letters are never read as the port option:
+//   --allow-origin=<origin>   pages from this origin only may connect ("https://a.example")
+//   --allow-server=<host[:port]>   the test servers a page may select or test against
+// The same can be given in the settings file (ReadSettingsFile), one per line.
 //
 // Thread safety: pure functions over the settings record.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zorvi::host {
 
@@ -23,11 +29,20 @@ struct AgentSettings {
   bool install = false;
   bool uninstall = false;
   bool no_console = false;
+  std::vector<std::string> allowed_origins;  // empty: pages of any origin may connect
+  std::vector<std::string> allowed_servers;  // empty: any test server
 };
 
 // False when an argument asked for the usage text (the caller prints UsageText and exits 0).
 bool ParseArguments(int argc, const char* const* argv, AgentSettings* settings);
 void ParseOption(const std::string& text, AgentSettings* settings);
+// Reads "key=value" lines of the settings file ("zorvi.conf" in the program directory): the
+// keys allow-origin and allow-server add to the lists as the options do; '#' starts a comment
+// line; blanks around key and value are dropped; unknown keys are ignored. False when the file
+// cannot be read (a missing file is no error for the caller).
+bool ReadSettingsFile(const std::string& path, AgentSettings* settings);
+inline constexpr const char* kSettingsFileName = "zorvi.conf";
+
 // "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=<port>)\n".
 std::string UsageText(int port);
 

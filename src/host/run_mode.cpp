@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,9 @@
 
 namespace zorvi::host {
 namespace {
+
+// A stop ends the process within this long, whatever runs.
+constexpr int kStopLimitMs = 4500;
 
 // Lets the start-up thread's one-second wait end early when the process is asked to stop.
 struct StopSignal {
@@ -45,10 +49,6 @@ void StartupThread(int argc, const char* const* argv, StopSignal* stop, bool* st
   AgentSettings settings;
   ParseArguments(argc, argv, &settings);
   settings.no_console = true;  // as the entry point leaves it
-  if (settings.install || settings.uninstall) {
-    platform::AgentLog(
-        "Service installation is not available in this build; running the agent directly\n");
-  }
   AgentMain(settings, stop, started);
 }
 
@@ -58,6 +58,12 @@ int AgentProcessMain(int argc, const char* const* argv) {
   AgentSettings settings;
   if (!ParseArguments(argc, argv, &settings)) {
     std::fputs(UsageText(settings.port).c_str(), stdout);
+    return 0;
+  }
+  if (settings.install || settings.uninstall) {
+    // Never start the agent for these words: a service manager would then find a copy already
+    // running that it did not start.
+    std::fputs(kNoServiceText, stdout);
     return 0;
   }
   platform::SingleInstanceLock lock;
@@ -86,7 +92,18 @@ int AgentProcessMain(int argc, const char* const* argv) {
   }
   stop.cv.NotifyAll();
   startup.join();
-  if (started) StopSoftwareAgent();
+  if (started) {
+    // The orderly stop ends tests within kStopGraceMs and joins every thread; should a thread
+    // not let go, the process still ends on time.
+    std::thread watchdog([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopLimitMs));
+      std::fprintf(stderr, "zorvi: stop took longer than %d ms; exiting\n", kStopLimitMs);
+      std::fflush(stderr);
+      _exit(0);
+    });
+    watchdog.detach();
+    StopSoftwareAgent();
+  }
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
 #include "platform/agent_log.h"
 #include "wsserver/frame.h"
 #include "wsserver/http_request.h"
@@ -13,24 +14,28 @@
 
 namespace zorvi::wsserver {
 
-HttpServerSession::HttpServerSession(int socket, std::unique_ptr<platform::Stream> stream,
-                                     MessageRouter router)
-    : socket_(socket),
+HttpServerSession::HttpServerSession(int id, std::unique_ptr<platform::Stream> stream,
+                                     MessageRouter router,
+                                     std::shared_ptr<const OriginList> origins)
+    : id_(id),
       stream_(std::move(stream)),
       tls_(nullptr),
       router_(std::move(router)),
+      origins_(std::move(origins)),
       buffer_(new (std::nothrow) char[kBufferSize]) {
-  platform::AgentLog("New connection on socket %d\n", socket_);
+  platform::AgentLog("New connection on socket %d\n", id_);
 }
 
-HttpServerSession::HttpServerSession(int socket, std::unique_ptr<TlsStream> stream,
-                                     MessageRouter router)
-    : socket_(socket),
+HttpServerSession::HttpServerSession(int id, std::unique_ptr<TlsStream> stream,
+                                     MessageRouter router,
+                                     std::shared_ptr<const OriginList> origins)
+    : id_(id),
       tls_(stream.get()),
       router_(std::move(router)),
+      origins_(std::move(origins)),
       buffer_(new (std::nothrow) char[kBufferSize]) {
   stream_ = std::move(stream);
-  platform::AgentLog("New connection on socket %d\n", socket_);
+  platform::AgentLog("New connection on socket %d\n", id_);
 }
 
 HttpServerSession::~HttpServerSession() {
@@ -60,7 +65,7 @@ void HttpServerSession::ThreadBody() {
 }
 
 int HttpServerSession::Run() {
-  const auto socket_number = static_cast<unsigned>(socket_);
+  const auto socket_number = static_cast<unsigned>(id_);
   if (!buffer_) {
     platform::AgentLog("HttpSessionRun no memory for socket %u\n", socket_number);
     return -1;
@@ -114,7 +119,9 @@ int HttpServerSession::Run() {
         }
         break;
       case SessionState::kGotGet:
-        if (IsUpgradeRequest(request.lines)) {
+        if (!OriginAllowed(request.lines)) {
+          SetState(SessionState::kClosing);
+        } else if (IsUpgradeRequest(request.lines)) {
           AnswerHandshake(request.lines);
           count = 0;
           buffer[0] = '\0';
@@ -160,10 +167,28 @@ void HttpServerSession::AnswerHandshake(const std::vector<std::string>& lines) {
   SetState(SessionState::kOpen);
 }
 
+bool HttpServerSession::OriginAllowed(const std::vector<std::string>& lines) {
+  if (!origins_ || origins_->empty()) return true;
+  // Browsers send an Origin with every WebSocket request; a request without one comes from a
+  // local program, which the list cannot keep out anyway (it could send any Origin).
+  const std::string origin = GetHeader(lines, "Origin", true);
+  if (origin.empty()) return true;
+  for (const std::string& allowed : *origins_) {
+    if (origin == allowed) return true;
+  }
+  platform::AgentLog("Origin refused: %s\n", ToValidUtf8(origin).c_str());
+  static constexpr std::string_view kForbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  MutexLock lock(&send_mutex_);
+  stream_->Write(kForbidden.data(), kForbidden.size(),
+                 secure() ? kTlsHandshakeSendLimitMs : kHandshakeSendLimitMs);
+  return false;
+}
+
 bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
   switch (opcode) {
     case kOpText: {
-      std::string text = "Skt=" + std::to_string(socket_) + ">";
+      std::string text = "Skt=" + std::to_string(id_) + ">";
       text.append(payload);
       if (router_) {
         // The router belongs to another module; whatever it throws stays here.
@@ -195,6 +220,13 @@ bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
 }
 
 void HttpServerSession::SendText(std::string_view text) {
+  if (!IsValidUtf8(text)) {
+    platform::AgentLog("Text message not UTF-8; stray bytes sent as Latin-1\n");
+    const std::string converted = ToValidUtf8(text);
+    MutexLock lock(&send_mutex_);
+    if (state() == SessionState::kOpen) WriteFrameLocked(kOpText, converted);
+    return;
+  }
   MutexLock lock(&send_mutex_);
   if (state() != SessionState::kOpen) return;
   WriteFrameLocked(kOpText, text);
@@ -210,6 +242,11 @@ bool HttpServerSession::WriteFrameLocked(int opcode, std::string_view payload) {
   const int n = stream_->Write(frame.data(), frame.size(), kFrameSendLimitMs);
   if (n < 0 || static_cast<size_t>(n) < frame.size()) {
     platform::AgentLog("Send failed\n");
+    // Whatever part of the frame went out cannot be taken back: the peer would read the next
+    // frame's bytes as the rest of this one. The connection ends here; closing the stream also
+    // wakes the session thread's read.
+    SetState(SessionState::kFailed);
+    stream_->Close();
     return false;
   }
   return true;
@@ -218,7 +255,7 @@ bool HttpServerSession::WriteFrameLocked(int opcode, std::string_view payload) {
 void HttpServerSession::Destroy() {
   MutexLock lock(&destroy_mutex_);
   if (closed_.load()) return;
-  platform::AgentLog("Destroying HttpServerSession on socket %d\n", socket_);
+  platform::AgentLog("Destroying HttpServerSession on socket %d\n", id_);
   if (stream_) stream_->Close();
   if (thread_.joinable()) thread_.join();
   buffer_.reset();

@@ -4,8 +4,16 @@
 // RFC 6455 handshake and the connection becomes Open, anything else is closed without a
 // response. While Open it reads frames (at most 9999 bytes each, the receive buffer being 10000
 // bytes), reassembles fragmented messages and hands every complete text message to the router
-// as "Skt=" + socket number + ">" + text, on the session's own thread. Pings are not answered;
-// a close frame is answered with an empty close frame and ends the session.
+// as "Skt=" + connection id + ">" + text, on the session's own thread. Pings are not answered;
+// a close frame is answered with an empty close frame and ends the session. A write that does
+// not get the whole frame out ends the session too: a part of a frame on the wire would make
+// every later frame unreadable.
+//
+// The connection id is the routing number: the listener numbers its connections from a counter
+// that never repeats in the life of the process, so a page that connects after another one has
+// gone never receives what was meant for the earlier page (a descriptor number is reused at
+// once). A session may be given a list of allowed page origins: an upgrade request from any
+// other origin gets 403 and the connection is closed.
 //
 // Ownership: the session owns its stream (and through it the socket or TLS connection) and its
 // thread. The listener frees a session only after Destroy, which joins the thread.
@@ -32,8 +40,11 @@ namespace zorvi::wsserver {
 
 class TlsStream;
 
-// Receives "Skt=" + socket number + ">" + message for every complete incoming text message.
+// Receives "Skt=" + connection id + ">" + message for every complete incoming text message.
 using MessageRouter = std::function<void(const std::string& text)>;
+
+// Page origins a session accepts ("https://tests.example.net"); empty: any origin.
+using OriginList = std::vector<std::string>;
 
 enum class SessionState : int {
   kReadingRequest = 0,
@@ -56,10 +67,12 @@ class HttpServerSession {
   // session after this long.
   static constexpr int kTlsHandshakeTimeoutMs = 10000;
 
-  // A plain session. socket is the number used in the routing prefix.
-  HttpServerSession(int socket, std::unique_ptr<platform::Stream> stream, MessageRouter router);
+  // A plain session. id is the number used in the routing prefix.
+  HttpServerSession(int id, std::unique_ptr<platform::Stream> stream, MessageRouter router,
+                    std::shared_ptr<const OriginList> origins = nullptr);
   // A TLS session: its thread runs the handshake before anything else.
-  HttpServerSession(int socket, std::unique_ptr<TlsStream> stream, MessageRouter router);
+  HttpServerSession(int id, std::unique_ptr<TlsStream> stream, MessageRouter router,
+                    std::shared_ptr<const OriginList> origins = nullptr);
   ~HttpServerSession();
   HttpServerSession(const HttpServerSession&) = delete;
   HttpServerSession& operator=(const HttpServerSession&) = delete;
@@ -71,10 +84,11 @@ class HttpServerSession {
   // thread; tests and fuzzers may call it directly on a session that was never started.
   int Run();
 
-  // Sends text as one text frame, only while the session is Open.
+  // Sends text as one text frame, only while the session is Open. Text that is not valid
+  // UTF-8 is sent with its stray bytes read as Latin-1 (base/utf8.h), never as it is.
   void SendText(std::string_view text) EXCLUDES(send_mutex_);
-  // Sends one unmasked frame with FIN set; "Send failed\n" when not all of it was written.
-  // False on a short write.
+  // Sends one unmasked frame with FIN set. False on a short or failed write, which logs
+  // "Send failed\n" and ends the session.
   bool SendFrame(int opcode, std::string_view payload) EXCLUDES(send_mutex_);
 
   // Closes the connection (TLS first), joins the thread and frees the buffer. Idempotent.
@@ -84,23 +98,26 @@ class HttpServerSession {
   // The thread has returned (or was never started): the session can be destroyed at once.
   bool finished() const { return finished_.load(); }
   SessionState state() const { return state_.load(); }
-  int socket() const { return socket_; }
+  int id() const { return id_; }
   bool secure() const { return tls_ != nullptr; }
   bool closed() const { return closed_.load(); }
 
  private:
   void ThreadBody();
   void AnswerHandshake(const std::vector<std::string>& lines);
+  // False (and a 403 answer) when the request's Origin is not on the allowed list.
+  bool OriginAllowed(const std::vector<std::string>& lines);
   // Acts on one complete message or control frame; false once the session stops being Open.
   bool HandleMessage(int opcode, std::string_view payload);
   // Writes one frame.
   bool WriteFrameLocked(int opcode, std::string_view payload) REQUIRES(send_mutex_);
   void SetState(SessionState state) { state_.store(state); }
 
-  const int socket_;
+  const int id_;
   std::unique_ptr<platform::Stream> stream_;
   TlsStream* const tls_;  // the same object as stream_ for a TLS session, else null
   const MessageRouter router_;
+  const std::shared_ptr<const OriginList> origins_;
   std::atomic<SessionState> state_{SessionState::kReadingRequest};
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{true};

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testing/memory_stream.h"
 #include "wsserver/test_ws_peer.h"
 
@@ -286,6 +291,99 @@ TEST(HttpServerSessionTest, SendTextOnlyWhileOpenAndShortWritesAreLogged) {
   EXPECT_EQ(raw->operations(), 0);
   EXPECT_FALSE(session.SendFrame(1, "x"));
   EXPECT_EQ(log.Count("Send failed\n"), 1);
+}
+
+// A connection that takes the upgrade request, then reads nothing more until closed; writes
+// after the 101 answer get only the first `accept_after_upgrade` bytes through (-1 keeps them
+// whole), as a peer that has stopped reading would leave them.
+class StalledPeer final : public platform::Stream {
+ public:
+  explicit StalledPeer(int accept_after_upgrade) : accept_(accept_after_upgrade) {}
+  int Read(void* buffer, size_t size, int timeout_ms) override {
+    MutexLock lock(&mutex_);
+    if (closed_) return -1;
+    if (!request_sent_) {
+      const std::string request = UpgradeRequest();
+      request_sent_ = true;
+      const size_t n = std::min(size, request.size());
+      std::memcpy(buffer, request.data(), n);
+      return static_cast<int>(n);
+    }
+    changed_.WaitFor(&mutex_, std::chrono::milliseconds(timeout_ms));
+    return closed_ ? -1 : 0;
+  }
+  int Write(const void* data, size_t size, int /*timeout_ms*/) override {
+    MutexLock lock(&mutex_);
+    if (closed_) return -1;
+    size_t n = size;
+    if (upgraded_ && accept_ >= 0) n = std::min(size, static_cast<size_t>(accept_));
+    if (!upgraded_) {
+      upgraded_ = true;
+    } else {
+      frames_.append(static_cast<const char*>(data), n);
+    }
+    return static_cast<int>(n);
+  }
+  void Close() override {
+    MutexLock lock(&mutex_);
+    closed_ = true;
+    changed_.NotifyAll();
+  }
+  std::string frames() const {
+    MutexLock lock(&mutex_);
+    return frames_;
+  }
+
+ private:
+  const int accept_;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  bool request_sent_ GUARDED_BY(mutex_) = false;
+  bool upgraded_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::string frames_ GUARDED_BY(mutex_);
+};
+
+bool WaitForState(const HttpServerSession& session, bool (*done)(const HttpServerSession&)) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done(session)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(HttpServerSessionTest, AShortFrameWriteEndsTheSessionAndNothingFollowsIt) {
+  ScopedAgentLog log;
+  auto stream = std::make_unique<StalledPeer>(4);
+  StalledPeer* peer = stream.get();
+  HttpServerSession session(9, std::move(stream), nullptr);
+  ASSERT_TRUE(session.Start());
+  ASSERT_TRUE(WaitForState(
+      session, [](const HttpServerSession& s) { return s.state() == SessionState::kOpen; }));
+  session.SendText("a message longer than four bytes");
+  EXPECT_EQ(peer->frames().size(), 4u) << "only the part that went out";
+  EXPECT_EQ(log.Count("Send failed\n"), 1);
+  // The session ends by itself: its thread returns without anyone destroying it.
+  EXPECT_TRUE(WaitForState(session, [](const HttpServerSession& s) { return s.finished(); }));
+  session.SendText("never after a broken frame");
+  EXPECT_EQ(peer->frames().size(), 4u);
+  session.Destroy();
+}
+
+TEST(HttpServerSessionTest, TextThatIsNotUtf8GoesOutAsUtf8) {
+  ScopedAgentLog log;
+  auto stream = std::make_unique<StalledPeer>(-1);
+  StalledPeer* peer = stream.get();
+  HttpServerSession session(9, std::move(stream), nullptr);
+  ASSERT_TRUE(session.Start());
+  ASSERT_TRUE(WaitForState(
+      session, [](const HttpServerSession& s) { return s.state() == SessionState::kOpen; }));
+  session.SendText("caf\xE9");
+  EXPECT_EQ(peer->frames(), Bytes({0x81, 5}) + "caf\xC3\xA9");
+  session.SendText("ok \xC3\xA9");
+  EXPECT_EQ(peer->frames(), Bytes({0x81, 5}) + "caf\xC3\xA9" + Bytes({0x81, 5}) + "ok \xC3\xA9");
+  session.Destroy();
 }
 
 }  // namespace

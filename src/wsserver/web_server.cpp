@@ -29,6 +29,9 @@ namespace {
 
 std::once_flag g_process_setup;
 
+// Connection ids of the whole process (both listeners): never 0, never repeated.
+std::atomic<int> g_next_connection_id{1};
+
 // The socket number after "Skt=": leading blanks and a sign allowed, digits up to the first
 // other character; -1 when there are none, the number is negative or it does not fit.
 int ParseSocketNumber(const std::string& text, size_t pos) {
@@ -45,8 +48,14 @@ void SetTimerResolution() {
   }
 }
 
-WebServer::WebServer(int port, bool secure, std::string address, MessageRouter router)
-    : port_(port), secure_(secure), address_(std::move(address)), router_(std::move(router)) {
+WebServer::WebServer(int port, bool secure, std::string address, MessageRouter router,
+                     ClosedObserver on_closed, OriginList origins)
+    : port_(port),
+      secure_(secure),
+      address_(std::move(address)),
+      router_(std::move(router)),
+      on_closed_(std::move(on_closed)),
+      origins_(std::make_shared<const OriginList>(std::move(origins))) {
   if (secure_) {
     platform::AgentLog("IP Address to listen on is %s\n", address_.c_str());
     platform::AgentLog("Initialize SSL\n");
@@ -164,14 +173,29 @@ void WebServer::AcceptPending(int listen_fd) {
 }
 
 void WebServer::AddSession(int fd) {
+  if (session_count() >= kMaxSessions) {
+    platform::AgentLog("Webserver: %zu connections open, new connection closed\n", kMaxSessions);
+    platform::UniqueFd refused(fd);
+    return;
+  }
+  platform::UniqueFd owned(fd);
+  const int id = g_next_connection_id.fetch_add(1);
   std::shared_ptr<HttpServerSession> session;
-  if (secure_) {
-    std::unique_ptr<TlsStream> tls = TlsStream::Create(ctx_.get(), fd);
-    if (!tls) return;  // TlsStream::Create closed fd
-    session = std::make_shared<HttpServerSession>(fd, std::move(tls), router_);
-  } else {
-    session =
-        std::make_shared<HttpServerSession>(fd, std::make_unique<platform::FdStream>(fd), router_);
+  try {
+    if (secure_) {
+      std::unique_ptr<TlsStream> tls = TlsStream::Create(ctx_.get(), owned.Release());
+      if (!tls) return;  // Create has closed the descriptor
+      session = std::make_shared<HttpServerSession>(id, std::move(tls), router_, origins_);
+    } else {
+      auto stream = std::make_unique<platform::FdStream>(owned.get());
+      owned.Release();  // the stream owns it now
+      session = std::make_shared<HttpServerSession>(id, std::move(stream), router_, origins_);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for one more connection: this one goes (whoever holds the descriptor
+    // closes it on the way out), the listener carries on.
+    platform::AgentLog("Webserver: no memory for a new connection\n");
+    return;
   }
   {
     // Listed before it starts, so that an answer to its first message finds it.
@@ -191,7 +215,15 @@ void WebServer::Reap() {
     sessions_.erase(first_ended, sessions_.end());
   }
   // Outside the lock: Destroy joins a thread whose router may be delivering right now.
-  for (auto& session : ended) session->Destroy();
+  EndSessions(std::move(ended));
+}
+
+void WebServer::EndSessions(std::vector<std::shared_ptr<HttpServerSession>> ended) {
+  for (auto& session : ended) {
+    session->Destroy();
+    // Only now: the session's thread, and with it any message it was routing, is done.
+    if (on_closed_) on_closed_(session->id());
+  }
 }
 
 void WebServer::Stop() {
@@ -203,20 +235,19 @@ void WebServer::Stop() {
     MutexLock lock(&sessions_mutex_);
     sessions.swap(sessions_);
   }
-  for (auto& session : sessions) session->Destroy();
-  sessions.clear();
+  EndSessions(std::move(sessions));
   ctx_.reset();
 }
 
 bool WebServer::DeliverMessage(const std::string& text) {
   if (text.compare(0, 4, "Skt=") != 0) return false;
-  const int socket_number = ParseSocketNumber(text, 4);
-  if (socket_number < 0) return false;
+  const int connection_id = ParseSocketNumber(text, 4);
+  if (connection_id < 0) return false;
   std::shared_ptr<HttpServerSession> session;
   {
     MutexLock lock(&sessions_mutex_);
     for (const auto& s : sessions_) {
-      if (s->socket() == socket_number) {
+      if (s->id() == connection_id) {
         session = s;
         break;
       }

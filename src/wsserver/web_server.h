@@ -6,7 +6,10 @@
 // port, retrying every second while the port is taken ("Webserver: bind failed on port %d\n"),
 // listens with a backlog of 64, then every 10 ms accepts all pending connections without
 // blocking and reaps the sessions that have ended. Each connection gets an HttpServerSession
-// with its own thread (TLS handshake included, with a time limit).
+// with its own thread (TLS handshake included, with a time limit) and a connection id from a
+// process-wide counter that never repeats; when its session has ended (its thread joined), the
+// closed observer hears the id, so that what the agent keeps for the connection goes with it.
+// Beyond kMaxSessions open connections a new one is closed at once.
 //
 // Ownership: the listener owns its sessions; each session's thread is joined before the
 // session is freed. Stop ends the listening thread and every session; the destructor stops
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,9 +39,16 @@ class WebServer {
   static constexpr int kListenBacklog = 64;
   static constexpr int kAcceptWaitMs = 10;
   static constexpr int kBindRetryMs = 1000;
+  static constexpr size_t kMaxSessions = 256;
+
+  // Hears the id of every connection whose session has ended, on the listening thread (or the
+  // thread that stops the listener).
+  using ClosedObserver = std::function<void(int connection_id)>;
 
   // port 0 binds an ephemeral port (see bound_port()). address is a dotted IPv4 address.
-  WebServer(int port, bool secure, std::string address, MessageRouter router);
+  // origins: the page origins accepted at the upgrade (empty: any).
+  WebServer(int port, bool secure, std::string address, MessageRouter router,
+            ClosedObserver on_closed = {}, OriginList origins = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -45,9 +56,9 @@ class WebServer {
   // Ends the listener and all its sessions. Idempotent.
   void Stop() EXCLUDES(stop_mutex_, sessions_mutex_);
 
-  // Routes "Skt=" + socket number + ">" + body to the session with that socket and sends the
-  // body as one text frame (only while that session is Open). True when this listener owns
-  // the socket, also when the text has no ">" and nothing was sent.
+  // Routes "Skt=" + connection id + ">" + body to the session with that id and sends the body
+  // as one text frame (only while that session is Open). True when this listener owns the
+  // connection, also when the text has no ">" and nothing was sent.
   bool DeliverMessage(const std::string& text) EXCLUDES(sessions_mutex_);
 
   // Waits until the listener is Active (true) or has given up (false), at most timeout_ms.
@@ -68,6 +79,7 @@ class WebServer {
   void AcceptPending(int listen_fd);
   void AddSession(int fd);
   void Reap();
+  void EndSessions(std::vector<std::shared_ptr<HttpServerSession>> ended);
   void SetStatus(const char* text, int error);
   void MarkDone();
 
@@ -75,6 +87,8 @@ class WebServer {
   const bool secure_;
   const std::string address_;
   const MessageRouter router_;
+  const ClosedObserver on_closed_;
+  const std::shared_ptr<const OriginList> origins_;
   SslCtxPtr ctx_;
 
   std::atomic<bool> stop_{false};

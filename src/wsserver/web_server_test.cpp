@@ -85,7 +85,7 @@ TEST_P(WebServerTest, UpgradesAndEchoesThroughTheRouter) {
   const std::string first = server.routed().front();
   EXPECT_EQ(first.substr(0, 4), "Skt=");
   EXPECT_EQ(first.substr(first.find('>')), ">hello");
-  EXPECT_GT(std::stoi(first.substr(4)), 2);  // a descriptor number
+  EXPECT_GT(std::stoi(first.substr(4)), 0);  // a connection id, never a descriptor
 
   // A close is answered with an empty close frame, then the connection ends and is reaped.
   ASSERT_TRUE(peer->Send(MaskedFrame(8, "")));

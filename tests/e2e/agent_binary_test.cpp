@@ -3,10 +3,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "host/run_mode.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/child_process.h"
+#include "testserver/server.h"
 
 namespace zorvi::e2e {
 namespace {
@@ -107,6 +110,106 @@ TEST_F(AgentBinaryTest, SecondCopyAndTheStartUpLog) {
   EXPECT_NE(log.find("WebServer active on port " + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("StopSoftwareAgent"), std::string::npos) << log;
   EXPECT_EQ(first->out(), "Zorvi is now running in the background\n");
+}
+
+TEST_F(AgentBinaryTest, ServiceWordsSayWhatThisBuildDoesAndStartNothing) {
+  for (const char* word : {"install", "uninstall", "reinstall", "INSTALL"}) {
+    const int port = FreePortPair();
+    auto p = Run({word, "-p" + std::to_string(port)});
+    EXPECT_EQ(p->Wait(5000), 0) << word << " must not start the agent";
+    EXPECT_EQ(p->out(), host::kNoServiceText) << word;
+    PageConnection page;
+    EXPECT_FALSE(page.Connect("ws://127.0.0.1:" + std::to_string(port) + "/")) << word;
+  }
+}
+
+// SIGTERM ends the agent within five seconds whatever it is doing.
+class StopTest : public AgentBinaryTest {
+ protected:
+  void SetUp() override {
+    std::string big(12000000, '\x01');
+    ASSERT_TRUE(testing::WriteFileBytes(files_.File("big.bin"), big));
+    testserver::ServerSettings s;
+    s.port = 0;
+    s.quiet = true;
+    s.files_dir = files_.path();
+    s.xfer = 100000000000ull;
+    s.speed.download_listen = 0;
+    s.speed.upload_listen = 0;
+    server_ = std::make_unique<testserver::Server>(s);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    server_text_ = "127.0.0.1:" + std::to_string(server_->http_port());
+    port_ = FreePortPair();
+    agent_ = Run({"-p" + std::to_string(port_)});
+    ASSERT_TRUE(Answers(port_));
+    ASSERT_TRUE(page_.Connect("ws://127.0.0.1:" + std::to_string(port_) + "/"));
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (server_) server_->Stop();
+  }
+  // Sends SIGTERM; the exit code, and how long the exit took.
+  int StopAndTime(double* seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const int code = agent_->Stop(SIGTERM, 10000);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return code;
+  }
+  // Nothing but the agent's own files in its directory afterwards.
+  void ExpectOnlyTheAgentsFiles() {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "log.txt" || name == "varnaquil.cfg" || name == "zorvi.lock" ||
+                  name == "stdout" || name == "stderr" || name.find(".out") != std::string::npos ||
+                  name.find(".err") != std::string::npos)
+          << "left behind: " << name;
+    }
+  }
+
+  testing::TempDir files_;
+  std::unique_ptr<testserver::Server> server_;
+  std::string server_text_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> agent_;
+  PageConnection page_;
+};
+
+TEST_F(StopTest, DuringALongDelayedEcho) {
+  ASSERT_TRUE(page_.SendRequest(14, 0, "600000", "42"));
+  // The connection's thread is in the delay once a later request of it goes unanswered.
+  ASSERT_TRUE(page_.SendRequest(99, 0));
+  ASSERT_EQ(page_.Next(300), std::nullopt);
+  double seconds = 0;
+  EXPECT_EQ(StopAndTime(&seconds), 0);
+  EXPECT_LT(seconds, 5.0);
+  ExpectOnlyTheAgentsFiles();
+}
+
+TEST_F(StopTest, DuringASixtySecondSpeedTest) {
+  ASSERT_TRUE(page_.SendRequest(
+      12, 0, "testtype=speed&testto=" + server_text_ + "&testtime=60000&doupload=no"));
+  const auto seen =
+      page_.Until([](const std::string& m) { return m.rfind("%%010100010401020023", 0) == 0; });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().rfind("%%010100010401020023", 0), 0u)
+      << "no progress: the test is not running";
+  double seconds = 0;
+  EXPECT_EQ(StopAndTime(&seconds), 0);
+  EXPECT_LT(seconds, 5.0);
+  ExpectOnlyTheAgentsFiles();
+}
+
+TEST_F(StopTest, DuringATwelveMegabyteFileTransfer) {
+  ASSERT_TRUE(page_.SendRequest(10, 0, "*", "dh=" + server_text_));
+  ASSERT_TRUE(page_.SendRequest(11, 0, "", "plimsek/big.bin"));
+  const std::optional<std::string> first = page_.Next(20000);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->rfind("%%010100020021020", 0), 0u) << "the first chunk is on its way";
+  double seconds = 0;
+  EXPECT_EQ(StopAndTime(&seconds), 0);
+  EXPECT_LT(seconds, 5.0);
+  ExpectOnlyTheAgentsFiles();
 }
 
 }  // namespace

@@ -42,10 +42,11 @@ int FreePortPair() {
   throw std::runtime_error("no free port pair");
 }
 
-RunningAgent::RunningAgent() {
+RunningAgent::RunningAgent(const std::function<void(host::AgentSettings*)>& adjust) {
   setenv("ZORVI_PROGRAM_DIR", dir_.path().c_str(), 1);
   setenv("ZORVI_LOCK_FILE", dir_.File("zorvi.lock").c_str(), 1);
   settings_.port = FreePortPair();
+  if (adjust) adjust(&settings_);
   if (host::StartSoftwareAgent(&settings_) != 0) throw std::runtime_error("agent did not start");
   running_ = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -23,7 +23,9 @@ int FreePortPair();
 
 class RunningAgent {
  public:
-  RunningAgent();
+  RunningAgent() : RunningAgent(nullptr) {}
+  // adjust may change the settings before the agent starts (allow-lists, say).
+  explicit RunningAgent(const std::function<void(host::AgentSettings*)>& adjust);
   ~RunningAgent();
   RunningAgent(const RunningAgent&) = delete;
   RunningAgent& operator=(const RunningAgent&) = delete;
