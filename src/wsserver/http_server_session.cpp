@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "platform/agent_log.h"
+#include "platform/clock.h"
 #include "wsserver/frame.h"
 #include "wsserver/http_request.h"
 #include "wsserver/tls_stream.h"
@@ -75,6 +76,8 @@ int HttpServerSession::Run() {
   char* const buffer = buffer_.get();
   size_t count = 0;
   buffer[0] = '\0';
+  const uint32_t started = platform::TimeGetTime();
+  uint32_t partial_since = started;  // when the buffer last held no part of a frame
   HttpRequest request;
   FrameReader reader(kBufferSize - 1);
 
@@ -97,6 +100,21 @@ int HttpServerSession::Run() {
         got = n;
         count += static_cast<size_t>(n);
         buffer[count] = '\0';
+      }
+    }
+
+    const uint32_t now_ms = platform::TimeGetTime();
+    if (state() == SessionState::kReadingRequest && now_ms - started > kRequestLimitMs) {
+      platform::AgentLog("Request not complete in %u ms on socket %u\n", kRequestLimitMs,
+                         socket_number);
+      SetState(SessionState::kFailed);
+    } else if (state() == SessionState::kOpen) {
+      if (count == 0) {
+        partial_since = now_ms;
+      } else if (now_ms - partial_since > kFrameLimitMs) {
+        platform::AgentLog("Frame not complete in %u ms on socket %u\n", kFrameLimitMs,
+                           socket_number);
+        SetState(SessionState::kFailed);
       }
     }
 

@@ -66,6 +66,12 @@ class HttpServerSession {
   // A client that connects to the TLS port and never finishes its handshake gives up its
   // session after this long.
   static constexpr int kTlsHandshakeTimeoutMs = 10000;
+  // The upgrade request must be complete this long after the connection (after the TLS
+  // handshake), and a frame once begun must be complete within this long: a client that sends
+  // a byte now and then holds its own thread no longer. An open connection may be idle between
+  // frames for as long as it likes.
+  static constexpr uint32_t kRequestLimitMs = 10000;
+  static constexpr uint32_t kFrameLimitMs = 10000;
 
   // A plain session. id is the number used in the routing prefix.
   HttpServerSession(int id, std::unique_ptr<platform::Stream> stream, MessageRouter router,

@@ -338,5 +338,63 @@ TEST(Utf8E2eTest, PreparedTextInLatin1ArrivesAsUtf8) {
   EXPECT_EQ(page.Next(), kVersionAnswer) << "the connection is still open";
 }
 
+// Seconds until the agent closes a connection that sends `bytes` one every 500 ms (after
+// `first`, sent at once); -1 when it is still open after limit_s.
+double SecondsUntilClosed(int port, const std::string& first, const std::string& bytes,
+                          double limit_s) {
+  platform::UniqueFd fd = testing::ConnectLoopback(static_cast<uint16_t>(port));
+  const auto start = Clock::now();
+  send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+  size_t next = 0;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < limit_s) {
+    if (next < bytes.size()) send(fd.get(), &bytes[next++], 1, MSG_NOSIGNAL);
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 500) == 1) {
+      char sink[4096];
+      const ssize_t n = recv(fd.get(), sink, sizeof(sink), 0);
+      if (n <= 0) return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  return -1;
+}
+
+// Clients that trickle, or send what is no TLS, lose their own connection within its time
+// limit (10 s); a well-behaved page is served all the while.
+TEST(SlowClientE2eTest, TricklingAndGarbageEndOnlyTheirOwnConnections) {
+  RunningAgent agent;
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  double request = 0, frame = 0, tls = 0;
+  std::thread a([&] { request = SecondsUntilClosed(agent.plain_port(), "", upgrade, 20); });
+  std::thread b([&] {
+    // A masked text frame of 100 bytes, its header at once and its payload a byte at a time.
+    frame = SecondsUntilClosed(agent.plain_port(), upgrade + std::string("\x81\xE4\0\0\0\0", 6),
+                               std::string(100, 'x'), 20);
+  });
+  std::thread c([&] {
+    tls = SecondsUntilClosed(agent.secure_port(), "this is no TLS record at all\r\n\r\n",
+                             std::string(50, '?'), 20);
+  });
+  PageConnection page;
+  ASSERT_TRUE(page.Connect(agent.url()));
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    ASSERT_TRUE(page.SendRequest(99, 0));
+    ASSERT_EQ(page.Next(2000), kVersionAnswer);
+  }
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_GT(request, 9.0);
+  EXPECT_LT(request, 16.0) << "a request sent a byte at a time";
+  EXPECT_GT(frame, 9.0);
+  EXPECT_LT(frame, 16.0) << "a frame sent a byte at a time";
+  EXPECT_GE(tls, 0.0);
+  EXPECT_LT(tls, 16.0) << "bytes that are no TLS";
+  ASSERT_TRUE(page.SendRequest(99, 0));
+  EXPECT_EQ(page.Next(), kVersionAnswer);
+}
+
 }  // namespace
 }  // namespace zorvi::e2e
