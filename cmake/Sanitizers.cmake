@@ -1,11 +1,13 @@
-# Sanitizer builds apply to every target of the tree, libraries and tests alike.
+# Sanitizer builds apply to every target of the tree, libraries and tests alike. They compile
+# at -O1 with line tables only (-g1): the sanitizers' own advice for readable reports, and half
+# the compile time of -O2 -g, which matters for a suite built three times in CI.
 if(ZORVI_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZORVI_SANITIZED=1)
 elseif(ZORVI_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(ZORVI_SANITIZED=1 ZORVI_TSAN=1)
 elseif(NOT ZORVI_SANITIZE STREQUAL "")
