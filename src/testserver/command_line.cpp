@@ -182,7 +182,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   s.acm_version = static_cast<uint32_t>(acm);
   if (!firewall_ports.empty() && !ParseFirewallPorts(firewall_ports, &s.firewall)) {
     result.exit_code = 2;
-    result.err_text = "--firewall-ports: expected LOW-HIGH within 1-65535: " + firewall_ports + "\n";
+    result.err_text =
+        "--firewall-ports: expected LOW-HIGH within 1-65535: " + firewall_ports + "\n";
     return result;
   }
   s.advertise_xfer = !omit_xfer;

@@ -67,8 +67,8 @@ struct SpeedSettings {
 struct FirewallSettings {
   uint16_t lowest_port = 1024;  // ports the service may open: lowest_port..highest_port
   uint16_t highest_port = 65535;
-  size_t max_open = 256;          // ports (TCP and UDP counted apart) open at once
-  uint32_t max_open_ms = 120000;  // longest a port stays open, whatever the request asks
+  size_t max_open = 256;            // ports (TCP and UDP counted apart) open at once
+  uint32_t max_open_ms = 120000;    // longest a port stays open, whatever the request asks
   bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
 };
 

@@ -53,7 +53,8 @@ std::optional<uint32_t> CheckTimeoutMs(std::string_view bytes) {
     }
     bytes.remove_prefix(comma + 1);
   }
-  const std::optional<uint32_t> ms = ParseDecimalIn<uint32_t>(bytes, 1, kMaxTestLengthMs, kDigitsOnly);
+  const std::optional<uint32_t> ms =
+      ParseDecimalIn<uint32_t>(bytes, 1, kMaxTestLengthMs, kDigitsOnly);
   return ms;
 }
 
