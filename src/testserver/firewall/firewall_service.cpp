@@ -41,23 +41,6 @@ bool SameLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// The time-out of a "test,k,token,timeout" probe in ms; empty for any other datagram.
-std::optional<uint32_t> CheckTimeoutMs(std::string_view bytes) {
-  if (!bytes.starts_with("test,")) return std::nullopt;
-  bytes.remove_prefix(5);
-  for (int field = 0; field < 2; ++field) {
-    const size_t comma = bytes.find(',');
-    if (comma == std::string_view::npos ||
-        !ParseDecimal<uint32_t>(bytes.substr(0, comma), kDigitsOnly)) {
-      return std::nullopt;
-    }
-    bytes.remove_prefix(comma + 1);
-  }
-  const std::optional<uint32_t> ms =
-      ParseDecimalIn<uint32_t>(bytes, 1, kMaxTestLengthMs, kDigitsOnly);
-  return ms;
-}
-
 bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -99,32 +82,58 @@ size_t FirewallService::open_ports() const {
   return open_.size();
 }
 
-HttpResponse FirewallService::Open(const HttpRequest& request) {
-  const std::optional<std::string_view> port_text = QueryItem(request.query, "port");
-  const std::optional<std::string_view> prot = QueryItem(request.query, "prot");
-  const std::optional<std::string_view> timeout_text = QueryItem(request.query, "threadtimeout");
+std::optional<uint32_t> CheckProbeTimeoutMs(std::string_view bytes) {
+  if (!bytes.starts_with("test,")) return std::nullopt;
+  bytes.remove_prefix(5);
+  for (int field = 0; field < 2; ++field) {
+    const size_t comma = bytes.find(',');
+    if (comma == std::string_view::npos ||
+        !ParseDecimal<uint32_t>(bytes.substr(0, comma), kDigitsOnly)) {
+      return std::nullopt;
+    }
+    bytes.remove_prefix(comma + 1);
+  }
+  const std::optional<uint32_t> ms =
+      ParseDecimalIn<uint32_t>(bytes, 1, kMaxTestLengthMs, kDigitsOnly);
+  return ms;
+}
+
+std::optional<OpenPortRequest> ReadOpenPortRequest(std::string_view query,
+                                                   const FirewallSettings& f,
+                                                   HttpResponse* refusal) {
+  const std::optional<std::string_view> port_text = QueryItem(query, "port");
+  const std::optional<std::string_view> prot = QueryItem(query, "prot");
+  const std::optional<std::string_view> timeout_text = QueryItem(query, "threadtimeout");
   const bool tcp = prot && SameLower(*prot, "tcp");
   const bool udp = prot && SameLower(*prot, "udp");
-  uint16_t port = 0;
-  uint32_t timeout = 0;
-  if (!port_text || !timeout_text || (!tcp && !udp)) return Answer(400, "error=bad request\n");
-  if (const auto p = ParseDecimalIn<uint16_t>(*port_text, 1, 65535, kDigitsOnly)) {
-    port = *p;
-  } else {
-    return Answer(400, "error=bad request\n");
+  const std::optional<uint16_t> port =
+      port_text ? ParseDecimalIn<uint16_t>(*port_text, 1, 65535, kDigitsOnly) : std::nullopt;
+  const std::optional<uint32_t> timeout =
+      timeout_text ? ParseDecimal<uint32_t>(*timeout_text, kDigitsOnly) : std::nullopt;
+  if (!port.has_value() || !timeout.has_value() || (!tcp && !udp)) {
+    *refusal = Answer(400, "error=bad request\n");
+    return std::nullopt;
   }
-  if (const auto t = ParseDecimal<uint32_t>(*timeout_text, kDigitsOnly)) {
-    timeout = *t;
-  } else {
-    return Answer(400, "error=bad request\n");
+  OpenPortRequest r;
+  r.protocol = tcp ? 0 : 1;
+  r.port = port.value_or(0);
+  if (r.port < f.lowest_port || r.port > f.highest_port) {
+    *refusal = Answer(200, "error=port not allowed\n");
+    return std::nullopt;
   }
+  const uint32_t asked = timeout.value_or(0);
+  r.open_ms = std::min(asked != 0 ? asked : kOpenPortDefaultMs, f.max_open_ms);
+  return r;
+}
+
+HttpResponse FirewallService::Open(const HttpRequest& request) {
   const FirewallSettings& f = settings_.firewall;
-  if (port < f.lowest_port || port > f.highest_port) {
-    return Answer(200, "error=port not allowed\n");
-  }
-  uint32_t open_ms = timeout != 0 ? timeout : kOpenPortDefaultMs;
-  open_ms = std::min(open_ms, f.max_open_ms);
-  const int protocol = tcp ? kTcp : kUdp;
+  HttpResponse refusal;
+  const std::optional<OpenPortRequest> read = ReadOpenPortRequest(request.query, f, &refusal);
+  if (!read) return refusal;
+  const uint16_t port = read->port;
+  const uint32_t open_ms = read->open_ms;
+  const int protocol = read->protocol;
   const Key key(protocol, port);
   {
     MutexLock lock(&mutex_);
@@ -184,7 +193,7 @@ std::unique_ptr<FirewallService::OpenPort> FirewallService::Bind(int protocol, u
 void FirewallService::OnDatagram(uint16_t port, const UdpEndpoint* endpoint, const Datagram& d) {
   if (d.bytes.size() > kLargestProbe || !d.bytes.starts_with(kProbePrefix)) return;
   endpoint->SendTo(d.bytes, d.from);
-  const std::optional<uint32_t> check_ms = CheckTimeoutMs(d.bytes);
+  const std::optional<uint32_t> check_ms = CheckProbeTimeoutMs(d.bytes);
   if (!check_ms || settings_.firewall.skip_late_datagram) return;
   LateDatagram late;
   late.due_us = d.arrival_us + int64_t{*check_ms} * 1000;

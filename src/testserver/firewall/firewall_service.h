@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,24 @@ namespace zorvi::testserver {
 inline constexpr std::string_view kOpenPortPath = "/plimsek/plugin/firewall/openport";
 inline constexpr uint32_t kOpenPortDefaultMs = 5000;
 inline constexpr size_t kLargestProbe = 64;
+
+// One open-port request as read from its query.
+struct OpenPortRequest {
+  int protocol = 0;  // 0 TCP, 1 UDP
+  uint16_t port = 0;
+  uint32_t open_ms = 0;  // how long the port stays open (the settings' limit applied)
+};
+
+// Reads a request's query: the request, or empty with the answer that refuses it in *refusal
+// (400 "error=bad request" for one that cannot be read, "error=port not allowed" for a port
+// outside the allowed range).
+std::optional<OpenPortRequest> ReadOpenPortRequest(std::string_view query,
+                                                   const FirewallSettings& settings,
+                                                   HttpResponse* refusal);
+
+// The time-out of a time-out check probe ("test,<k>,<token>,<timeout ms>", digits only, the
+// time-out 1 to 3600000); empty for any other datagram.
+std::optional<uint32_t> CheckProbeTimeoutMs(std::string_view datagram);
 
 class FirewallService {
  public:
