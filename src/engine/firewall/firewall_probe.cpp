@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace zorvi::engine {
 namespace {
 
 constexpr int32_t kAfterFirstAnswerMs = 50;
-constexpr int kTcpWaitMs = 100;
+constexpr uint32_t kTcpWaitMs = 100;
 constexpr int kUdpWaitUs = 10000;
 constexpr int32_t kLongTimeoutMs = 10000;
 
@@ -95,7 +96,9 @@ bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
       fds.push_back({sockets[static_cast<size_t>(k)]->socket, POLLOUT, 0});
       which.push_back(k);
     }
-    if (poll(fds.data(), fds.size(), kTcpWaitMs) <= 0) continue;
+    // Up to 100 ms at a time, and never past the time-out.
+    const int wait = static_cast<int>(std::min<uint32_t>(kTcpWaitMs, timeout - Since(reference)));
+    if (poll(fds.data(), fds.size(), std::max(wait, 1)) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const size_t k = static_cast<size_t>(which[i]);
