@@ -2,6 +2,7 @@
 // agrees to open ports it leaves closed or half-open (refused connects, a full accept queue).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/firewall/firewall_context.h"
+#include "engine/firewall/firewall_probe.h"
 #include "engine/firewall/firewall_test.h"
 #include "engine/owned_handle.h"
 #include "engine/serverconfig/server_config_cache.h"
@@ -227,6 +229,36 @@ TEST_F(FirewallEngineTest, RefusedConnectsAndIcmpUnreachableAreNoAnswer) {
   EXPECT_EQ(Results(1, closed), (std::vector<int32_t>{-1, -1}));
   // Refused connects cannot complete later: the TCP probe does not sit out its time-out.
   EXPECT_LT(elapsed_ms_, 1400);
+}
+
+TEST(FirewallConnectTest, OnlyACompletedConnectCounts) {
+  const auto loopback = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  const auto writable = [](int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 3000) == 1;
+  };
+  zorvi::testing::LoopbackListener listener;
+  zorvi::testing::UniqueFd connected(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  sockaddr_in a = loopback(listener.port());
+  connect(connected.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ASSERT_TRUE(writable(connected.get()));
+  EXPECT_TRUE(engine::TcpConnectCompleted(connected.get()));
+
+  zorvi::testing::UniqueFd refused(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  a = loopback(zorvi::testing::FreePortRun(1));
+  connect(refused.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ASSERT_TRUE(writable(refused.get()));
+  EXPECT_FALSE(engine::TcpConnectCompleted(refused.get()));
+
+  zorvi::testing::UniqueFd never(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(writable(never.get())) << "an unconnected socket polls writable";
+  EXPECT_FALSE(engine::TcpConnectCompleted(never.get()));
 }
 
 TEST_F(FirewallEngineTest, UdpTimeoutCheckPasses) {

@@ -36,14 +36,16 @@ void LogResults(const int32_t* results, int32_t attempts) {
   }
 }
 
-// The connect of a writable socket completed (error 0), rather than failed.
-bool ConnectCompleted(int fd) {
+}  // namespace
+
+bool TcpConnectCompleted(int fd) {
   int pending = 0;
   socklen_t length = sizeof(pending);
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return false;
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof(peer);
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
 }
-
-}  // namespace
 
 bool RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
                      int protocol, uint32_t token) {
@@ -105,7 +107,7 @@ bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
       over[k] = true;
       --pending;
       // A refused connect shows as writable too (with an error): that is no answer.
-      if (!ConnectCompleted(fds[i].fd)) continue;
+      if (!TcpConnectCompleted(fds[i].fd)) continue;
       results[k] = static_cast<int32_t>(Since(started[k]));
       if (!open) {
         open = true;

@@ -30,6 +30,11 @@ inline constexpr int32_t kOpenPortDefaultThreadTimeoutMs = 5000;
 inline constexpr int32_t kTimeoutCheckGraceMs = 10000;
 inline constexpr int kUdpAnswerBytes = 1500;
 
+// The connect of a socket that polls writable completed, rather than failed: no pending error,
+// and a peer. (A refused connect polls writable with an error; one that failed at once, an
+// unreachable network say, polls writable with no error but was never connected.)
+bool TcpConnectCompleted(int fd);
+
 bool RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
                      int protocol, uint32_t token);
 
