@@ -14,8 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const zorvi::pagecli::FirewallLists lists = zorvi::pagecli::ParseFirewallLists(text);
-  for (const auto* ports : {&lists.open.tcp, &lists.open.udp, &lists.blocked.tcp,
-                            &lists.blocked.udp}) {
+  for (const auto* ports :
+       {&lists.open.tcp, &lists.open.udp, &lists.blocked.tcp, &lists.blocked.udp}) {
     for (int p : *ports) FUZZ_CHECK(p >= 0 && p <= 65535);
     (void)zorvi::pagecli::PortRunsText(*ports);
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/page_message.h"
+#include "base/decimal.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
@@ -22,7 +23,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }
 
 bool ReadNumber(std::string_view field, const char* name, int32_t* out, std::string* why) {
-  const std::optional<int32_t> v = ParseDecimal(field);
+  const std::optional<int32_t> v = ParseDecimal<int32_t>(field);
   if (!v) {
     *why = std::string(name) + " is not a 32-bit decimal number: " + std::string(field);
     return false;
@@ -68,13 +69,13 @@ bool ReadFirewallParams(std::string_view m, FirewallParams* p, std::string* bad)
   p->test_ports = GetParam(m, "testports", "");
   p->tcp_ports = GetParam(m, "tcpports", "");
   p->udp_ports = GetParam(m, "udpports", "");
-  const std::optional<int32_t> spec = ParseDecimal(GetParam(m, "testid", "-12"));
+  const std::optional<int32_t> spec = ParseDecimal<int32_t>(GetParam(m, "testid", "-12"));
   if (!spec) {
     *bad = "testid";
     return false;
   }
   p->test_spec_id = *spec;
-  const std::optional<int32_t> group = ParseDecimal(GetParam(m, "groupid", "-1"));
+  const std::optional<int32_t> group = ParseDecimal<int32_t>(GetParam(m, "groupid", "-1"));
   if (!group) {
     *bad = "groupid";
     return false;

@@ -41,8 +41,9 @@ int CFirewallTest::InitTest(const std::string& sid) {
   }
   group_id_ = params_.group_id;
   engine::LogBeginTest(FirewallAuditHeader(CurrentVersionNumber()));
+  // The block reports go to the server under test.
   if (int rc = engine::CreateFirewallTest(test_.Receive(), engine_server_.c_str(),
-                                          report_server_.c_str(), -1);
+                                          engine_server_.c_str(), -1);
       rc != engine::kErrNone) {
     SendToPage(kFirewallInitFailed);
     return rc;
