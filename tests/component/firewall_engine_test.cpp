@@ -188,11 +188,19 @@ TEST_F(FirewallEngineTest, AttemptsZeroAsksForEveryPortButProbesNone) {
   int32_t blocked = 0;
   engine::GetFirewallBlockedCount(test_.get(), &blocked);
   EXPECT_EQ(blocked, 3);
-  size_t asked = 0;
-  for (const std::string& line : server_->log_lines()) {
-    asked += line.find("/plimsek/plugin/firewall/openport?port=") != std::string::npos ? 1 : 0;
+  // The server writes a request's log line once its answer is out: await the last one.
+  const auto asked = [this] {
+    size_t n = 0;
+    for (const std::string& line : server_->log_lines()) {
+      n += line.find("/plimsek/plugin/firewall/openport?port=") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+  while (asked() < 3 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(asked(), 3u);
   EXPECT_EQ(server_->server().store().Reports().size(), 0u) << "no report server, no report";
 }
 
