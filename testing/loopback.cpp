@@ -82,4 +82,27 @@ UniqueFd ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+uint16_t FreePortRun(int count) {
+  // Below the ephemeral range, so that connections the test makes meanwhile do not take them.
+  constexpr int kLowest = 20000;
+  constexpr int kSpan = 12000;
+  const auto free_for = [](int type, uint16_t port) {
+    UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(port);
+    return fd.valid() && bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  };
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
+  for (int tries = 0; tries < 200; ++tries) {
+    seed = seed * 1103515245u + 12345u;
+    const int first = kLowest + static_cast<int>((seed >> 8) % static_cast<unsigned>(kSpan));
+    bool all = true;
+    for (int p = first; p < first + count && all; ++p) {
+      all = free_for(SOCK_STREAM, static_cast<uint16_t>(p)) &&
+            free_for(SOCK_DGRAM, static_cast<uint16_t>(p));
+    }
+    if (all) return static_cast<uint16_t>(first);
+  }
+  throw std::runtime_error("no run of free ports");
+}
+
 }  // namespace zorvi::testing

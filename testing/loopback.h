@@ -47,4 +47,8 @@ class LoopbackUdp {
 // A connected TCP client to 127.0.0.1:port (blocking).
 UniqueFd ConnectLoopback(uint16_t port);
 
+// A first port p such that p .. p + count - 1 are all free on 127.0.0.1 for TCP and for UDP
+// right now (tests that ask a server to open a run of ports). Throws when none is found.
+uint16_t FreePortRun(int count);
+
 }  // namespace zorvi::testing

@@ -4,6 +4,8 @@
 #include <climits>
 #include <sstream>
 
+#include "base/decimal.h"
+
 namespace zorvi::testserver {
 namespace {
 
@@ -14,6 +16,19 @@ CLI::Option* AddPort(CLI::App& app, const std::string& name, uint16_t* port,
   return app.add_option(name, *port, what + " (0: not offered)")
       ->check(CLI::Range(0, 65535))
       ->default_val(*port);
+}
+
+// "LOW-HIGH" (or one port) into the firewall settings' range.
+bool ParseFirewallPorts(const std::string& text, FirewallSettings* firewall) {
+  const size_t dash = text.find('-');
+  const std::string low = text.substr(0, dash);
+  const std::string high = dash == std::string::npos ? low : text.substr(dash + 1);
+  const auto lowest = ParseDecimalIn<uint16_t>(low, 1, 65535, kDigitsOnly);
+  const auto highest = ParseDecimalIn<uint16_t>(high, 1, 65535, kDigitsOnly);
+  if (!lowest || !highest || *lowest > *highest) return false;
+  firewall->lowest_port = *lowest;
+  firewall->highest_port = *highest;
+  return true;
 }
 
 }  // namespace
@@ -94,7 +109,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(size_t{1}, size_t{100000}))
       ->capture_default_str();
 
+  std::string firewall_ports;
+  app.add_option("--firewall-ports", firewall_ports,
+                 "Ports the firewall test may have opened, LOW-HIGH (default 1024-65535)");
+  app.add_option("--firewall-max-open", s.firewall.max_open,
+                 "Firewall test ports open at once (TCP and UDP counted apart)")
+      ->check(CLI::Range(size_t{1}, size_t{100000}))
+      ->capture_default_str();
+  app.add_option("--firewall-max-open-ms", s.firewall.max_open_ms,
+                 "Longest a firewall test port stays open, whatever the request asks")
+      ->check(CLI::Range(uint32_t{1}, kMaxTestLengthMs))
+      ->capture_default_str();
+
   const std::string kTesting = "Testing the agent (provoke its failure paths)";
+  app.add_flag("--firewall-skip-late", s.firewall.skip_late_datagram,
+               "Never send the late datagram of the firewall test's time-out check")
+      ->group(kTesting);
   app.add_flag("--bad-upload-report", s.speed.bad_upload_report,
                "Upload reports claim 2^20 samples and carry none")
       ->group(kTesting);
@@ -150,6 +180,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
   s.acm_version = static_cast<uint32_t>(acm);
+  if (!firewall_ports.empty() && !ParseFirewallPorts(firewall_ports, &s.firewall)) {
+    result.exit_code = 2;
+    result.err_text =
+        "--firewall-ports: expected LOW-HIGH within 1-65535: " + firewall_ports + "\n";
+    return result;
+  }
   s.advertise_xfer = !omit_xfer;
   if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
   if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;

@@ -141,6 +141,24 @@ struct BadCase {
   const char* message_part;
 };
 
+TEST(CommandLine, FirewallOptions) {
+  CommandLine result = Parse({"--firewall-ports", "20000-20100", "--firewall-max-open", "12",
+                              "--firewall-max-open-ms", "3000", "--firewall-skip-late"});
+  ASSERT_TRUE(result.run) << result.err_text;
+  EXPECT_EQ(result.settings.firewall.lowest_port, 20000);
+  EXPECT_EQ(result.settings.firewall.highest_port, 20100);
+  EXPECT_EQ(result.settings.firewall.max_open, 12u);
+  EXPECT_EQ(result.settings.firewall.max_open_ms, 3000u);
+  EXPECT_TRUE(result.settings.firewall.skip_late_datagram);
+  result = Parse({"--firewall-ports", "5060"});
+  ASSERT_TRUE(result.run) << result.err_text;
+  EXPECT_EQ(result.settings.firewall.lowest_port, 5060);
+  EXPECT_EQ(result.settings.firewall.highest_port, 5060);
+  result = Parse({});
+  EXPECT_EQ(result.settings.firewall.lowest_port, 1024);
+  EXPECT_EQ(result.settings.firewall.highest_port, 65535);
+}
+
 class BadCommandLineTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadCommandLineTest, IsRefusedWithWords) {
@@ -153,21 +171,26 @@ TEST_P(BadCommandLineTest, IsRefusedWithWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadCommandLineTest,
-    ::testing::Values(BadCase{"port_out_of_range", {"--port", "70000"}, "--port"},
-                      BadCase{"port_not_a_number", {"--port", "http"}, "--port"},
-                      BadCase{"unknown_option", {"--bogus"}, "bogus"},
-                      BadCase{"address_not_ipv4", {"--address", "localhost"}, "IPv4"},
-                      BadCase{"files_not_a_directory", {"--files", "/nonexistent/dir"}, "--files"},
-                      BadCase{"password_too_long", {"--password", std::string(41, 'p')}, "40"},
-                      BadCase{"version_text", {"--server-version", "x.y"}, "version"},
-                      BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
-                      BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
-                      BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
-                      BadCase{"xfer_over_63_bits", {"--xfer", "9223372036854775808"}, "--xfer"},
-                      BadCase{"rate_not_a_number", {"--rate-limit", "fast"}, "--rate-limit"},
-                      BadCase{"no_test_length", {"--max-test-ms", "0"}, "--max-test-ms"},
-                      BadCase{"no_uploads", {"--max-uploads", "0"}, "--max-uploads"},
-                      BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"}),
+    ::testing::Values(
+        BadCase{"port_out_of_range", {"--port", "70000"}, "--port"},
+        BadCase{"port_not_a_number", {"--port", "http"}, "--port"},
+        BadCase{"unknown_option", {"--bogus"}, "bogus"},
+        BadCase{"address_not_ipv4", {"--address", "localhost"}, "IPv4"},
+        BadCase{"files_not_a_directory", {"--files", "/nonexistent/dir"}, "--files"},
+        BadCase{"password_too_long", {"--password", std::string(41, 'p')}, "40"},
+        BadCase{"version_text", {"--server-version", "x.y"}, "version"},
+        BadCase{"plugins_with_blank", {"--plugins", "speed route"}, "plugins"},
+        BadCase{"acm_version_not_hex", {"--acm-version", "xyz"}, "--acm-version"},
+        BadCase{"acm_version_zero", {"--acm-version", "0"}, "--acm-version"},
+        BadCase{"xfer_over_63_bits", {"--xfer", "9223372036854775808"}, "--xfer"},
+        BadCase{"rate_not_a_number", {"--rate-limit", "fast"}, "--rate-limit"},
+        BadCase{"no_test_length", {"--max-test-ms", "0"}, "--max-test-ms"},
+        BadCase{"no_uploads", {"--max-uploads", "0"}, "--max-uploads"},
+        BadCase{"no_connections", {"--max-connections", "0"}, "--max-connections"},
+        BadCase{"firewall_ports_reversed", {"--firewall-ports", "2000-1000"}, "--firewall-ports"},
+        BadCase{"firewall_port_zero", {"--firewall-ports", "0-10"}, "--firewall-ports"},
+        BadCase{"firewall_ports_text", {"--firewall-ports", "low-high"}, "--firewall-ports"},
+        BadCase{"firewall_none_open", {"--firewall-max-open", "0"}, "--firewall-max-open"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

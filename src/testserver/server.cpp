@@ -41,10 +41,13 @@ bool Server::Start(std::string* error) {
   http_service_->AddRoutes(&router_);
   speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
   speed_http_service_->AddRoutes(&router_);
+  firewall_service_ = std::make_unique<FirewallService>(settings_);
+  firewall_service_->AddRoutes(&router_);
   http_server_ = std::make_unique<HttpServer>(router_, settings_.limits, logger_);
   if (!http_server_->Start(settings_.address, settings_.port, error)) {
     http_server_.reset();
     speed_sockets_->Stop();
+    firewall_service_->Stop();
     return false;
   }
   return true;
@@ -55,6 +58,7 @@ void Server::Stop() {
   if (speed_http_service_ != nullptr) speed_http_service_->Shutdown();
   if (http_server_ != nullptr) http_server_->Stop();
   if (speed_sockets_ != nullptr) speed_sockets_->Stop();
+  if (firewall_service_ != nullptr) firewall_service_->Stop();
 }
 
 uint16_t Server::http_port() const {

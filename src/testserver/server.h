@@ -27,6 +27,7 @@
 
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
+#include "testserver/firewall/firewall_service.h"
 #include "testserver/http/http_connection.h"
 #include "testserver/http/http_router.h"
 #include "testserver/http/http_server.h"
@@ -52,6 +53,7 @@ class Server {
   ReportStore& store() { return *store_; }
   HttpService& http_service() { return *http_service_; }
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
+  FirewallService& firewall_service() { return *firewall_service_; }
 
  private:
   ServerSettings settings_;
@@ -60,6 +62,7 @@ class Server {
   std::unique_ptr<SpeedSocketService> speed_sockets_;
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
+  std::unique_ptr<FirewallService> firewall_service_;
   Router router_;
   std::unique_ptr<HttpServer> http_server_;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/wrappers/efficiency_wrapper.h"
+#include "agent/wrappers/firewall_wrapper.h"
 #include "agent/wrappers/speed_wrapper.h"
 
 namespace zorvi::agent::wrappers {
@@ -12,6 +13,8 @@ void RegisterStandardTests(TestRegistry* registry) {
   // they are built ("voip" "01", "capacity" "07", "firewall" "12", "dhcp" "17", "route" "03").
   registry->Register("speed", "02",
                      [](const TestRequest& r) { return std::make_unique<CSpeedTest>(r); });
+  registry->Register("firewall", "12",
+                     [](const TestRequest& r) { return std::make_unique<CFirewallTest>(r); });
   registry->Register("efficiency", "16",
                      [](const TestRequest& r) { return std::make_unique<CEfficiencyTest>(r); });
 }

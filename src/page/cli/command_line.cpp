@@ -286,6 +286,9 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
       "speed", "TCP (or HTTP) download and upload speed, one direction after the other");
   CLI::App* efficiency = app.add_subcommand(
       "efficiency", "TCP efficiency: one download with RTT tests before and after it");
+  // Listed for --help; "zorvi-page firewall" has its own command line (firewall_cli.h).
+  app.add_subcommand("firewall", "TCP and UDP ports of the test server this machine can reach")
+      ->allow_extras();
   AddOptions(speed, &values, TestKind::kSpeed);
   AddOptions(efficiency, &values, TestKind::kEfficiency);
 

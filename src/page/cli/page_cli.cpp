@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "page/cli/command_line.h"
+#include "page/cli/firewall_cli.h"
 #include "page/cli/page_session.h"
 #include "page/cli/progress_display.h"
 #include "page/cli/result_json.h"
@@ -54,6 +56,9 @@ int Run(const CliRequest& request, CliStreams streams) {
 }  // namespace
 
 int RunPageCli(int argc, const char* const* argv, CliStreams streams) {
+  if (argc > 1 && std::string_view(argv[1]) == "firewall") {
+    return RunFirewallCli(argc, argv, streams);
+  }
   const CliRequest request = ParseCommandLine(argc, argv);
   if (!request.run) {
     streams.out << request.out_text;

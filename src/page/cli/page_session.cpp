@@ -40,7 +40,8 @@ AgentEvent Notify(const std::string& message, const std::vector<RunObserver*>& o
   return event;
 }
 
-// Empty when the test may go ahead; otherwise the outcome that ends the run.
+}  // namespace
+
 std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKind kind,
                                            const SessionOptions& options,
                                            SteadyClock::time_point run_end,
@@ -91,8 +92,6 @@ std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKi
     }
   }
 }
-
-}  // namespace
 
 RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
                        const std::vector<RunObserver*>& observers) {

@@ -8,6 +8,8 @@
 // observers there. Failures: never thrown; the outcome's status and message say what failed.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,14 @@ struct SessionOptions {
 
 RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
                        const std::vector<RunObserver*>& observers);
+
+// The version exchange on a connected client, within options.version_timeout_ms and run_end:
+// empty when the test may go ahead, else the outcome that ends the run; *version receives the
+// agent's version text. (Other test kinds run their own receive loop after it.)
+std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKind kind,
+                                           const SessionOptions& options,
+                                           std::chrono::steady_clock::time_point run_end,
+                                           const std::vector<RunObserver*>& observers,
+                                           std::string* version);
 
 }  // namespace zorvi::pagecli

@@ -62,6 +62,16 @@ struct SpeedSettings {
   uint64_t close_after_bytes = 0;  // data connections close after moving this many; 0: never
 };
 
+// The firewall test's open-port service: which ports it may open for a client, how many at
+// once, and for how long at most.
+struct FirewallSettings {
+  uint16_t lowest_port = 1024;  // ports the service may open: lowest_port..highest_port
+  uint16_t highest_port = 65535;
+  size_t max_open = 256;            // ports (TCP and UDP counted apart) open at once
+  uint32_t max_open_ms = 120000;    // longest a port stays open, whatever the request asks
+  bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
@@ -81,6 +91,7 @@ struct ServerSettings {
   uint32_t voip_max_pps = 10000;
   ServicePorts ports;
   SpeedSettings speed;
+  FirewallSettings firewall;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test

@@ -1,0 +1,149 @@
+#include "agent/wrappers/firewall_wrapper.h"
+
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/engine_error_message.h"
+#include "engine/engine_log.h"
+#include "platform/agent_log.h"
+
+namespace zorvi::agent::wrappers {
+namespace {
+
+// "port:TCP;" for each port of a state, the list without its last ";".
+void AppendPorts(const std::vector<int8_t>& states, const char* protocol, std::string* open,
+                 std::string* blocked, int* open_count, int* blocked_count) {
+  for (size_t port = 0; port < states.size(); ++port) {
+    if (states[port] < 0) continue;
+    std::string& list = states[port] == 1 ? *open : *blocked;
+    list += std::to_string(port) + ":" + protocol + ";";
+    ++(states[port] == 1 ? *open_count : *blocked_count);
+  }
+}
+
+void DropLastSemicolon(std::string* list) {
+  if (!list->empty()) list->pop_back();
+}
+
+}  // namespace
+
+CFirewallTest::CFirewallTest(const TestRequest& request) : CVarnTest(request) {
+  SendToPage("Firewall test created");
+}
+
+int CFirewallTest::InitTest(const std::string& sid) {
+  SendToPage("Test Params: " + message_);
+  std::string bad;
+  if (!ReadFirewallParams(message_, &params_, &bad)) {
+    platform::AgentLog("Invalid test parameter: %s\n", bad.c_str());
+    SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
+    return engine::kErrInvalidParameter;
+  }
+  group_id_ = params_.group_id;
+  engine::LogBeginTest(FirewallAuditHeader(CurrentVersionNumber()));
+  // The block reports go to the server under test.
+  if (int rc = engine::CreateFirewallTest(test_.Receive(), engine_server_.c_str(),
+                                          engine_server_.c_str(), -1);
+      rc != engine::kErrNone) {
+    SendToPage(kFirewallInitFailed);
+    return rc;
+  }
+  platform::AgentLog("numports %i\n", params_.block_count);
+  for (const FirewallBlock& block : params_.blocks) AddBlock(block);
+  platform::AgentLog("Vector Size is %i\n", last_block_index_ + 1);
+  for (int64_t end : progress_.block_ends()) {
+    platform::AgentLog("portsPerBlock: %lld\n", static_cast<long long>(end));
+  }
+  platform::AgentLog("Ports to be tested: %lld\n", static_cast<long long>(progress_.total_ports()));
+  engine::SetFirewallSid(test_.get(), sid.c_str());
+  engine::SetFirewallTestSpecId(test_.get(), params_.test_spec_id);
+  engine::SetFirewallProxy(test_.get(), proxy_flag_);
+  if (group_id_ != -1) {
+    engine::SetFirewallTestId(test_.get(), group_id_);
+    platform::AgentLog("Group ID Set %i\n", group_id_);
+  }
+  return engine::kErrNone;
+}
+
+void CFirewallTest::AddBlock(const FirewallBlock& b) {
+  if (b.timeout_ms > 0) {
+    platform::AgentLog("%i:%i: Setting timeout to %i and timeout check to %i\n", b.first, b.last,
+                       b.timeout_ms, b.check ? 1 : 0);
+    engine::AddFirewallPortsEx(test_.get(), b.protocol, b.first, b.last, b.attempts, b.timeout_ms,
+                               b.check ? 1 : 0);
+  } else {
+    engine::AddFirewallPorts(test_.get(), b.protocol, b.first, b.last, b.attempts);
+  }
+  // Counted as the engine tests them (see FirewallProgress), so that the totals match its counts.
+  progress_.AddBlock(b);
+  ++last_block_index_;
+}
+
+int CFirewallTest::StartTest() {
+  return engine::StartFirewallTest(test_.get(), 0);
+}
+
+int CFirewallTest::GetProgress() {
+  int32_t open = 0, blocked = 0;
+  engine::GetFirewallOpenCount(test_.get(), &open);
+  engine::GetFirewallBlockedCount(test_.get(), &blocked);
+  return progress_.Percent(int64_t{open} + blocked);
+}
+
+int CFirewallTest::GetStatus() {
+  int32_t status = 0;
+  engine::GetFirewallTestStatus(test_.get(), &status);
+  status_ = status;
+  return status_;
+}
+
+std::string CFirewallTest::GetResultFields() {
+  int32_t open = 0, blocked = 0;
+  const bool have_open = engine::GetFirewallOpenCount(test_.get(), &open) == engine::kErrNone;
+  const bool have_blocked =
+      engine::GetFirewallBlockedCount(test_.get(), &blocked) == engine::kErrNone;
+  return progress_.ResultFields(have_open ? std::optional<int32_t>(open) : std::nullopt,
+                                have_blocked ? std::optional<int32_t>(blocked) : std::nullopt);
+}
+
+std::string CFirewallTest::GetStartText() {
+  return "ptbt=" + std::to_string(progress_.total_ports());
+}
+
+std::string CFirewallTest::FinalLists() {
+  std::string open, blocked;
+  int open_count = 0, blocked_count = 0;
+  // Both protocols or nothing: an error (a failed test) ends both walks.
+  std::vector<int8_t> tcp, udp;
+  if (engine::GetFirewallPortStates(test_.get(), engine::kFirewallTcp, &tcp) == engine::kErrNone &&
+      engine::GetFirewallPortStates(test_.get(), engine::kFirewallUdp, &udp) == engine::kErrNone) {
+    AppendPorts(tcp, "TCP", &open, &blocked, &open_count, &blocked_count);
+    AppendPorts(udp, "UDP", &open, &blocked, &open_count, &blocked_count);
+  }
+  DropLastSemicolon(&open);
+  DropLastSemicolon(&blocked);
+  return "op=" + open + "&bp=" + blocked + "&popen=" + std::to_string(open_count) +
+         "&pblock=" + std::to_string(blocked_count);
+}
+
+void CFirewallTest::TestComplete() {
+  if (const std::string fields = GetResultFields(); !fields.empty()) {
+    SendToPage(kFirewallFinalProgress + fields);
+  }
+  SendToPage(kFirewallResultHeader + FinalLists());
+  AuditMessage();
+  int32_t report_id = -1;
+  if (engine::GetFirewallReportId(test_.get(), last_block_index_, &report_id) != engine::kErrNone) {
+    report_id = -1;
+  }
+  if (group_id_ != -1) {
+    int32_t fetched = -1;
+    group_id_ = engine::GetFirewallTestId(test_.get(), &fetched) == engine::kErrNone ? fetched : -1;
+  }
+  const std::string conn_type = ConnType();
+  platform::AgentLog("Connection type:\n----------------------\n\n %s\n\n", conn_type.c_str());
+  if (group_id_ != -1) platform::AgentLog("Group ID Fetched %i\n", group_id_);
+  ReportIdMessage(report_id, group_id_, conn_type);
+}
+
+}  // namespace zorvi::agent::wrappers

@@ -1,0 +1,321 @@
+// The firewall engine against plimsek-server on loopback, and against a stand-in server that
+// agrees to open ports it leaves closed or half-open (refused connects, a full accept queue).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/engine_log.h"
+#include "engine/firewall/firewall_context.h"
+#include "engine/firewall/firewall_probe.h"
+#include "engine/firewall/firewall_test.h"
+#include "engine/owned_handle.h"
+#include "engine/serverconfig/server_config_cache.h"
+#include "testing/http/http_test_support.h"
+#include "testing/loopback.h"
+#include "testing/testserver/test_client.h"
+
+namespace zorvi::component {
+namespace {
+
+using engine::FirewallContext;
+using OwnedFirewallTest = engine::OwnedHandle<engine::TestHandle, engine::DestroyFirewallTest>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTcp = engine::kFirewallTcp;
+constexpr int kUdp = engine::kFirewallUdp;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+class FirewallEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::LogInit(1 << 20);
+    engine::ClearServerConfigCache();
+    engine::testing::UseNoProxy();
+  }
+  void TearDown() override {
+    test_.Reset();
+    engine::ClearServerConfigCache();
+  }
+  // plimsek-server that may open ports first..last.
+  void StartServer(uint16_t first, uint16_t last, bool skip_late = false) {
+    testserver::ServerSettings s;
+    s.firewall.lowest_port = first;
+    s.firewall.highest_port = last;
+    s.firewall.skip_late_datagram = skip_late;
+    server_ = std::make_unique<testserver::testing::RunningServer>(s);
+    server_text_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  // A server that agrees to every open-port request and opens nothing.
+  void StartAgreeingServer() {
+    agreeing_ = std::make_unique<engine::testing::HttpTestServer>([](const std::string&) {
+      return engine::testing::Reply(engine::testing::HttpAnswer("200 OK", "Status=OK\n"));
+    });
+    server_text_ = agreeing_->host_text();
+  }
+  void Create(bool reports = true) {
+    ASSERT_EQ(engine::CreateFirewallTest(test_.Receive(), server_text_.c_str(),
+                                         reports ? server_text_.c_str() : nullptr, 0),
+              engine::kErrNone);
+    engine::SetFirewallSid(test_.get(), "fwsid");
+    engine::SetFirewallTestSpecId(test_.get(), -12);
+  }
+  void RunToEnd() {
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(engine::StartFirewallTest(test_.get(), 1), engine::kErrNone);
+    elapsed_ms_ = Ms(Clock::now() - start);
+  }
+  int32_t Status() {
+    int32_t s = 0;
+    engine::GetFirewallTestStatus(test_.get(), &s);
+    return s;
+  }
+  int32_t Open(int32_t port, int protocol) {
+    int32_t r = -9;
+    EXPECT_EQ(engine::IsFirewallPortOpen(test_.get(), port, protocol, &r), engine::kErrNone);
+    return r;
+  }
+  const engine::FirewallRange& Range(size_t i) {
+    return *static_cast<FirewallContext*>(test_.get())->ranges[i];
+  }
+  std::vector<int32_t> Results(size_t range, int32_t port) {
+    const engine::FirewallRange& r = Range(range);
+    const int32_t* p = r.PortResults(port);
+    return std::vector<int32_t>(p, p + r.attempts);
+  }
+  static std::string Log() { return engine::GlobalEngineLog().Text(); }
+
+  std::unique_ptr<testserver::testing::RunningServer> server_;
+  std::unique_ptr<engine::testing::HttpTestServer> agreeing_;
+  std::string server_text_;
+  OwnedFirewallTest test_;
+  long elapsed_ms_ = 0;
+};
+
+TEST_F(FirewallEngineTest, RangesWithRefusedAndOpenedPortsAndOneReportPerBlock) {
+  const uint16_t base = zorvi::testing::FreePortRun(6);
+  StartServer(base + 2, base + 5);  // base and base + 1 are refused by the server
+  Create();
+  engine::SetFirewallProxy(test_.get(), 1);
+  ASSERT_EQ(engine::AddFirewallPortsEx(test_.get(), kTcp, base + 5, base, 2, 1000, 0),
+            engine::kErrNone);  // given the wrong way round
+  ASSERT_EQ(engine::AddFirewallPortsEx(test_.get(), kUdp, base, base + 5, 3, 1000, 0),
+            engine::kErrNone);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  int32_t open = 0, blocked = 0;
+  engine::GetFirewallOpenCount(test_.get(), &open);
+  engine::GetFirewallBlockedCount(test_.get(), &blocked);
+  EXPECT_EQ(open, 8);
+  EXPECT_EQ(blocked, 4);
+  for (int protocol : {kTcp, kUdp}) {
+    EXPECT_EQ(Open(base - 1, protocol), -1);
+    EXPECT_EQ(Open(base, protocol), 0);
+    EXPECT_EQ(Open(base + 1, protocol), 0);
+    for (int p = base + 2; p <= base + 5; ++p) EXPECT_EQ(Open(p, protocol), 1) << p;
+    EXPECT_EQ(Open(base + 6, protocol), -1);
+  }
+  // Without the time-out check every answer fills its slot.
+  for (int32_t v : Results(1, base + 3)) EXPECT_GE(v, 0);
+  EXPECT_EQ(Results(0, base), (std::vector<int32_t>{-1, -1}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("FirewallTest: to TCP port " + std::to_string(base + 2) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("FirewallTest: to UDP port " + std::to_string(base + 5) + "\n"),
+            std::string::npos);
+  // Refused by the server: neither probed nor logged.
+  EXPECT_EQ(log.find("FirewallTest: to TCP port " + std::to_string(base) + "\n"),
+            std::string::npos);
+
+  // One report per block; the second is filed under the test id the first was given.
+  const auto reports = server_->server().store().Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  const std::string ports = std::to_string(base) + "-" + std::to_string(base + 5);
+  const std::string list =
+      "&firewall.pblocklist=" + std::to_string(base) + ":" + std::to_string(base + 1) + ",";
+  EXPECT_EQ(reports[0].plugin, "firewall");
+  EXPECT_EQ(reports[0].body.rfind("plugin=firewall&src=act&ip=", 0), 0u) << reports[0].body;
+  EXPECT_NE(reports[0].body.find("&pxy=y&testto=127.0.0.1&testspecid=-12&sid=fwsid"),
+            std::string::npos);
+  EXPECT_EQ(reports[0].body.find("&testid="), std::string::npos);
+  EXPECT_NE(reports[0].body.find("&firewall.ports=" + ports +
+                                 "&firewall.tpopen=4&firewall.tpblock=2&firewall.popen=4"
+                                 "&firewall.pblock=2&firewall.protocol=tcp" +
+                                 list),
+            std::string::npos)
+      << reports[0].body.substr(0, 400);
+  EXPECT_NE(reports[0].body.find("&detail.times=p=" + std::to_string(base) + "T,-1,-1,p="),
+            std::string::npos);
+  EXPECT_NE(reports[0].body.find("&detail.pblock=&detail.console="), std::string::npos);
+  EXPECT_NE(reports[1].body.find("&testid=" + std::to_string(reports[0].test_id) + "&"),
+            std::string::npos);
+  EXPECT_NE(reports[1].body.find("&firewall.tpopen=8&firewall.tpblock=4&firewall.popen=4"
+                                 "&firewall.pblock=2&firewall.protocol=udp" +
+                                 list),
+            std::string::npos);
+  int32_t id = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(engine::GetFirewallReportId(test_.get(), static_cast<int32_t>(i), &id),
+              engine::kErrNone);
+    EXPECT_EQ(id, reports[i].id);
+  }
+  EXPECT_EQ(engine::GetFirewallReportId(test_.get(), 2, &id), engine::kErrInvalidParameter);
+  engine::GetFirewallTestId(test_.get(), &id);
+  EXPECT_EQ(id, reports[0].test_id);
+}
+
+TEST_F(FirewallEngineTest, AttemptsZeroAsksForEveryPortButProbesNone) {
+  const uint16_t base = zorvi::testing::FreePortRun(3);
+  StartServer(base, base + 2);
+  Create(false);
+  engine::AddFirewallPorts(test_.get(), kUdp, base, base + 2, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  int32_t blocked = 0;
+  engine::GetFirewallBlockedCount(test_.get(), &blocked);
+  EXPECT_EQ(blocked, 3);
+  // The server writes a request's log line once its answer is out: await the last one.
+  const auto asked = [this] {
+    size_t n = 0;
+    for (const std::string& line : server_->log_lines()) {
+      n += line.find("/plimsek/plugin/firewall/openport?port=") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+  while (asked() < 3 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(server_->server().store().Reports().size(), 0u) << "no report server, no report";
+}
+
+TEST_F(FirewallEngineTest, OneConnectionEndsTheTcpProbeFiftyMillisecondsLater) {
+  StartAgreeingServer();
+  // An accept queue of one that is never served: the first connect completes, the kernel drops
+  // the later SYNs (their retry comes after a second).
+  zorvi::testing::LoopbackListener full(0);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kTcp, full.port(), full.port(), 3, 1500, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(Open(full.port(), kTcp), 1);
+  const std::vector<int32_t> r = Results(0, full.port());
+  EXPECT_GE(r[0], 0);
+  EXPECT_EQ(r[1], -1);
+  EXPECT_EQ(r[2], -1);
+  EXPECT_LT(elapsed_ms_, 900) << "the probe waits 50 ms after the first connection, not 1500";
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " --\n"), 2u) << log;
+}
+
+TEST_F(FirewallEngineTest, RefusedConnectsAndIcmpUnreachableAreNoAnswer) {
+  StartAgreeingServer();
+  const uint16_t closed = zorvi::testing::FreePortRun(1);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kTcp, closed, closed, 2, 1500, 0);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, closed, closed, 2, 300, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(Open(closed, kTcp), 0);
+  EXPECT_EQ(Open(closed, kUdp), 0);
+  EXPECT_EQ(Results(0, closed), (std::vector<int32_t>{-1, -1}));
+  EXPECT_EQ(Results(1, closed), (std::vector<int32_t>{-1, -1}));
+  // Refused connects cannot complete later: the TCP probe does not sit out its time-out.
+  EXPECT_LT(elapsed_ms_, 1400);
+}
+
+TEST(FirewallConnectTest, OnlyACompletedConnectCounts) {
+  const auto loopback = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  const auto writable = [](int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 3000) == 1;
+  };
+  zorvi::testing::LoopbackListener listener;
+  zorvi::testing::UniqueFd connected(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  sockaddr_in a = loopback(listener.port());
+  connect(connected.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ASSERT_TRUE(writable(connected.get()));
+  EXPECT_TRUE(engine::TcpConnectCompleted(connected.get()));
+
+  zorvi::testing::UniqueFd refused(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  a = loopback(zorvi::testing::FreePortRun(1));
+  connect(refused.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ASSERT_TRUE(writable(refused.get()));
+  EXPECT_FALSE(engine::TcpConnectCompleted(refused.get()));
+
+  zorvi::testing::UniqueFd never(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(writable(never.get())) << "an unconnected socket polls writable";
+  EXPECT_FALSE(engine::TcpConnectCompleted(never.get()));
+}
+
+TEST_F(FirewallEngineTest, UdpTimeoutCheckPasses) {
+  const uint16_t port = zorvi::testing::FreePortRun(1);
+  StartServer(port, port);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, port, port, 2, 300, 1);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(Open(port, kUdp), 1);
+  const std::vector<int32_t> r = Results(0, port);
+  EXPECT_GE(r[0], 290) << "slot 0 is the time of the late datagram";
+  EXPECT_EQ(r[1], -1) << "echoes fill no slot in the time-out check";
+  EXPECT_NE(Log().find("FirewallTest: to UDP port " + std::to_string(port) +
+                       "\nPerforming firewall timeout check...\nPassed\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(FirewallEngineTest, UdpTimeoutCheckFailsWithoutTheLateDatagram) {
+  const uint16_t port = zorvi::testing::FreePortRun(1);
+  StartServer(port, port, /*skip_late=*/true);
+  Create(false);
+  engine::SetFirewallCheckGraceForTesting(test_.get(), 200);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, port, port, 1, 200, 1);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(Open(port, kUdp), 0);
+  EXPECT_EQ(Results(0, port), (std::vector<int32_t>{-1}));
+  EXPECT_NE(Log().find("Performing firewall timeout check...\nFailed\n --\n"), std::string::npos)
+      << Log();
+}
+
+TEST_F(FirewallEngineTest, TerminateEndsWithStatusNine) {
+  StartAgreeingServer();
+  const uint16_t base = zorvi::testing::FreePortRun(20);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, base, base + 19, 1, 2000, 0);
+  ASSERT_EQ(engine::StartFirewallTest(test_.get(), 0), engine::kErrNone);
+  ASSERT_TRUE(agreeing_->WaitForRequests(1));
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(engine::TerminateFirewallTest(test_.get()), engine::kErrNone);
+  EXPECT_LT(Ms(Clock::now() - start), 1900) << "a probe stops waiting when asked to end";
+  EXPECT_EQ(Status(), engine::kStatusTerminated);
+  int32_t v = 0;
+  EXPECT_EQ(engine::IsFirewallPortOpen(test_.get(), base, kUdp, &v), engine::kErrNoData);
+  EXPECT_NE(Log().find("Terminating Test\n"), std::string::npos);
+  EXPECT_NE(Log().find("Test Terminated\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvi::component
