@@ -90,7 +90,10 @@ TEST_F(RouteE2eTest, BothPhasesWithDefaultDirections) {
   // The client's own trace to the server's address, without its port.
   ASSERT_TRUE(StartsWith(results[1], "bi=yes&dir=to&address=127.0.0.1&pph=2&hopdata=0,10.0.0.1,"))
       << results[1];
-  EXPECT_NE(results[1].find(";2,127.0.0.1,1,0,0,0,0,-,-,-;"), std::string::npos) << results[1];
+  // The destination answered every probe in 0 ms (its null flag tells whether its node time-out
+  // had passed when the trace ended).
+  EXPECT_NE(results[1].find(";2,127.0.0.1,"), std::string::npos) << results[1];
+  EXPECT_EQ(results[1].substr(results[1].size() - 15), ",0,0,0,0,-,-,-;") << results[1];
   // Progress messages carry the result text as it grows.
   for (const std::string& p : With(got, kProgress)) {
     EXPECT_TRUE(p.size() >= 3 && (p.size() == 3 || p.substr(3, 7) == "bi=yes&")) << p;
@@ -102,6 +105,7 @@ TEST_F(RouteE2eTest, BothPhasesWithDefaultDirections) {
   EXPECT_NE(audits[0].find("\nRoute test from server completed OK\n"), std::string::npos);
   EXPECT_NE(audits[1].find("\nStarting TraceRoute to 127.0.0.1\n"), std::string::npos);
   EXPECT_NE(audits[1].find("Hops = 3\n"), std::string::npos) << audits[1];
+  for (const std::string& a : audits) EXPECT_NE(a.find("PkzId="), std::string::npos);
   const V ids = With(got, kReportId);
   ASSERT_EQ(ids.size(), 2u);
   for (const std::string& id : ids) {

@@ -10,8 +10,11 @@ const std::string& TextOrDash(const std::string& text) {
   return text.empty() || text == "(null)" ? kDash : text;
 }
 
-int32_t NumberOr(int rc, int32_t value) {
-  return rc == engine::kErrNone ? value : -1;
+// One figure of a hop, -1 when the getter refuses.
+int32_t Figure(int (*get)(engine::TestHandle, int32_t, int32_t*), engine::TestHandle test,
+               int32_t hop) {
+  int32_t value = -1;
+  return get(test, hop, &value) == engine::kErrNone ? value : -1;
 }
 
 }  // namespace
@@ -35,12 +38,11 @@ std::vector<RouteHopRow> CollectRouteHops(engine::TestHandle test) {
         row.address = buffer;
       }
     }
-    int32_t v = 0;
-    row.null_flag = engine::GetRouteHopNull(test, i, &v) == engine::kErrNone ? v : 0;
-    row.avg = NumberOr(engine::GetRouteHopAvg(test, i, &v), v);
-    row.max = NumberOr(engine::GetRouteHopMax(test, i, &v), v);
-    row.min = NumberOr(engine::GetRouteHopMin(test, i, &v), v);
-    row.loss = NumberOr(engine::GetRouteHopLoss(test, i, &v), v);
+    row.null_flag = Figure(engine::GetRouteHopNull, test, i) == 1 ? 1 : 0;
+    row.avg = Figure(engine::GetRouteHopAvg, test, i);
+    row.max = Figure(engine::GetRouteHopMax, test, i);
+    row.min = Figure(engine::GetRouteHopMin, test, i);
+    row.loss = Figure(engine::GetRouteHopLoss, test, i);
     engine::GetRouteHopName(test, i, &row.name);
     engine::GetRouteHopNwho(test, i, &row.nwho);
     engine::GetRouteHopGeo(test, i, &row.geo);

@@ -64,8 +64,10 @@ void PostRouteReport(RouteTestContext& t, bool server_trace) {
   };
   int32_t report_id = -1;
   int32_t test_id = -1;
-  PostReportDefault(&config, "Route", content, ReportAnswerCallback(&report_id, &test_id), nullptr,
-                    &options);
+  // The log's report start stays where it is: the page's audit text, fetched after this post,
+  // is to hold the whole trace's log, not only the lines written after the report went.
+  PostReport(&config, "Route", content, ReportAnswerCallback(&report_id, &test_id), nullptr,
+             &options, 0);
   LogPrintf("PkzId=%d\n", report_id);
   MutexLock lock(&t.lock);
   t.report_id = report_id;
