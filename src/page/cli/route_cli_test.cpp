@@ -114,9 +114,10 @@ TEST(RouteTracker, OnePhaseAndRefusedParameters) {
 }
 
 TEST(RouteCommandLine, OptionsBecomePageParameters) {
-  const char* argv[] = {"zorvi-page", "route",        "--server",     "127.0.0.1:9000",
-                        "--pings-per-hop", "3",       "--one-way",    "--from-client",
-                        "--address",  "10.0.0.9:80", "--null-hops", "2", "--json"};
+  const char* argv[] = {"zorvi-page",      "route",       "--server",    "127.0.0.1:9000",
+                        "--pings-per-hop", "3",           "--one-way",   "--from-client",
+                        "--address",       "10.0.0.9:80", "--null-hops", "2",
+                        "--json"};
   const CliRequest r = ParseCommandLine(static_cast<int>(std::size(argv)), argv);
   ASSERT_TRUE(r.run) << r.err_text;
   ASSERT_TRUE(r.route);

@@ -62,8 +62,9 @@ CLI::App* RouteOptions::Add(CLI::App& app) {
   v_ = std::make_shared<Values>();
   Values* v = v_.get();
   CLI::App* sub = app.add_subcommand(
-      "route", "trace route: the test server's trace back to this machine, then this machine's "
-               "trace to the server (or --address)");
+      "route",
+      "trace route: the test server's trace back to this machine, then this machine's "
+      "trace to the server (or --address)");
   const char* test = "Test (page parameters)";
   sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
       ->required()

@@ -8,12 +8,11 @@
 // Thread safety: one thread. Failures: as the rest of zorvi-page (exit codes of run_outcome.h).
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "page/cli/page_session.h"
 #include "page/cli/test_request.h"

@@ -33,7 +33,8 @@ std::string FormatRouteHops(const RouteResult& result) {
     const bool silent = h.avg_ms < 0;
     text += RightColumn(std::to_string(h.index + 1), 4) + "  " +
             Column(h.address == "-" || h.address.empty() ? "*" : h.address, 17) +
-            RightColumn(silent ? "*" : Ms(h.min_ms), 5) + RightColumn(silent ? "*" : Ms(h.avg_ms), 7) +
+            RightColumn(silent ? "*" : Ms(h.min_ms), 5) +
+            RightColumn(silent ? "*" : Ms(h.avg_ms), 7) +
             RightColumn(silent ? "*" : Ms(h.max_ms), 7) +
             RightColumn(std::to_string(h.loss_percent) + "%", 7) + "  " +
             (h.name.empty() || h.name == "-" ? "" : h.name) + "\n";
@@ -46,8 +47,8 @@ std::string FormatRouteOutcome(const RouteOutcome& outcome) {
   for (const RoutePhase& p : outcome.phases) {
     const std::optional<RouteResult>& r = p.result ? p.result : p.live;
     if (!r) continue;
-    text += "Route " + DescribePhase(*r, p.server_trace) + ", " +
-            std::to_string(r->pings_per_hop) + " probes per hop (times in ms)\n";
+    text += "Route " + DescribePhase(*r, p.server_trace) + ", " + std::to_string(r->pings_per_hop) +
+            " probes per hop (times in ms)\n";
     text += FormatRouteHops(*r);
     if (p.report && p.report->report_id) {
       text += "report id " + std::to_string(*p.report->report_id) + "\n";
@@ -94,8 +95,10 @@ nlohmann::json RouteOutcomeToJson(const RouteOutcome& outcome, const std::string
       }
       ph["hops"] = hops;
     }
+    if (p.audit) ph["audit"] = *p.audit;
     if (p.report) {
-      ph["report_id"] = p.report->report_id ? nlohmann::json(*p.report->report_id) : nlohmann::json();
+      ph["report_id"] =
+          p.report->report_id ? nlohmann::json(*p.report->report_id) : nlohmann::json();
       if (p.report->group_id) ph["group_id"] = *p.report->group_id;
     }
     phases.push_back(ph);

@@ -46,10 +46,9 @@ RouteTracker::Phase RouteTracker::Feed(const std::string& message) {
   const AgentEvent event = ClassifyAgentMessage(message);
   const std::optional<page::PageMessage> m =
       message.starts_with(page::kAgentMarker) ? page::ParsePageMessage(message) : std::nullopt;
-  RoutePhase* phase =
-      current_ >= 0 && current_ < static_cast<int>(outcome_.phases.size())
-          ? &outcome_.phases[static_cast<size_t>(current_)]
-          : nullptr;
+  RoutePhase* phase = current_ >= 0 && current_ < static_cast<int>(outcome_.phases.size())
+                          ? &outcome_.phases[static_cast<size_t>(current_)]
+                          : nullptr;
   // Progress and result messages of the route test carry its own texts (the hop data).
   if (m && m->header.type == 1 && m->header.code == 104) {
     if (phase != nullptr) {
