@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -73,6 +74,9 @@ int StatusOf(uint8_t type, uint8_t code) {
   return kIcmpStatusOther;
 }
 
+int64_t RealtimeNs();
+int64_t ReceiveTime(msghdr* message);
+
 class SocketIcmpEcho final : public IcmpEcho {
  public:
   SocketIcmpEcho(UniqueFd socket, UniqueFd wake, IcmpSocketKind kind)
@@ -110,9 +114,8 @@ class SocketIcmpEcho final : public IcmpEcho {
         do {
           sequence = static_cast<uint16_t>(g_next_sequence.fetch_add(1));
         } while (sequence == 0 || pending_.count(sequence) != 0);
-        const Steady::time_point now = Steady::now();
-        pending_[sequence] =
-            Pending{now, now + std::chrono::milliseconds(timeout_ms), std::move(done)};
+        pending_[sequence] = Pending{
+            RealtimeNs(), Steady::now() + std::chrono::milliseconds(timeout_ms), std::move(done)};
       }
     }
     if (sequence == 0) {
@@ -141,7 +144,7 @@ class SocketIcmpEcho final : public IcmpEcho {
 
  private:
   struct Pending {
-    Steady::time_point sent;
+    int64_t sent_ns = 0;  // CLOCK_REALTIME, the clock of the kernel's receive time stamps
     Steady::time_point deadline;
     IcmpEchoDone done;
   };
@@ -164,6 +167,13 @@ class SocketIcmpEcho final : public IcmpEcho {
     MutexLock lock(&send_mutex_);
     const int value = ttl;
     if (setsockopt(socket_.get(), IPPROTO_IP, IP_TTL, &value, sizeof value) != 0) return false;
+    {
+      // Stamped as close to the send as possible: the round trip is measured between this and
+      // the kernel's receive time stamp of the answer, so scheduling delays do not count.
+      MutexLock pending_lock(&mutex_);
+      auto it = pending_.find(sequence);
+      if (it != pending_.end()) it->second.sent_ns = RealtimeNs();
+    }
     const ssize_t sent = sendto(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return sent == static_cast<ssize_t>(packet.size());
@@ -179,15 +189,14 @@ class SocketIcmpEcho final : public IcmpEcho {
     return done;
   }
 
-  void Complete(uint16_t sequence, int status, uint32_t address, Steady::time_point at) {
+  void Complete(uint16_t sequence, int status, uint32_t address, int64_t at_ns) {
     IcmpEchoDone done;
     IcmpEchoResult result;
     {
       MutexLock lock(&mutex_);
       auto it = pending_.find(sequence);
       if (it == pending_.end()) return;  // not ours, or it already timed out
-      const auto rtt =
-          std::chrono::duration_cast<std::chrono::microseconds>(at - it->second.sent).count();
+      const int64_t rtt = (at_ns - it->second.sent_ns) / 1000;
       result.replied = true;
       result.status = status;
       result.address = address;
@@ -248,12 +257,19 @@ class SocketIcmpEcho final : public IcmpEcho {
 
   void ReadReplies(std::vector<uint8_t>* buffer) {
     for (;;) {
+      alignas(cmsghdr) char control[256];
       sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t n = recvfrom(socket_.get(), buffer->data(), buffer->size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+      iovec io{buffer->data(), buffer->size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(socket_.get(), &message, MSG_DONTWAIT);
       if (n <= 0) return;
-      const Steady::time_point at = Steady::now();
+      const int64_t at = ReceiveTime(&message);
       if (kind_ == IcmpSocketKind::kRaw) {
         ParseRaw(buffer->data(), static_cast<size_t>(n), at);
       } else if (n >= static_cast<ssize_t>(kEchoHeader) && (*buffer)[0] == kEchoReply) {
@@ -265,7 +281,7 @@ class SocketIcmpEcho final : public IcmpEcho {
 
   // An IPv4 packet holding an ICMP message: an echo reply to one of our probes, or an error
   // that quotes one of them.
-  void ParseRaw(const uint8_t* p, size_t n, Steady::time_point at) {
+  void ParseRaw(const uint8_t* p, size_t n, int64_t at) {
     if (n < 20) return;
     const size_t header = static_cast<size_t>(p[0] & 0x0F) * 4;
     if (header < 20 || n < header + kEchoHeader) return;
@@ -304,7 +320,7 @@ class SocketIcmpEcho final : public IcmpEcho {
       message.msg_controllen = sizeof control;
       const ssize_t n = recvmsg(socket_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
       if (n < 0) return;
-      const Steady::time_point at = Steady::now();
+      const int64_t at = ReceiveTime(&message);
       if (n < static_cast<ssize_t>(kEchoHeader)) continue;
       const uint16_t sequence = Read16(buffer->data() + 6);
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -332,6 +348,24 @@ class SocketIcmpEcho final : public IcmpEcho {
   std::thread thread_;  // the receiving thread; joined in the destructor
 };
 
+int64_t RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel's receive time stamp of a message (SO_TIMESTAMPNS), else now.
+int64_t ReceiveTime(msghdr* message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+  }
+  return RealtimeNs();
+}
+
 std::string Reason(const char* what, int error, const char* need) {
   return std::string(what) + ": " + std::strerror(error) + " (" + need + ")";
 }
@@ -350,9 +384,10 @@ std::unique_ptr<IcmpEcho> OpenIcmpSocket(IcmpSocketKind kind, std::string* error
     }
     return nullptr;
   }
+  const int on = 1;
+  setsockopt(socket_fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (!raw) {
     // Without it a ping socket drops TTL-exceeded and unreachable answers silently.
-    const int on = 1;
     if (setsockopt(socket_fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) {
       if (error != nullptr) *error = Reason("ping socket IP_RECVERR", errno, "kernel support");
       return nullptr;
