@@ -5,7 +5,8 @@
 #     per hop, 8000 ms ping time-out, 6000 ms node time-out, 4 null hops), traceroute -I with
 #     its defaults, mtr in report mode with 7 probes per hop;
 #   - per-hop average RTT of each tool;
-#   - the agent's threads (peak, sampled every 20 ms) and CPU time during its trace.
+#   - the agent's threads (peak, sampled every 20 ms) and CPU time during its trace, beside
+#     what it spends idle over 5 s.
 #
 #   bench/route_bench.sh [runs]        (root; BUILD=build by default)
 #
@@ -75,6 +76,10 @@ for ((i = 0; i < 100; i++)); do
 done
 
 now_ms() { date +%s%3N; }
+# What the agent spends doing nothing, for comparison: its listeners' and timers' own wake-ups.
+idle0=$(cpu_ticks "$AGENT")
+sleep 5
+idle1=$(cpu_ticks "$AGENT")
 declare -A R
 add() { R[$1]="${R[$1]:-} $2"; }
 med() { tr ' ' '\n' <<<"${R[$1]:-}" | awk 'NF' | median; }
@@ -137,3 +142,4 @@ for h in 1 2 3; do
 done
 printf '%-28s %12s\n' "agent threads (peak)" "$(med agent_threads)"
 printf '%-28s %12s\n' "agent CPU during trace (ms)" "$(med agent_cpu_ms)"
+printf '%-28s %12s\n' "agent CPU idle, per 5 s (ms)" "$(((idle1 - idle0) * tick_ms))"

@@ -13,6 +13,7 @@ namespace zorvi::agent::wrappers {
 namespace {
 
 constexpr uint32_t kPollMs = 500;
+constexpr uint32_t kProgressRefreshMs = 100;
 constexpr const char* kInitFailed = "%%010100040001020000Up Route Test Failed To Initialise";
 constexpr const char* kProgressDone = "%%010100010401020023100";
 constexpr const char* kResultHeader = "%%010100010701020000";
@@ -106,6 +107,16 @@ int CRouteTest::GetProgress() {
   return engine::GetRouteTestProgress(test_.get(), &p) == engine::kErrNone ? p : 0;
 }
 
+std::string CRouteTest::GetProgressText() {
+  const uint32_t now = platform::TimeGetTime();
+  if (!progress_read_ || now - progress_read_ms_ >= kProgressRefreshMs) {
+    progress_text_ = ResultText();
+    progress_read_ms_ = now;
+    progress_read_ = true;
+  }
+  return progress_text_;
+}
+
 std::string CRouteTest::ResultText() {
   std::string text = std::string("bi=") + (params_.bidirectional == "no" ? "no" : "yes");
   text += std::string("&dir=") + (second_phase_ ? "to" : "from");
@@ -137,6 +148,7 @@ void CRouteTest::TestComplete() {
   platform::AgentLog("Connection type:n----------------------\n\n %s\n\n", conn_type.c_str());
   ReportIdMessage(report_id, params_.group_id, conn_type);
   test_.Reset();
+  progress_read_ = false;
   if (!second_phase_ && params_.bidirectional == "yes") {
     second_phase_ = true;
     params_.target = params_.address_to_test;

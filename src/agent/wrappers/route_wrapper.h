@@ -32,7 +32,9 @@ class CRouteTest : public CVarnTest {
   int GetProgress() override;
   int GetStatus() override { return wrapper_status_.load(); }
   void TestComplete() override;
-  std::string GetProgressText() override { return ResultText(); }
+  // The result text as the trace stands, read from the engine at most every 100 ms (the run
+  // sequence asks every 2 ms; the page sees a change within a tenth of a second).
+  std::string GetProgressText() override;
   std::string FilterText(const std::string& text) override { return text; }
 
  private:
@@ -47,6 +49,9 @@ class CRouteTest : public CVarnTest {
   bool second_phase_ = false;  // "true": the client-side trace that follows the server's
   OwnedRouteTest test_;
   std::atomic<int32_t> wrapper_status_{0};
+  std::string progress_text_;
+  uint32_t progress_read_ms_ = 0;
+  bool progress_read_ = false;
   std::thread worker_;
 };
 
