@@ -153,6 +153,21 @@ TEST_F(RouteE2eTest, BadParametersRunNoTest) {
   }
 }
 
+TEST_F(RouteE2eTest, ATargetThatIsNoAddressGetsTheLookupError) {
+  platform::ScopedIcmpEchoOpener use(net_.Opener());
+  StartServer();
+  const V got = Run("testtype=route&testto=" + server_text_ + kQuick +
+                        "&bidirectional=no&tracefrom=CLIENT&defaultaddress=0.0.0.0",
+                    1);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "%%010100040001020000The domain entered could not be resolved. Please double "
+                      "check the domain and try again. If the problem persists please contact the "
+                      "test provider and report the issue."),
+            got.end());
+  EXPECT_EQ(With(got, kResult), (V{"bi=no&dir=from&address=0.0.0.0&pph=2&hopdata="}));
+  EXPECT_EQ(net_.TotalProbes(), 0);
+}
+
 TEST_F(RouteE2eTest, WithoutIcmpRightsThePageGetsTheErrorText) {
   net_.SetOpenFails(true);
   platform::ScopedIcmpEchoOpener use(net_.Opener());
