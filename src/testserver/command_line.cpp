@@ -125,8 +125,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--route-allow", s.route.allow,
                  "Addresses or prefixes (a.b.c.d/n) traced to besides the asking client's own")
       ->group(kRoute);
-  app.add_flag("--route-plain", [&s](int64_t) { s.route.scramble = false; },
-               "Send trace answers as plain text instead of scrambled octet streams")
+  app.add_flag(
+         "--route-plain", [&s](int64_t) { s.route.scramble = false; },
+         "Send trace answers as plain text instead of scrambled octet streams")
       ->group(kRoute);
   app.add_option("--route-max-traces", s.route.max_traces, "Traces running at once")
       ->check(CLI::Range(0, 64))

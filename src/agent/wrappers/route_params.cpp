@@ -1,6 +1,7 @@
 #include "agent/wrappers/route_params.h"
 
 #include "agent/page_message.h"
+#include "base/decimal.h"
 #include "engine/route/route_test.h"
 #include "platform/agent_log.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 bool ReadNumber(std::string_view message, const char* key, const char* default_text, int32_t lowest,
                 int32_t highest, int32_t* out, std::string* bad_key) {
-  const std::optional<int32_t> v = ParseDecimal(GetParam(message, key, default_text));
+  const std::optional<int32_t> v = ParseDecimal<int32_t>(GetParam(message, key, default_text));
   if (!v || *v < lowest || *v > highest) {
     *bad_key = key;
     return false;

@@ -33,7 +33,7 @@ void CRouteTest::JoinWorker() {
 int CRouteTest::InitTest(const std::string& sid) {
   if (!parsed_) {
     std::string bad_key;
-    if (!ReadRouteParams(message_, report_server_, &params_, &bad_key)) {
+    if (!ReadRouteParams(message_, engine_server_, &params_, &bad_key)) {
       platform::AgentLog("Invalid test parameter: %s\n", bad_key.c_str());
       SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
       return engine::kErrInvalidParameter;
@@ -43,16 +43,16 @@ int CRouteTest::InitTest(const std::string& sid) {
   wrapper_status_ = engine::kStatusInitialising;
   engine::LogBeginTest(RouteAuditHeader(params_));
   platform::AgentLog("RouteTestTo: %s\n", params_.target ? params_.target->c_str() : "(null)");
-  platform::AgentLog("TestServer: %s\n", report_server_.c_str());
+  platform::AgentLog("TestServer: %s\n", engine_server_.c_str());
   platform::AgentLog("clientToServerAddress: %s\n", params_.address_to_test.c_str());
   const std::string target = params_.target.value_or("");
   const int rc = engine::CreateRouteTest(
-      test_.Receive(), sid.c_str(), target.c_str(), report_server_.c_str(), params_.pings_per_hop,
+      test_.Receive(), sid.c_str(), target.c_str(), engine_server_.c_str(), params_.pings_per_hop,
       params_.ping_timeout, params_.node_timeout, params_.null_hops, -1);
   if (!second_phase_ && rc == engine::kErrNone &&
       (params_.bidirectional == "yes" ||
        (params_.bidirectional == "no" && params_.trace_from.empty()))) {
-    engine::SetRouteFromServer(test_.get(), report_server_.c_str());
+    engine::SetRouteFromServer(test_.get(), engine_server_.c_str());
   }
   engine::SetRouteProxy(test_.get(), proxy_flag_);
   if (rc != engine::kErrNone) SendToPage(kInitFailed);
@@ -120,7 +120,7 @@ std::string CRouteTest::GetProgressText() {
 std::string CRouteTest::ResultText() {
   std::string text = std::string("bi=") + (params_.bidirectional == "no" ? "no" : "yes");
   text += std::string("&dir=") + (second_phase_ ? "to" : "from");
-  text += "&address=" + params_.target.value_or(report_server_);
+  text += "&address=" + params_.target.value_or(engine_server_);
   text += "&pph=" + std::to_string(params_.pings_per_hop);
   text += HopDataText(CollectRouteHops(test_.get()));
   return text;

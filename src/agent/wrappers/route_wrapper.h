@@ -35,7 +35,6 @@ class CRouteTest : public CVarnTest {
   // The result text as the trace stands, read from the engine at most every 100 ms (the run
   // sequence asks every 2 ms; the page sees a change within a tenth of a second).
   std::string GetProgressText() override;
-  std::string FilterText(const std::string& text) override { return text; }
 
  private:
   using OwnedRouteTest = engine::OwnedHandle<engine::TestHandle, engine::DestroyRouteTest>;

@@ -30,7 +30,7 @@
 
 namespace zorvi::engine {
 
-inline constexpr size_t kMaxRouteAnswerLine = 64 * 1024;
+inline constexpr size_t kMaxRouteAnswerLine = size_t{64} * 1024;
 inline constexpr size_t kMaxRouteText = 256;
 
 class RouteAnswerReader {

@@ -1,5 +1,5 @@
-// The zorvi-page command line: "speed", "efficiency" and "route" (route_command.h) with the page's test parameters as
-// options, where to find the agent, and how to show the outcome.
+// The zorvi-page command line: "speed", "efficiency" and "route" (route_command.h) with the page's
+// test parameters as options, where to find the agent, and how to show the outcome.
 //
 // Thread safety: call from one thread. Failure: ParseCommandLine never exits the process and
 // never throws; it answers run = false with the exit code and the text to print (help, or the
