@@ -203,3 +203,43 @@ TEST_F(RouteE2eTest, RealIcmpToLoopback) {
 
 }  // namespace
 }  // namespace zorvi::e2e
+
+namespace zorvi::e2e {
+namespace {
+
+// With an allow-list, the agent traces the test server's host (the default target, even when
+// the list names the server with its port) or a listed host, and refuses any other target
+// before a probe leaves.
+TEST(RouteAllowListE2eTest, TheTracedAddressMustBeTheServerOrOnTheList) {
+  testing::FakeIcmpNetwork net;
+  net.SetPath({}, {Ip(127, 0, 0, 1)});
+  platform::ScopedIcmpEchoOpener use(net.Opener());
+  testserver::ServerSettings s;
+  s.port = 0;
+  s.quiet = true;
+  testserver::Server server(s);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::string server_text = "127.0.0.1:" + std::to_string(server.http_port());
+  RunningAgent agent([&](host::AgentSettings* a) { a->allowed_servers = {server_text}; });
+  PageConnection page;
+  ASSERT_TRUE(page.Connect(agent.url()));
+  const std::string one_way =
+      "testtype=route&testto=" + server_text + kQuick + "&bidirectional=no&tracefrom=CLIENT";
+  page.SendRequest(12, 0, one_way + "&defaultaddress=10.9.9.9");
+  const V refused =
+      page.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back(),
+            "%%010100040001020000The parameters used for the test are invalid. Please contact "
+            "the test provider and report the issue.");
+  EXPECT_EQ(net.TotalProbes(), 0);
+  page.SendRequest(12, 0, one_way);  // defaultaddress CLIENT: the test server's host
+  const V got = page.Until([](const std::string& m) { return StartsWith(m, kReportId); }, 20000);
+  EXPECT_EQ(With(got, kResult).size(), 1u);
+  EXPECT_GT(net.TotalProbes(), 0);
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace zorvi::e2e

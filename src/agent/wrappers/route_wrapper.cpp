@@ -1,8 +1,10 @@
 #include "agent/wrappers/route_wrapper.h"
 
+#include <string_view>
 #include <system_error>
 
 #include "agent/engine_error_message.h"
+#include "agent/varn_test_instance.h"
 #include "agent/wrappers/route_hop_data.h"
 #include "engine/engine_log.h"
 #include "engine/test_status.h"
@@ -35,6 +37,18 @@ int CRouteTest::InitTest(const std::string& sid) {
     std::string bad_key;
     if (!ReadRouteParams(message_, engine_server_, &params_, &bad_key)) {
       platform::AgentLog("Invalid test parameter: %s\n", bad_key.c_str());
+      SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
+      return engine::kErrInvalidParameter;
+    }
+    // The traced address may be named by the page ("defaultaddress", "tracelist"): with an
+    // allow-list of test servers it must be the host of the (already allowed) test server or
+    // on the list itself, or a page could aim the agent's probes anywhere the list keeps its
+    // tests from going.
+    const std::string_view server_host =
+        std::string_view(engine_server_).substr(0, engine_server_.find(':'));
+    if (instance_ != nullptr && params_.address_to_test != server_host &&
+        !instance_->ServerAllowed(params_.address_to_test)) {
+      platform::AgentLog("Route address not allowed: %s\n", params_.address_to_test.c_str());
       SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
       return engine::kErrInvalidParameter;
     }
