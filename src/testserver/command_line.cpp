@@ -121,6 +121,23 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(uint32_t{1}, kMaxTestLengthMs))
       ->capture_default_str();
 
+  const std::string kRoute = "Route test (server-side trace)";
+  app.add_option("--route-allow", s.route.allow,
+                 "Addresses or prefixes (a.b.c.d/n) traced to besides the asking client's own")
+      ->group(kRoute);
+  app.add_flag(
+         "--route-plain", [&s](int64_t) { s.route.scramble = false; },
+         "Send trace answers as plain text instead of scrambled octet streams")
+      ->group(kRoute);
+  app.add_option("--route-max-traces", s.route.max_traces, "Traces running at once")
+      ->check(CLI::Range(0, 64))
+      ->capture_default_str()
+      ->group(kRoute);
+  app.add_option("--route-max-hops", s.route.max_hops, "Highest TTL a trace tries")
+      ->check(CLI::Range(1, 255))
+      ->capture_default_str()
+      ->group(kRoute);
+
   const std::string kTesting = "Testing the agent (provoke its failure paths)";
   app.add_flag("--firewall-skip-late", s.firewall.skip_late_datagram,
                "Never send the late datagram of the firewall test's time-out check")

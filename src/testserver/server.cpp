@@ -43,6 +43,13 @@ bool Server::Start(std::string* error) {
   speed_http_service_->AddRoutes(&router_);
   firewall_service_ = std::make_unique<FirewallService>(settings_);
   firewall_service_->AddRoutes(&router_);
+  route_service_ = std::make_unique<RouteService>(settings_);
+  if (!route_service_->error().empty()) {
+    *error = route_service_->error();
+    speed_sockets_->Stop();
+    return false;
+  }
+  route_service_->AddRoutes(&router_);
   http_server_ = std::make_unique<HttpServer>(router_, settings_.limits, logger_);
   if (!http_server_->Start(settings_.address, settings_.port, error)) {
     http_server_.reset();

@@ -13,7 +13,8 @@
 // Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
 // paths, and the speed test's raw data ports when the settings ask for them. Data services
 // start before the HTTP service, so that the configuration answer advertises the ports they
-// bound; further ones (capacity, VoIP, firewall, route) join the same way.
+// bound; further ones (capacity, VoIP, firewall) join the same way. The route test's trace
+// service answers on the HTTP port.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -31,6 +32,7 @@
 #include "testserver/http/http_connection.h"
 #include "testserver/http/http_router.h"
 #include "testserver/http/http_server.h"
+#include "testserver/route/route_service.h"
 #include "testserver/speed/speed_http_service.h"
 #include "testserver/speed/speed_socket_service.h"
 #include "testserver/store/report_store.h"
@@ -63,6 +65,7 @@ class Server {
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;
+  std::unique_ptr<RouteService> route_service_;
   Router router_;
   std::unique_ptr<HttpServer> http_server_;
 };

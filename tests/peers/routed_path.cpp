@@ -36,7 +36,8 @@ bool Run(const std::vector<std::string>& argv, std::string* error) {
   return false;
 }
 
-// Kills what still runs inside a namespace, then deletes it; quiet when it is already gone.
+}  // namespace
+
 void DeleteNamespace(const std::string& ns) {
   const CommandResult pids = RunCommand({"ip", "netns", "pids", ns}, kCommandMs);
   std::istringstream in(pids.out);
@@ -51,6 +52,8 @@ void DeleteNamespace(const std::string& ns) {
   }
   RunCommand({"ip", "netns", "del", ns}, kCommandMs);
 }
+
+namespace {
 
 std::string DeviceOf(Toward side) {
   return side == Toward::kClient ? "rc" : "rs";
@@ -102,16 +105,16 @@ RoutedPath::~RoutedPath() {
   Remove();
 }
 
-bool RoutedPath::StartGuardian(std::string* error) {
+int StartNamespaceGuardian(const std::vector<std::string>& namespaces, std::string* error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = "pipe failed";
-    return false;
+    return -1;
   }
   // It waits for the end of its standard input, which comes when this process closes the pipe
   // or ends in any way, and then removes the namespaces (nothing when Remove() did it already).
   std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; cat >/dev/null; for ns in";
-  for (const std::string* ns : {&client_, &router_, &server_}) script += " " + *ns;
+  for (const std::string& ns : namespaces) script += " " + ns;
   script +=
       "; do for p in $(ip netns pids $ns 2>/dev/null); do kill -9 $p 2>/dev/null; done;"
       " ip netns del $ns 2>/dev/null; done; exit 0";
@@ -120,7 +123,7 @@ bool RoutedPath::StartGuardian(std::string* error) {
     close(fds[0]);
     close(fds[1]);
     *error = "fork failed";
-    return false;
+    return -1;
   }
   if (child == 0) {
     // A grandchild, so that it leaves the test's process tree: a harness that kills the test
@@ -139,8 +142,12 @@ bool RoutedPath::StartGuardian(std::string* error) {
   }
   waitpid(child, nullptr, 0);
   close(fds[0]);
-  guardian_fd_ = fds[1];
-  return true;
+  return fds[1];
+}
+
+bool RoutedPath::StartGuardian(std::string* error) {
+  guardian_fd_ = StartNamespaceGuardian({client_, router_, server_}, error);
+  return guardian_fd_ >= 0;
 }
 
 bool RoutedPath::Build(std::string* error) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zorvi::peers {
 
@@ -38,6 +39,14 @@ std::string PathUnavailableReason(const std::string& probe_name);
 // Deletes namespaces named "<stem><pid>-…" whose process no longer runs: what is left when a
 // test and its guardian were both killed before either could clean up.
 void RemoveStaleNamespaces(const std::string& stem);
+
+// Kills what still runs inside a namespace, then deletes it; quiet when it is already gone.
+void DeleteNamespace(const std::string& ns);
+
+// Starts the guardian process that removes these namespaces when the test process ends in any
+// way; answers the pipe descriptor whose closing (Remove, or the process's end) sets it off, or
+// -1 with *error.
+int StartNamespaceGuardian(const std::vector<std::string>& namespaces, std::string* error);
 
 class RoutedPath {
  public:

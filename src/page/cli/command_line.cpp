@@ -291,6 +291,8 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
       ->allow_extras();
   AddOptions(speed, &values, TestKind::kSpeed);
   AddOptions(efficiency, &values, TestKind::kEfficiency);
+  RouteOptions route_options;
+  CLI::App* route = route_options.Add(app);
 
   std::ostringstream out;
   std::ostringstream err;
@@ -302,6 +304,12 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
     r.exit_code = code == 0 ? kExitOk : kExitUsage;
     r.out_text = out.str();
     r.err_text = err.str();
+    return r;
+  }
+  if (route->parsed()) {
+    CliRequest r;
+    r.run = true;
+    r.route = route_options.Finish(*route);
     return r;
   }
   return speed->parsed() ? Finish(values, TestKind::kSpeed, *speed)

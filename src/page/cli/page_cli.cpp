@@ -20,6 +20,9 @@ namespace {
 constexpr char kProgramName[] = "zorvi-page";
 
 int Run(const CliRequest& request, CliStreams streams) {
+  if (request.route) {
+    return RunRouteCommand(*request.route, streams.out, streams.err, streams.err_is_terminal);
+  }
   const ParamList params = BuildTestParams(request.test);
   SessionOptions session = request.session;
   session.timeout_ms = request.timeout_ms.value_or(DefaultTimeoutMs(request.test.kind, params));

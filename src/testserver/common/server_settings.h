@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvi::testserver {
 
@@ -72,6 +73,16 @@ struct FirewallSettings {
   bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
 };
 
+// The route test's server-side trace (testserver/route/route_service.h).
+struct RouteTraceSettings {
+  // Prefixes ("10.77.0.0/16", "127.0.0.1") the server traces to besides the address of the
+  // client that asks; empty: only that address.
+  std::vector<std::string> allow;
+  bool scramble = true;  // answers as scrambled octet streams; false: plain text
+  int max_traces = 4;    // traces running at once
+  int max_hops = 30;     // the highest TTL a trace tries
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
@@ -92,6 +103,7 @@ struct ServerSettings {
   ServicePorts ports;
   SpeedSettings speed;
   FirewallSettings firewall;
+  RouteTraceSettings route;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
