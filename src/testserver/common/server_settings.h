@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "testserver/common/voip_settings.h"
+
 namespace zorvi::testserver {
 
 struct ServicePorts {
@@ -92,6 +94,7 @@ struct ServerSettings {
   ServicePorts ports;
   SpeedSettings speed;
   FirewallSettings firewall;
+  VoipSettings voip;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test

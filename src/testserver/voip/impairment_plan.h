@@ -1,0 +1,44 @@
+// Which packets of a VoIP stream an impairment drops, delays or swaps, and the upstream arrival
+// times it makes (see VoipImpairment in testserver/common/voip_settings.h).
+//
+// Dropped(i): i + 1 is a multiple of drop_every, or packet i falls in the seeded share (the
+// same seed and index always give the same answer, so a test can count the losses in advance:
+// SeededShareChooses). DelayMs(i): pattern[i % size]. SwapsWithNext(i): i is the first of a
+// swapped pair.
+//
+// Thread safety: const after construction. Failure: none.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "testserver/common/voip_settings.h"
+
+namespace zorvi::testserver::voip {
+
+// True when the seeded choice takes packet index into a share of the packets.
+bool SeededShareChooses(uint64_t seed, uint32_t index, double share);
+
+class ImpairmentPlan {
+ public:
+  explicit ImpairmentPlan(const VoipImpairment& impairment);
+  bool Dropped(uint32_t index) const;
+  uint32_t DelayMs(uint32_t index) const;
+  bool SwapsWithNext(uint32_t index) const { return swaps_.count(index) != 0; }
+
+ private:
+  VoipImpairment impairment_;
+  std::set<uint32_t> swaps_;
+};
+
+// The arrival times an upload session reports, in ms: -1 for a packet that did not arrive (or
+// that the plan drops), else its arrival on a millisecond grid. arrivals_us holds each packet's
+// arrival (steady clock, µs) or -1; ref_us is the session's start. The grid is laid through the
+// first packet that arrived, and each packet's time is rounded to it, so that the small
+// variations of a packet's way do not flip it from one millisecond to the next; the plan's
+// delays and swaps are added on top.
+std::vector<int32_t> UpstreamTimes(const std::vector<int64_t>& arrivals_us, int64_t ref_us,
+                                   const ImpairmentPlan& plan);
+
+}  // namespace zorvi::testserver::voip
