@@ -43,29 +43,31 @@ uint32_t ImpairmentPlan::DelayMs(uint32_t index) const {
 }
 
 std::vector<int32_t> UpstreamTimes(const std::vector<int64_t>& arrivals_us, int64_t ref_us,
-                                   const ImpairmentPlan& plan) {
+                                   uint32_t packets_per_second, const ImpairmentPlan& plan) {
   const size_t n = arrivals_us.size();
-  std::vector<int64_t> ms(n, -1);
-  int64_t anchor = -1;
-  for (int64_t a : arrivals_us) {
-    if (a >= 0 && (anchor < 0 || a < anchor)) anchor = a;
+  const int64_t pps = std::max<int64_t>(packets_per_second, 1);
+  auto slot = [pps](size_t k) { return static_cast<int64_t>(k) * 1000000 / pps; };
+  int64_t origin = INT64_MAX;
+  for (size_t k = 0; k < n; ++k) {
+    if (arrivals_us[k] >= 0) origin = std::min(origin, arrivals_us[k] - slot(k));
   }
-  if (anchor >= 0) {
-    const int64_t anchor_ms = FloorDiv(anchor - ref_us, 1000);
-    for (size_t i = 0; i < n; ++i) {
-      const auto index = static_cast<uint32_t>(i);
-      if (arrivals_us[i] < 0 || plan.Dropped(index)) continue;
-      ms[i] = anchor_ms + FloorDiv(arrivals_us[i] - anchor + 500, 1000) + plan.DelayMs(index);
+  std::vector<int64_t> ms(n, -1);
+  if (origin != INT64_MAX) {
+    const int64_t base = std::max<int64_t>(0, FloorDiv(origin - ref_us, 1000));
+    for (size_t k = 0; k < n; ++k) {
+      const auto index = static_cast<uint32_t>(k);
+      if (arrivals_us[k] < 0 || plan.Dropped(index)) continue;
+      ms[k] = base + FloorDiv(arrivals_us[k] - origin, 1000) + plan.DelayMs(index);
     }
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (plan.SwapsWithNext(static_cast<uint32_t>(i)) && ms[i] >= 0 && ms[i + 1] >= 0) {
-        ms[i] = ms[i + 1] + 1;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      if (plan.SwapsWithNext(static_cast<uint32_t>(k)) && ms[k] >= 0 && ms[k + 1] >= 0) {
+        ms[k] = ms[k + 1] + 1;
       }
     }
   }
   std::vector<int32_t> out(n, -1);
-  for (size_t i = 0; i < n; ++i) {
-    if (ms[i] >= 0) out[i] = static_cast<int32_t>(std::min<int64_t>(ms[i], INT32_MAX));
+  for (size_t k = 0; k < n; ++k) {
+    if (ms[k] >= 0) out[k] = static_cast<int32_t>(std::min<int64_t>(ms[k], INT32_MAX));
   }
   return out;
 }

@@ -32,13 +32,14 @@ class ImpairmentPlan {
   std::set<uint32_t> swaps_;
 };
 
-// The arrival times an upload session reports, in ms: -1 for a packet that did not arrive (or
-// that the plan drops), else its arrival on a millisecond grid. arrivals_us holds each packet's
-// arrival (steady clock, µs) or -1; ref_us is the session's start. The grid is laid through the
-// first packet that arrived, and each packet's time is rounded to it, so that the small
-// variations of a packet's way do not flip it from one millisecond to the next; the plan's
-// delays and swaps are added on top.
+// The arrival times an upload session reports, in whole ms: -1 for a packet that did not arrive
+// (or that the plan drops), else its arrival. arrivals_us holds each packet's arrival (steady
+// clock, µs) or -1; ref_us is the session's start; slot_us(k) = k × 1e6 / pps is when the agent
+// sends packet k after its own start. The millisecond grid starts where the sender's does: at
+// the earliest arrival less its slot, so that a packet sent on time lands in the same whole ms
+// the agent writes down for it, and one sent late is late by the same amount on both sides. The
+// plan's delays and swaps are added on top.
 std::vector<int32_t> UpstreamTimes(const std::vector<int64_t>& arrivals_us, int64_t ref_us,
-                                   const ImpairmentPlan& plan);
+                                   uint32_t packets_per_second, const ImpairmentPlan& plan);
 
 }  // namespace zorvi::testserver::voip

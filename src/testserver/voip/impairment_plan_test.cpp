@@ -39,31 +39,38 @@ TEST(ImpairmentPlanTest, SeededShareIsRepeatableAndNearItsShare) {
   EXPECT_TRUE(SeededShareChooses(7, 3, 1));
 }
 
-TEST(ImpairmentPlanTest, UpstreamTimesSitOnTheGridOfTheFirstPacket) {
-  // Packets 20 ms apart that arrive up to ±0.4 ms off their slot, the first 2.3 ms after the
-  // session's start: each is reported on its own millisecond.
+TEST(ImpairmentPlanTest, UpstreamTimesSitOnTheSendersGrid) {
+  // 50 packets a second, 20 ms apart, the first 2.3 ms after the session's start; a packet that
+  // left late (never early) arrives late by as much: 0.9 ms late stays in its ms, 1.2 ms late is
+  // one ms late.
   const int64_t ref = 1000000;
-  const std::vector<int64_t> jitter = {0, 400, -400, 150, -150, 390};
+  const std::vector<int64_t> late = {0, 400, 900, 150, 1200, 390};
   std::vector<int64_t> arrivals;
-  for (size_t k = 0; k < jitter.size(); ++k) {
-    arrivals.push_back(ref + 2300 + static_cast<int64_t>(k) * 20000 + jitter[k]);
+  for (size_t k = 0; k < late.size(); ++k) {
+    arrivals.push_back(ref + 2300 + static_cast<int64_t>(k) * 20000 + late[k]);
   }
   arrivals[3] = -1;  // never came
   VoipImpairment none;
-  EXPECT_EQ(UpstreamTimes(arrivals, ref, ImpairmentPlan(none)),
-            (std::vector<int32_t>{2, 22, 42, -1, 82, 102}));
+  EXPECT_EQ(UpstreamTimes(arrivals, ref, 50, ImpairmentPlan(none)),
+            (std::vector<int32_t>{2, 22, 42, -1, 83, 102}));
+  // The grid does not depend on which packet came first: the one sent most on time sets it.
+  std::vector<int64_t> first_late = arrivals;
+  first_late[0] += 700;
+  first_late[5] -= 390;
+  EXPECT_EQ(UpstreamTimes(first_late, ref, 50, ImpairmentPlan(none)),
+            (std::vector<int32_t>{2, 22, 42, -1, 83, 102}));
 
   VoipImpairment i;
   i.delay_pattern_ms = {0, 4};
   i.swap_pairs = {4};
-  i.drop_every = 3;  // packet 2 (and 5)
-  EXPECT_EQ(UpstreamTimes(arrivals, ref, ImpairmentPlan(i)),
-            (std::vector<int32_t>{2, 26, -1, -1, 82, -1}))
+  i.drop_every = 3;  // packets 2 and 5
+  EXPECT_EQ(UpstreamTimes(arrivals, ref, 50, ImpairmentPlan(i)),
+            (std::vector<int32_t>{2, 26, -1, -1, 83, -1}))
       << "packet 4 comes 1 ms after its partner only when the partner came";
   i.drop_every = 0;
-  EXPECT_EQ(UpstreamTimes(arrivals, ref, ImpairmentPlan(i)),
+  EXPECT_EQ(UpstreamTimes(arrivals, ref, 50, ImpairmentPlan(i)),
             (std::vector<int32_t>{2, 26, 42, -1, 107, 106}));
-  EXPECT_EQ(UpstreamTimes({-1, -1}, ref, ImpairmentPlan(none)), (std::vector<int32_t>{-1, -1}));
+  EXPECT_EQ(UpstreamTimes({-1, -1}, ref, 50, ImpairmentPlan(none)), (std::vector<int32_t>{-1, -1}));
 }
 
 }  // namespace

@@ -19,14 +19,25 @@ namespace {
 constexpr int64_t kFirstSlotUs = 500;
 constexpr int64_t kSliceUs = 10000;
 
+// A packet on its way out: it leaves at at_us. Its send time is written when it leaves (less
+// the impairment's delay, which stands for a network after the server), unless it was fixed
+// before (the first of a swapped pair keeps the time of its own slot).
 struct Departure {
   int64_t at_us;
   uint64_t order;  // ties leave in the order they were queued
-  std::string datagram;
+  uint32_t index;
+  uint32_t delay_ms;
+  int64_t stamp_ms;  // -1: written when it leaves
   bool operator>(const Departure& o) const {
     return at_us != o.at_us ? at_us > o.at_us : order > o.order;
   }
 };
+
+// The agent writes each packet down in whole ms of its own clock, which starts a few µs after
+// the server's (when the acknowledgement arrives): a packet that left right at the end or the
+// start of one of the server's ms could be written down in the neighbouring one. Packets
+// therefore leave only inside [50, 950) µs of each ms after the acknowledgement.
+constexpr int64_t kEdgeUs = 50;
 
 // Sleeps until the steady clock reaches due_us; false when stop was raised first.
 bool SleepUntil(int64_t due_us, const std::atomic<bool>& stop) {
@@ -151,50 +162,65 @@ void VoipDownloadService::Run(Stream* s) {
   auto slot = [&](uint64_t i) {
     return ref + kFirstSlotUs + static_cast<int64_t>(i * 1000000 / s->pps);
   };
+  auto leave = [&](const Departure& d) {
+    int64_t now = SteadyMicros();
+    const int64_t within = (now - ref) % 1000;
+    if (within < kEdgeUs || within >= 1000 - kEdgeUs) {
+      const int64_t edge = now - within + (within < kEdgeUs ? 0 : 1000) + kEdgeUs;
+      if (!SleepUntil(edge, s->stop)) return;
+      now = SteadyMicros();
+    }
+    const int64_t stamp =
+        d.stamp_ms >= 0 ? d.stamp_ms : std::max<int64_t>(0, (now - ref) / 1000 - d.delay_ms);
+    if (endpoint_.SendTo(
+            voip::VoiceDatagram(s->id, static_cast<uint32_t>(stamp), d.index, s->bytes), s->peer)) {
+      ++sent;
+    }
+  };
   while (next < n || !queue.empty() || held) {
     const int64_t due = next < n ? slot(next) : INT64_MAX;
-    const int64_t leave = queue.empty() ? INT64_MAX : queue.top().at_us;
-    if (due == INT64_MAX && leave == INT64_MAX) {
-      // Only a held packet is left (its partner was the last): it leaves now.
-      queue.push(std::move(*held));
+    const int64_t first = queue.empty() ? INT64_MAX : queue.top().at_us;
+    if (due == INT64_MAX && first == INT64_MAX) {
+      // Only a held packet is left (its partner never came): it leaves now.
+      queue.push(*held);
       held.reset();
       continue;
     }
-    if (!SleepUntil(std::min(due, leave), s->stop)) break;
-    int64_t now = SteadyMicros();
-    while (!queue.empty() && queue.top().at_us <= now) {
-      if (endpoint_.SendTo(queue.top().datagram, s->peer)) ++sent;
+    if (!SleepUntil(std::min(due, first), s->stop)) break;
+    const int64_t now = SteadyMicros();
+    while (!queue.empty() && queue.top().at_us <= now && !s->stop.load()) {
+      leave(queue.top());
       queue.pop();
     }
     if (next >= n || now < slot(next)) continue;
     const auto i = static_cast<uint32_t>(next++);
-    const bool dropped = plan_.Dropped(i);
-    if (!dropped) {
-      // Stamped when it leaves the server; the impairment's delay comes after that.
-      const auto stamp = static_cast<uint32_t>((now - ref) / 1000);
-      Departure d{now + static_cast<int64_t>(plan_.DelayMs(i)) * 1000, order++,
-                  voip::VoiceDatagram(s->id, stamp, i, s->bytes)};
-      if (plan_.SwapsWithNext(i) && next < n) {
-        held = std::move(d);
-        continue;
-      }
+    if (plan_.Dropped(i)) {
       if (held) {
-        held->at_us = std::max(held->at_us, d.at_us + 1000);
-        queue.push(std::move(*held));
+        queue.push(*held);  // its partner is lost: nothing to swap with
         held.reset();
       }
-      queue.push(std::move(d));
-    } else if (held) {
-      queue.push(std::move(*held));  // its partner is lost: nothing to swap with
+      continue;
+    }
+    const uint32_t delay = plan_.DelayMs(i);
+    Departure d{now + static_cast<int64_t>(delay) * 1000, order++, i, delay, -1};
+    if (plan_.SwapsWithNext(i) && next < n) {
+      d.stamp_ms = (now - ref) / 1000;
+      held = d;
+      continue;
+    }
+    if (held) {
+      held->at_us = std::max(held->at_us, d.at_us + 1000);
+      queue.push(*held);
       held.reset();
     }
+    queue.push(d);
   }
   packets_ += sent;
   s->done = true;
   if (log_) {
-    const int64_t ms = (SteadyMicros() - ref) / 1000;
-    log_(RequestLogEntry{AddressText(s->peer).substr(0, AddressText(s->peer).find(':')), "UDP",
-                         "voip-download", s->stop.load() ? 499 : 200, sent, ms,
+    const std::string peer = AddressText(s->peer);
+    log_(RequestLogEntry{peer.substr(0, peer.find(':')), "UDP", "voip-download",
+                         s->stop.load() ? 499 : 200, sent, (SteadyMicros() - ref) / 1000,
                          std::to_string(sent) + "/" + std::to_string(n)});
   }
 }

@@ -3,11 +3,14 @@
 //   ReceiveSessionStart(bytes, seconds, pps, dscp) → ReceiveSessionAck, then pps × seconds
 //   VoiceData packets of `bytes` bytes (at least 22), packet i in its slot 0.5 ms + i / pps s
 //   after the acknowledgement, each carrying its index and its send time in whole ms from the
-//   acknowledgement. A repeated start for a stream that runs begins it afresh.
+//   acknowledgement, read as it leaves (a packet never leaves in the first or last 50 µs of one
+//   of those ms, where the agent's clock could put it in the neighbouring one). A repeated start
+//   for a stream that runs begins it afresh.
 //
 // The downstream impairment of the settings acts on the way out, as a network after the
-// server would: a dropped packet is not sent, a delayed one leaves that many ms after its slot
-// (stamped with its slot's time), the first of a swapped pair leaves 1 ms after the second.
+// server would: a dropped packet is not sent; a delayed one leaves that many ms late, its send
+// time less the delay (the delay is the network's, however late the server's own thread woke);
+// the first of a swapped pair leaves 1 ms after the second, with the send time of its own slot.
 // Requests outside the limits (no rate, more than voip_max_pps, longer than max_seconds, more
 // than max_packets, more streams than max_sessions) get no answer. One log line per stream:
 // "<peer> UDP voip-download <status> <packets sent>B <ms>ms (<sent>/<packets>)".

@@ -124,7 +124,8 @@ void VoipUploadService::OnDatagram(const Datagram& d) {
     return;
   }
   if (!s.times_current) {
-    s.times = voip::UpstreamTimes(s.arrivals, s.ref_us, plan_);
+    s.times = voip::UpstreamTimes(s.arrivals, s.ref_us,
+                                  static_cast<uint32_t>(s.arrivals.size() / s.seconds), plan_);
     s.times_current = true;
   }
   const size_t first = static_cast<size_t>(page) * voip::kTimesPerPage;

@@ -7,8 +7,8 @@
 //                       from the session's start (-1 for a packet that never came), then -2;
 //                       a page past the last packet carries no time at all
 //
-// The times are on a millisecond grid laid through the first packet's arrival, and the
-// upstream impairment of the settings is applied to them (impairment_plan.h). Datagrams that
+// The times are on a millisecond grid that starts where the agent's sending does (see
+// UpstreamTimes), and the upstream impairment of the settings is applied to them. Datagrams that
 // are too short, of an unknown type or of no known session are counted and dropped. One log
 // line per session when its last page went out (or when it is evicted unfinished):
 // "<peer> UDP voip-upload <status> <packets received>B <ms>ms (<received>/<expected>)".
