@@ -6,7 +6,6 @@
 #include "engine/engine_log.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "engine/serverconfig/server_ticket.h"
-#include "engine/voip/voip_context.h"
 
 namespace zorvi::component {
 

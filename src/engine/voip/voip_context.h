@@ -154,9 +154,7 @@ int PostVoipReport(VoipTestContext& t);
 // Steady-clock microseconds: the time base of the per-packet times.
 int64_t VoipNowUs();
 
-// The wait of every VoIP exchange, 5000 ms unless a test shortens it (for the tests of the
-// failure paths, which would otherwise wait three times 5 s).
+// The wait of every VoIP exchange: 5000 ms unless a test shortened it.
 uint32_t VoipTimeoutMs();
-void SetVoipTimeoutMsForTesting(uint32_t ms);
 
 }  // namespace zorvi::engine

@@ -166,9 +166,10 @@ int PostVoipReport(VoipTestContext& t) {
   HttpContentCallback content = [&t](platform::Stream* stream, void*) {
     return WriteVoipReportBody(stream, t);
   };
-  const int status =
-      PostReportDefault(t.report_server.get(), "VoIP", content,
-                        ReportAnswerCallback(&report_id, &group_id), nullptr, nullptr);
+  // The report text's start stays where it is: the page's audit text, fetched after this post,
+  // is then the whole test's log, as with every other test, not the one line written after it.
+  const int status = PostReport(t.report_server.get(), "VoIP", content,
+                                ReportAnswerCallback(&report_id, &group_id), nullptr, nullptr, 0);
   if (status != 0) {
     t.report_id = report_id;
     t.group_id = group_id;
