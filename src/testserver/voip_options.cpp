@@ -34,6 +34,8 @@ void AddVoipOptions(CLI::App& app, ServerSettings* s) {
   app.add_flag("--sip-challenge", v.sip_challenge,
                "Answer SIP requests without a valid digest with 407 (realm --sip-realm)");
   app.add_option("--sip-realm", v.sip_realm, "Realm of the SIP challenge")->capture_default_str();
+  app.add_flag("--sip-elsewhere", v.sip_elsewhere,
+               "--sip-port belongs to another SIP server: advertise it, do not listen on it");
   app.add_flag("--sip-rewrite", v.sip_rewrite,
                "Echo the SIP Via and SDP with the agent's address changed, as an ALG would")
       ->group(group);
@@ -43,7 +45,7 @@ void ApplyVoipPorts(ServerSettings* s) {
   s->voip.downstream.seed = s->voip.upstream.seed;
   if (s->ports.voip != 0) s->voip.download_listen = s->ports.voip;
   if (s->ports.voip_upload != 0) s->voip.upload_listen = s->ports.voip_upload;
-  if (s->ports.sip != 0) s->voip.sip_listen = s->ports.sip;
+  if (s->ports.sip != 0 && !s->voip.sip_elsewhere) s->voip.sip_listen = s->ports.sip;
 }
 
 std::string CheckVoipSettings(const VoipSettings& v) {

@@ -45,7 +45,8 @@ struct VoipSettings {
   uint32_t max_seconds = 3600;    // longest stream
   bool sip_challenge = false;     // every request without a valid authorization gets a 407
   std::string sip_realm = "plimsek";
-  bool sip_rewrite = false;  // echo the Via and the SDP changed, as a SIP ALG would
+  bool sip_rewrite = false;    // echo the Via and the SDP changed, as a SIP ALG would
+  bool sip_elsewhere = false;  // command line: the SIP port is another program's
 };
 
 }  // namespace zorvi::testserver
