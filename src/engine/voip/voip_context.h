@@ -36,6 +36,8 @@ inline constexpr int kVoipReceiveBytes = 2000;
 // The receive wait of the receiver thread and of the worker while it is not sending: a datagram
 // ends it at once; the slice only bounds how late a time-out or a terminate request is seen.
 inline constexpr int kVoipWaitSliceMs = 10;
+inline constexpr int64_t kVoipLateBinUs = 10;
+inline constexpr size_t kVoipLateBins = 10001;
 
 // Direction states.
 enum VoipDirectionState : int32_t {
@@ -113,6 +115,11 @@ struct VoipTestContext : TestContext {
   uint16_t downstream_port = 0;
   uint32_t send_index = 0;
   std::unique_ptr<VoiceDataPacket> voice_packet;
+  // How late each upstream packet left after its due time (µs), in 10 µs bins; the last bin
+  // holds everything from 100 ms on. For diagnostics and the benchmark.
+  std::vector<uint32_t> send_late_bins;
+  int64_t send_late_sum_us = 0;
+  int64_t send_late_max_us = 0;
   int64_t send_start_us = 0;
   uint32_t report_page_index = 0;
   uint64_t report_times = 0;

@@ -112,6 +112,12 @@ void SendVoicePacket(VoipTestContext& t, VoiceDataPacket* packet) {
                                             std::max<int16_t>(t.packets_per_second, 1);
   if (!SleepUntilUs(due, &t.terminate)) return;
   const int64_t now = VoipNowUs();
+  const int64_t late = std::max<int64_t>(0, now - due);
+  if (t.send_late_bins.empty()) t.send_late_bins.assign(kVoipLateBins, 0);
+  ++t.send_late_bins[static_cast<size_t>(
+      std::min<int64_t>(late / kVoipLateBinUs, kVoipLateBins - 1))];
+  t.send_late_sum_us += late;
+  t.send_late_max_us = std::max(t.send_late_max_us, late);
   up.sent_times[i] = static_cast<int32_t>((now - t.send_start_us) / 1000);
   packet->SetIndex(i);
   SendDatagram(up.socket.get(), packet->data(), packet->size());  // a short send is not retried

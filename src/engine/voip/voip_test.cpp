@@ -50,6 +50,9 @@ void ResetRun(VoipTestContext& t) {
   t.alg_result = -1;
   t.rtt = RttRecord{};
   t.sip.transactions = 0;
+  t.send_late_bins.clear();
+  t.send_late_sum_us = 0;
+  t.send_late_max_us = 0;
   for (VoipDirection* d : {&t.upstream, &t.downstream}) {
     d->state = d->arrays ? kVoipNotStarted : kVoipFinished;
     d->done = 0;
@@ -348,6 +351,21 @@ int GetVoipCounts(TestHandle h, VoipCounts* counts) {
   counts->ignored_other_session = t->ignored.other_session.load();
   counts->ignored_unexpected = t->ignored.unexpected.load();
   counts->ignored_wrong_page = t->ignored.wrong_page.load();
+  if (t->running.load() == 0 && !t->send_late_bins.empty()) {
+    int64_t n = 0;
+    for (uint32_t c : t->send_late_bins) n += c;
+    counts->sent_packets = n;
+    counts->send_late_mean_us = n > 0 ? static_cast<double>(t->send_late_sum_us) / n : 0;
+    counts->send_late_max_us = t->send_late_max_us;
+    int64_t seen = 0;
+    for (size_t b = 0; b < t->send_late_bins.size(); ++b) {
+      seen += t->send_late_bins[b];
+      if (seen * 100 >= n * 99) {
+        counts->send_late_p99_us = static_cast<int64_t>(b + 1) * kVoipLateBinUs;
+        break;
+      }
+    }
+  }
   return kErrNone;
 }
 

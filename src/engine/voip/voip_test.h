@@ -77,6 +77,11 @@ struct VoipCounts {
   int64_t ignored_other_session = 0;
   int64_t ignored_unexpected = 0;
   int64_t ignored_wrong_page = 0;
+  // How late the upstream packets left after their due times (once the test has ended).
+  int64_t sent_packets = 0;
+  double send_late_mean_us = 0;
+  int64_t send_late_p99_us = 0;  // to 10 µs
+  int64_t send_late_max_us = 0;
 };
 int GetVoipCounts(TestHandle h, VoipCounts* counts);
 

@@ -72,4 +72,28 @@ std::vector<int32_t> UpstreamTimes(const std::vector<int64_t>& arrivals_us, int6
   return out;
 }
 
+ArrivalSpread MeasureArrivalSpread(const std::vector<int64_t>& arrivals_us,
+                                   uint32_t packets_per_second) {
+  const int64_t pps = std::max<int64_t>(packets_per_second, 1);
+  std::vector<int64_t> offsets;
+  for (size_t k = 0; k < arrivals_us.size(); ++k) {
+    if (arrivals_us[k] >= 0)
+      offsets.push_back(arrivals_us[k] - static_cast<int64_t>(k) * 1000000 / pps);
+  }
+  ArrivalSpread s;
+  if (offsets.empty()) return s;
+  std::sort(offsets.begin(), offsets.end());
+  const int64_t origin = offsets.front();
+  double sum = 0;
+  for (int64_t& o : offsets) {
+    o -= origin;
+    sum += static_cast<double>(o);
+  }
+  s.packets = offsets.size();
+  s.mean_us = sum / static_cast<double>(offsets.size());
+  s.p99_us = offsets[std::min(offsets.size() - 1, (offsets.size() * 99 + 99) / 100 - 1)];
+  s.max_us = offsets.back();
+  return s;
+}
+
 }  // namespace zorvi::testserver::voip

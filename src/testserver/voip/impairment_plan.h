@@ -42,4 +42,15 @@ class ImpairmentPlan {
 std::vector<int32_t> UpstreamTimes(const std::vector<int64_t>& arrivals_us, int64_t ref_us,
                                    uint32_t packets_per_second, const ImpairmentPlan& plan);
 
+// How far the arrivals of an upload session lie behind the sender's grid (the same grid as
+// UpstreamTimes): 0 for the packet that kept its slot best. For the log and the benchmark.
+struct ArrivalSpread {
+  uint64_t packets = 0;
+  double mean_us = 0;
+  int64_t p99_us = 0;
+  int64_t max_us = 0;
+};
+ArrivalSpread MeasureArrivalSpread(const std::vector<int64_t>& arrivals_us,
+                                   uint32_t packets_per_second);
+
 }  // namespace zorvi::testserver::voip

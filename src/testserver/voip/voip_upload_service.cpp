@@ -37,9 +37,24 @@ VoipCounters VoipUploadService::counters() const {
           unknown_.load(),          no_session_.load(), refused_.load()};
 }
 
+voip::ArrivalSpread VoipUploadService::last_spread() const {
+  MutexLock lock(&spread_mutex_);
+  return last_spread_;
+}
+
 void VoipUploadService::Finish(const Key& key, const Session& s, int status, int64_t now_us) {
+  std::string counts = std::to_string(s.received) + "/" + std::to_string(s.arrivals.size());
+  if (status == 200) {
+    const voip::ArrivalSpread spread = voip::MeasureArrivalSpread(
+        s.arrivals, static_cast<uint32_t>(s.arrivals.size() / s.seconds));
+    {
+      MutexLock lock(&spread_mutex_);
+      last_spread_ = spread;
+    }
+    counts += ", spread mean " + std::to_string(static_cast<int64_t>(spread.mean_us)) + "us p99 " +
+              std::to_string(spread.p99_us) + "us max " + std::to_string(spread.max_us) + "us";
+  }
   if (!log_) return;
-  const std::string counts = std::to_string(s.received) + "/" + std::to_string(s.arrivals.size());
   log_(RequestLogEntry{key.second.substr(0, key.second.find(':')), "UDP", "voip-upload", status,
                        s.received, (now_us - s.ref_us) / 1000, counts});
 }

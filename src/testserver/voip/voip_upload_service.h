@@ -11,7 +11,9 @@
 // UpstreamTimes), and the upstream impairment of the settings is applied to them. Datagrams that
 // are too short, of an unknown type or of no known session are counted and dropped. One log
 // line per session when its last page went out (or when it is evicted unfinished):
-// "<peer> UDP voip-upload <status> <packets received>B <ms>ms (<received>/<expected>)".
+// "<peer> UDP voip-upload <status> <packets received>B <ms>ms (<received>/<expected>)", and
+// for a finished session how far the arrivals lay behind the sender's grid ("spread mean 12us
+// p99 40us max 90us").
 //
 // Ownership: the service owns its endpoint and sessions. Thread safety: Start/Stop from the
 // owning thread; the datagrams are handled on the endpoint's thread alone; counters() from
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/common/udp_endpoint.h"
 #include "testserver/http/http_connection.h"
@@ -54,6 +57,8 @@ class VoipUploadService {
   void Stop();
   uint16_t port() const { return endpoint_.port(); }
   VoipCounters counters() const;
+  // The arrival spread of the last session whose report was fetched whole.
+  voip::ArrivalSpread last_spread() const;
 
  private:
   struct Session {
@@ -77,6 +82,8 @@ class VoipUploadService {
   RequestLogger log_;
   UdpEndpoint endpoint_;
   std::map<Key, Session> sessions_;  // the endpoint's thread only
+  mutable Mutex spread_mutex_;
+  voip::ArrivalSpread last_spread_ GUARDED_BY(spread_mutex_);
   std::atomic<uint64_t> sessions_started_{0}, packets_{0}, short_{0}, unknown_{0}, no_session_{0},
       refused_{0};
 };
