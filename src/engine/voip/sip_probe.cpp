@@ -10,6 +10,7 @@
 #include "engine/address.h"
 #include "engine/engine_log.h"
 #include "engine/voip/sip_message.h"
+#include "engine/voip/voip_context.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {
@@ -88,6 +89,9 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
   SipResponseReader reader(method, "sip:" + local, parts.body);
 
   std::vector<char> buffer(kSipReceiveBytes);
+  // The VoIP test's exchange wait (5 s; shorter only in tests), and the limit in proportion.
+  const uint32_t wait_ms = VoipTimeoutMs();
+  const uint32_t limit_ms = wait_ms / 5 * (kSipTransactionLimitMs / 1000);
   const uint32_t began = platform::TimeGetTime();
   bool send = true;
   for (;;) {
@@ -119,8 +123,8 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
     }
     if (reader.alg()) probe->alg_result = 1;
     if (send) continue;
-    const bool quiet = n <= 0 && now - reader.last_mark() >= kSipWaitMs;
-    if (quiet || now - began >= kSipTransactionLimitMs) {
+    const bool quiet = n <= 0 && now - reader.last_mark() >= wait_ms;
+    if (quiet || now - began >= limit_ms) {
       LogWrite("SIP measure: response timeout\r\n");
       break;
     }

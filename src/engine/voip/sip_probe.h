@@ -10,6 +10,7 @@
 // %s\r\n", then responses until a 200, with a 5-second wait that restarts at every complete
 // response header ("SIP measure: response timeout\r\n" when it runs out). A transaction never
 // lasts beyond kSipTransactionLimitMs, however many provisional answers or stray bytes come.
+// (SetVoipTimeoutMsForTesting shortens the wait, and the limit in proportion.)
 //
 // Ownership: the probe owns its socket (closed by CloseSipProbe or with the probe).
 // Thread safety: the VoIP worker only. Failure: -1 from a transaction that measured no 200.

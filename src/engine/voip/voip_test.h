@@ -86,7 +86,8 @@ struct VoipCounts {
 int GetVoipCounts(TestHandle h, VoipCounts* counts);
 
 // Shortens the 5000 ms wait of every VoIP exchange for tests created afterwards (0 restores
-// it), so that tests of the failure paths need not wait three times 5 s. For tests.
+// it): the stream requests' and, with its 32 s limit in proportion, the SIP probe's. Tests of
+// the failure paths need not wait three times 5 s. For tests.
 void SetVoipTimeoutMsForTesting(uint32_t ms);
 
 }  // namespace zorvi::engine
