@@ -154,8 +154,10 @@ void VoipDownloadService::Run(Stream* s) {
   // Sleeps end within microseconds of their deadline (the default slack lets them be 50 µs late).
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const uint64_t n = static_cast<uint64_t>(s->pps) * s->seconds;
-  const int64_t ref = SteadyMicros();
   endpoint_.SendTo(voip::Header(voip::kReceiveSessionAck, s->id), s->peer);
+  // Read after the acknowledgement left, so that the agent's clock, which starts when it
+  // arrives, runs as close behind the server's as the path allows.
+  const int64_t ref = SteadyMicros();
   std::priority_queue<Departure, std::vector<Departure>, std::greater<>> queue;
   std::optional<Departure> held;  // the first of a swapped pair, until its partner is queued
   uint64_t next = 0, order = 0, sent = 0;
@@ -164,8 +166,10 @@ void VoipDownloadService::Run(Stream* s) {
   };
   auto leave = [&](const Departure& d) {
     int64_t now = SteadyMicros();
-    const int64_t within = (now - ref) % 1000;
-    if (within < kEdgeUs || within >= 1000 - kEdgeUs) {
+    // A wake-up that comes late again is checked again (a few times at most).
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const int64_t within = (now - ref) % 1000;
+      if (within >= kEdgeUs && within < 1000 - kEdgeUs) break;
       const int64_t edge = now - within + (within < kEdgeUs ? 0 : 1000) + kEdgeUs;
       if (!SleepUntil(edge, s->stop)) return;
       now = SteadyMicros();
