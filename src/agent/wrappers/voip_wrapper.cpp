@@ -43,7 +43,8 @@ int CVoIPTest::InitTest(const std::string& sid) {
   params_.dscp = 0;
   engine::LogBeginTest(VoipAuditHeader(params_.lines, CurrentVersionNumber()));
   const int rc = engine::CreateVoipTest(
-      test_.Receive(), sid.c_str(), engine_server_.c_str(), report_server_.c_str(),
+      // The report goes to the test server itself.
+      test_.Receive(), sid.c_str(), engine_server_.c_str(), engine_server_.c_str(),
       params_.bytes_per_packet, params_.seconds, params_.packets_per_second, params_.discard_ms,
       params_.lines, params_.dscp, params_.do_register ? 1 : 0, params_.do_invite ? 1 : 0,
       params_.do_bye ? 1 : 0, -1);

@@ -33,7 +33,6 @@ class CVoIPTest : public CVarnTest {
   int GetProgress() override;
   int GetStatus() override;
   void TestComplete() override;
-  std::string FilterText(const std::string& text) override { return text; }
 
  private:
   using OwnedVoipTest = engine::OwnedHandle<engine::TestHandle, engine::DestroyVoipTest>;
