@@ -5,7 +5,6 @@
 
 #include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
-#include "agent/varn_test_instance.h"
 #include "agent/wrappers/voip_result_text.h"
 #include "engine/engine_log.h"
 #include "platform/agent_log.h"
@@ -76,9 +75,6 @@ int CVoIPTest::GetProgress() {
 }
 
 int CVoIPTest::GetStatus() {
-  // An agent that is stopping waits for its tests: a VoIP call of up to an hour ends now, with
-  // status 9, instead of holding the stop up.
-  if (instance_ != nullptr && instance_->stopping()) engine::TerminateVoipTest(test_.get());
   int32_t status = 0;
   engine::GetVoipTestStatus(test_.get(), &status);
   return status;

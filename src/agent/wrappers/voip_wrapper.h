@@ -4,7 +4,6 @@
 // test server (which also receives the report the engine posts) and lets the run sequence poll
 // it. When the test ends it sends progress 100, the VoIP step, the notices and the results
 // (voip_result_text.h), the audit text and the report id ("02" lead without a group id).
-// When the agent stops while the test runs, the engine test is terminated (status 9).
 //
 // Ownership: owns its engine test (destroyed, and its threads joined, with the wrapper).
 // Thread safety: the test thread only.
