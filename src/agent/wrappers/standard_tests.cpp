@@ -11,7 +11,7 @@ namespace zorvi::agent::wrappers {
 
 void RegisterStandardTests(TestRegistry* registry) {
   // Page "testtype" values in the order they are looked up; the other families join here as
-  // they are built ("capacity" "07", "firewall" "12", "dhcp" "17", "route" "03").
+  // they are built ("capacity" "07", "dhcp" "17", "route" "03").
   registry->Register("voip", "01",
                      [](const TestRequest& r) { return std::make_unique<CVoIPTest>(r); });
   registry->Register("speed", "02",
