@@ -40,13 +40,12 @@ TEST_F(VoipComponentTest, UnansweredSessionStartsPostTheErrorReport) {
   o.rtt = 0;
   o.sip_register = o.sip_invite = o.sip_bye = false;
   Run(o, false);
-  bool saw_failed = false;
+  // Both directions fail together, so the failed status lasts only while the error reports
+  // are posted: too short to be polled for on a loaded machine (the next test watches it).
   for (int i = 0; i < 2000 && engine::IsRunningStatus(Status()) + (Status() == 8) > 0; ++i) {
-    saw_failed = saw_failed || Status() == engine::kStatusFailed;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(engine::TerminateVoipTest(test_.get()), 0);  // the run has ended by now
-  EXPECT_TRUE(saw_failed) << "a direction that cannot start shows as a failure while it runs";
   EXPECT_EQ(Status(), engine::kStatusComplete) << "the machine still ends its session and reports";
   EXPECT_EQ(engine::GetLastTestError(), engine::kErrServerUnreachable);
   const VoipFigures f = Figures();
@@ -68,6 +67,34 @@ TEST_F(VoipComponentTest, UnansweredSessionStartsPostTheErrorReport) {
   }
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(voip, 1);
+}
+
+TEST_F(VoipComponentTest, ADirectionThatCannotStartShowsAsAFailureWhileTheOtherRuns) {
+  // The upload port answers nothing; the downstream streams for 3 s, well past the upstream's
+  // three unanswered requests (3 x 600 ms), so the failed status lasts over a second.
+  testserver::ServerSettings s = AllPorts();
+  s.voip.upload_listen.reset();
+  s.ports.voip_upload = ClosedUdpPort();
+  StartServer(s);
+  VoipOptions o;
+  o.seconds = 3;
+  o.rtt = 0;
+  o.sip_register = o.sip_invite = o.sip_bye = false;
+  Run(o, false);
+  bool saw_failed = false;
+  for (int i = 0; i < 3000 && engine::IsRunningStatus(Status()) + (Status() == 8) > 0; ++i) {
+    saw_failed = saw_failed || Status() == engine::kStatusFailed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(engine::TerminateVoipTest(test_.get()), 0);
+  EXPECT_TRUE(saw_failed) << "a direction that cannot start shows as a failure while it runs";
+  EXPECT_EQ(Status(), engine::kStatusComplete);
+  const VoipFigures f = Figures();
+  EXPECT_EQ(f.up_rc, engine::kErrNoData);
+  EXPECT_EQ(f.down_rc, engine::kErrNone) << "the other direction still gives its figures";
+  int errors = 0;
+  for (const auto& r : server().store().Reports()) errors += r.plugin == "error";
+  EXPECT_EQ(errors, 1);
 }
 
 TEST_F(VoipComponentTest, TerminateInTheMiddleOfTheStreams) {
