@@ -15,6 +15,7 @@ namespace {
 constexpr int kIdleMs = 30000;
 constexpr int kSendTimeoutMs = 10000;
 constexpr int kMaxTcpConnections = 64;
+constexpr int kFreePortAttempts = 16;  // tries for a port free in both UDP and TCP
 
 std::string MakeNonce() {
   std::random_device device;
@@ -33,19 +34,23 @@ SipResponder::~SipResponder() {
 }
 
 bool SipResponder::Start(const std::string& address, uint16_t port, std::string* error) {
-  if (!udp_.Start(
-          address, port, [this](const Datagram& d) { OnDatagram(d); }, error)) {
-    return false;
-  }
-  tcp_ = std::make_unique<TcpListener>(
-      [this](UniqueFd fd, int stop_fd) { ServeTcp(std::move(fd), stop_fd); }, [](UniqueFd) {},
-      kMaxTcpConnections);
-  if (!tcp_->Start(address, udp_.port(), error)) {
+  // With port 0 the kernel picks the UDP port and the TCP listener must take the same number,
+  // which some other TCP socket on the machine may hold already: then both try a new one (the
+  // UDP socket of the failed try stays bound until the next, so the kernel picks another).
+  const int attempts = port == 0 ? kFreePortAttempts : 1;
+  for (int i = 0; i < attempts; ++i) {
+    if (!udp_.Start(
+            address, port, [this](const Datagram& d) { OnDatagram(d); }, error)) {
+      return false;
+    }
+    tcp_ = std::make_unique<TcpListener>(
+        [this](UniqueFd fd, int stop_fd) { ServeTcp(std::move(fd), stop_fd); }, [](UniqueFd) {},
+        kMaxTcpConnections);
+    if (tcp_->Start(address, udp_.port(), error)) return true;
     udp_.Stop();
     tcp_.reset();
-    return false;
   }
-  return true;
+  return false;
 }
 
 void SipResponder::Stop() {
