@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/decimal.h"
+#include "testserver/voip_options.h"
 
 namespace zorvi::testserver {
 namespace {
@@ -81,9 +82,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
           "Speed download port to listen on and advertise");
   AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to listen on and advertise");
   AddPort(app, "--capacity-port", &s.ports.capacity, "Capacity port to advertise");
-  AddPort(app, "--voip-port", &s.ports.voip, "VoIP port to advertise");
-  AddPort(app, "--voip-upload-port", &s.ports.voip_upload, "VoIP upload port to advertise");
-  AddPort(app, "--sip-port", &s.ports.sip, "SIP port to advertise");
+  AddPort(app, "--voip-port", &s.ports.voip, "VoIP download port to listen on and advertise");
+  AddPort(app, "--voip-upload-port", &s.ports.voip_upload,
+          "VoIP upload port to listen on and advertise");
+  AddPort(app, "--sip-port", &s.ports.sip, "SIP port (UDP and TCP) to listen on and advertise");
+  AddVoipOptions(app, &s);
   AddPort(app, "--video-port", &s.ports.video, "Video port to advertise");
 
   app.add_option("--password", s.password, "Test password (up to 40 characters)")
@@ -206,8 +209,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   s.advertise_xfer = !omit_xfer;
   if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
   if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;
+  ApplyVoipPorts(&s);
 
   std::string problem = ValidateSettings(s);
+  if (problem.empty()) problem = CheckVoipSettings(s.voip);
   if (!problem.empty()) {
     result.exit_code = 2;
     result.err_text = problem + "\nRun with --help for more information.\n";

@@ -37,6 +37,12 @@ bool Server::Start(std::string* error) {
   }
   if (settings_.speed.download_listen) settings_.ports.download = speed_sockets_->download_port();
   if (settings_.speed.upload_listen) settings_.ports.upload = speed_sockets_->upload_port();
+  voip_ = std::make_unique<VoipServices>(settings_, logger_);
+  if (!voip_->Start(error)) {
+    speed_sockets_->Stop();
+    return false;
+  }
+  voip_->Advertise(&settings_.ports);
   http_service_ = std::make_unique<HttpService>(settings_, *store_);
   http_service_->AddRoutes(&router_);
   speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
@@ -55,6 +61,7 @@ bool Server::Start(std::string* error) {
     http_server_.reset();
     speed_sockets_->Stop();
     firewall_service_->Stop();
+    voip_->Stop();
     return false;
   }
   return true;
@@ -66,6 +73,7 @@ void Server::Stop() {
   if (http_server_ != nullptr) http_server_->Stop();
   if (speed_sockets_ != nullptr) speed_sockets_->Stop();
   if (firewall_service_ != nullptr) firewall_service_->Stop();
+  if (voip_ != nullptr) voip_->Stop();
 }
 
 uint16_t Server::http_port() const {

@@ -11,10 +11,10 @@
 //   server.store().Reports();               // what agents posted
 //
 // Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
-// paths, and the speed test's raw data ports when the settings ask for them. Data services
-// start before the HTTP service, so that the configuration answer advertises the ports they
-// bound; further ones (capacity, VoIP, firewall) join the same way. The route test's trace
-// service answers on the HTTP port.
+// paths, the speed test's raw data ports and the VoIP and SIP ports when the settings ask for
+// them. Data services start before the HTTP service, so that the configuration answer
+// advertises the ports they bound; further ones (capacity) join the same way. The route test's
+// trace service answers on the HTTP port.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -36,6 +36,7 @@
 #include "testserver/speed/speed_http_service.h"
 #include "testserver/speed/speed_socket_service.h"
 #include "testserver/store/report_store.h"
+#include "testserver/voip/voip_services.h"
 
 namespace zorvi::testserver {
 
@@ -56,12 +57,14 @@ class Server {
   HttpService& http_service() { return *http_service_; }
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
   FirewallService& firewall_service() { return *firewall_service_; }
+  VoipServices& voip_services() { return *voip_; }
 
  private:
   ServerSettings settings_;
   RequestLogger logger_;
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
+  std::unique_ptr<VoipServices> voip_;
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;

@@ -6,12 +6,15 @@
 #include "agent/wrappers/firewall_wrapper.h"
 #include "agent/wrappers/route_wrapper.h"
 #include "agent/wrappers/speed_wrapper.h"
+#include "agent/wrappers/voip_wrapper.h"
 
 namespace zorvi::agent::wrappers {
 
 void RegisterStandardTests(TestRegistry* registry) {
   // Page "testtype" values in the order they are looked up; the other families join here as
-  // they are built ("voip" "01", "capacity" "07", "dhcp" "17").
+  // they are built ("capacity" "07", "dhcp" "17").
+  registry->Register("voip", "01",
+                     [](const TestRequest& r) { return std::make_unique<CVoIPTest>(r); });
   registry->Register("speed", "02",
                      [](const TestRequest& r) { return std::make_unique<CSpeedTest>(r); });
   registry->Register("firewall", "12",

@@ -10,21 +10,12 @@
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
 #include "engine/speed/data_times.h"
+#include "engine/speed/speed_rtt.h"
 #include "engine/speed/tcp_statistics.h"
 #include "engine/test_handle.h"
 #include "engine/test_thread.h"
 
 namespace zorvi::engine {
-
-struct RttRecord {
-  bool present = false;
-  std::vector<int32_t> samples;  // ms; -1 for a connect that failed
-  int32_t min = -1;
-  int32_t average = -1;
-  int32_t max = -1;
-  int32_t route_speed_kbps = -1;
-  bool via_http = false;
-};
 
 struct SpeedTestContext;
 
@@ -95,9 +86,5 @@ struct SpeedTestContext : TestContext {
 // Runs in the speed engine's worker and session threads.
 void RunSpeedWorker(SpeedTestContext& t);
 void RunSpeedSession(SpeedSession& s);
-// The RTT test: fills the record; 0, -12 when the host does not resolve, -10 when terminated.
-int RunRttTest(const std::string& host, int port, int http_port, bool fallback, int samples,
-               RttRecord* record, const std::atomic<int32_t>* terminate);
-void LogRttSummary(const char* title, const RttRecord& record);
 
 }  // namespace zorvi::engine

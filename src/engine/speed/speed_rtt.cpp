@@ -1,4 +1,6 @@
 // Round-trip times from timed TCP connects.
+#include "engine/speed/speed_rtt.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/socket.h"
 #include "engine/scale_divide.h"
-#include "engine/speed/speed_context.h"
+#include "engine/test_status.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

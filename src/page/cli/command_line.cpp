@@ -289,6 +289,10 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
   // Listed for --help; "zorvi-page firewall" has its own command line (firewall_cli.h).
   app.add_subcommand("firewall", "TCP and UDP ports of the test server this machine can reach")
       ->allow_extras();
+  // Listed for --help; "zorvi-page voip" is read by its own parser (voip_cli_options.h).
+  app.add_subcommand("voip",
+                     "VoIP quality: voice streams both ways, SIP timings and the ALG check "
+                     "(zorvi-page voip --help)");
   AddOptions(speed, &values, TestKind::kSpeed);
   AddOptions(efficiency, &values, TestKind::kEfficiency);
   RouteOptions route_options;

@@ -13,6 +13,7 @@
 #include "page/cli/result_table.h"
 #include "page/cli/run_outcome.h"
 #include "page/cli/test_request.h"
+#include "page/cli/voip_cli.h"
 
 namespace zorvi::pagecli {
 namespace {
@@ -62,6 +63,7 @@ int RunPageCli(int argc, const char* const* argv, CliStreams streams) {
   if (argc > 1 && std::string_view(argv[1]) == "firewall") {
     return RunFirewallCli(argc, argv, streams);
   }
+  if (IsVoipCommand(argc, argv)) return RunVoipPageCli(argc, argv, streams);
   const CliRequest request = ParseCommandLine(argc, argv);
   if (!request.run) {
     streams.out << request.out_text;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testserver/common/voip_settings.h"
+
 namespace zorvi::testserver {
 
 struct ServicePorts {
@@ -104,6 +106,7 @@ struct ServerSettings {
   SpeedSettings speed;
   FirewallSettings firewall;
   RouteTraceSettings route;
+  VoipSettings voip;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
