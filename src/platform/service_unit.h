@@ -3,11 +3,12 @@
 //
 // A system unit (written by root) runs the agent under a dynamic user with only the two
 // capabilities its tests need (CAP_NET_BIND_SERVICE for the DHCP client port 68, CAP_NET_RAW
-// for ICMP echo with a TTL) and the usual sandbox; a user unit (written by anyone else) runs it
-// in the user's own service manager, which can grant no capabilities. Both are Type=notify (the
-// agent reports READY=1 once both listeners are up) and keep log.txt, varnaquil.cfg and the
-// updater's files in the service's state directory, which the agent is pointed at through
-// ZORVI_PROGRAM_DIR.
+// for ICMP echo with a TTL) and the usual sandbox (homes hidden, or read-only when the program
+// itself lives in one, since a hidden program cannot be started); a user unit (written by
+// anyone else) runs it in the user's own service manager, which can grant no capabilities.
+// Both are Type=notify (the agent reports READY=1 once both listeners are up) and keep
+// log.txt, varnaquil.cfg and the updater's files in the service's state directory, which the
+// agent is pointed at through ZORVI_PROGRAM_DIR.
 //
 // Thread safety: pure functions (UnitDirectory reads the environment).
 // Failure: UnitText refuses arguments that a unit line cannot carry (line breaks).

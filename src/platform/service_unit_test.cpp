@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+
 namespace zorvi::platform {
 namespace {
 
@@ -134,6 +136,33 @@ TEST(ServiceUnitTest, Directories) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", saved_home.c_str(), 1);
   EXPECT_EQ(ExecutablePath().front(), '/');
+}
+
+// A system service cannot start a program that ProtectHome hides: one in a home directory
+// keeps homes readable.
+TEST(ServiceUnitTest, AProgramInAHomeDirectoryStaysReachable) {
+  for (const char* path : {"/home/ann/bin/zorvi", "/root/zorvi", "/run/user/1000/zorvi"}) {
+    const std::optional<std::string> text = UnitText({"Zorvi", path, {}, ServiceScope::kSystem});
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\nProtectHome=read-only\n"), std::string::npos) << path;
+  }
+  const std::optional<std::string> text =
+      UnitText({"Zorvi", "/homer/zorvi", {}, ServiceScope::kSystem});
+  EXPECT_NE(text->find("\nProtectHome=yes\n"), std::string::npos);
+}
+
+// The unit the Debian package ships is the one "zorvi install" writes for /usr/bin/zorvi.
+TEST(ServiceUnitTest, PackagedUnitIsTheInstalledOne) {
+  std::ifstream file(std::string(ZORVI_SOURCE_DIR) + "/packaging/zorvi.service");
+  ASSERT_TRUE(file.good());
+  std::string text;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind('#', 0) != 0) text += line + "\n";
+  }
+  const std::optional<std::string> expected =
+      UnitText({"Halvorn Zorvinex (Zorvi)", "/usr/bin/zorvi", {}, ServiceScope::kSystem});
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(text, *expected);
 }
 
 }  // namespace

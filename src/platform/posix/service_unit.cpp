@@ -32,7 +32,7 @@ constexpr const char* kSystemSandbox =
     "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_NET_RAW\n"
     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_NET_RAW\n"
     "ProtectSystem=strict\n"
-    "ProtectHome=yes\n"
+    "ProtectHome=%s\n"
     "PrivateTmp=yes\n"
     "PrivateDevices=yes\n"
     "ProtectKernelTunables=yes\n"
@@ -49,6 +49,15 @@ constexpr const char* kSystemSandbox =
     "MemoryDenyWriteExecute=yes\n"
     "SystemCallArchitectures=native\n"
     "SystemCallFilter=@system-service\n";
+
+// A program that lives in a home directory must stay reachable (read-only) for the service
+// to start it at all; everyone else's home stays out of reach.
+bool InAHomeDirectory(std::string_view path) {
+  for (std::string_view home : {"/home/", "/root/", "/run/user/"}) {
+    if (path.substr(0, home.size()) == home) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -111,7 +120,11 @@ std::optional<std::string> UnitText(const ServiceUnit& unit) {
       "NotifyAccess=main\n"
       "ExecStart=" +
       *command + "\n" + kStateLines;
-  if (system) text += kSystemSandbox;
+  if (system) {
+    std::string sandbox = kSystemSandbox;
+    sandbox.replace(sandbox.find("%s"), 2, InAHomeDirectory(unit.executable) ? "read-only" : "yes");
+    text += sandbox;
+  }
   text += "\n[Install]\nWantedBy=";
   text += system ? "multi-user.target\n" : "default.target\n";
   return text;
