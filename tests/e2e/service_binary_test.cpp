@@ -1,7 +1,8 @@
 // The zorvi program as a service: install, uninstall and reinstall against a stand-in
 // systemctl on PATH (no service manager runs here), the unit they write as systemd-analyze
 // reads it, and the notify protocol of a run under the service manager (READY=1 once both
-// listeners answer, STOPPING=1 on SIGTERM, the exit within five seconds).
+// listeners answer, STOPPING=1 on SIGTERM, the exit within five seconds); and, where systemd
+// runs the machine, a real install and uninstall.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -181,6 +182,37 @@ TEST_F(ServiceBinaryTest, NotifyProtocolUnderTheServiceManager) {
   EXPECT_EQ(agent.out(), "") << "no notice under the service manager";
   const std::string log = testing::ReadFileBytes(dir_.File("log.txt"));
   EXPECT_NE(log.find("Service Main\n"), std::string::npos) << log;
+}
+
+// The real service manager, where systemd runs this machine and the test runs as root: the
+// unit installed for this build's program starts the agent, and uninstall takes it away.
+TEST_F(ServiceBinaryTest, UnderTheRealServiceManager) {
+  if (access("/run/systemd/system", F_OK) != 0) {
+    GTEST_SKIP() << "systemd is not the service manager here (no /run/systemd/system)";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "installs a system unit: needs root";
+  if (access("/etc/systemd/system/zorvi.service", F_OK) == 0) {
+    GTEST_SKIP() << "a zorvi service is already installed on this machine";
+  }
+  const int port = FreePortPair();
+  ChildProcess install(kZorvi, {kZorvi, "install", "-p" + std::to_string(port)},
+                       {{"ZORVI_PROGRAM_DIR", dir_.path()}}, dir_.path());
+  ASSERT_EQ(install.Wait(60000), 0) << install.err();
+  EXPECT_EQ(install.out(), kInstalled);
+  PageConnection page;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = page.Connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered) << "the service did not start listening";
+  ChildProcess uninstall(kZorvi, {kZorvi, "uninstall"}, {{"ZORVI_PROGRAM_DIR", dir_.path()}},
+                         dir_.path());
+  EXPECT_EQ(uninstall.Wait(60000), 0) << uninstall.err();
+  EXPECT_NE(uninstall.out().find("Uninstall service: service deleted\n"), std::string::npos)
+      << uninstall.out();
+  EXPECT_NE(access("/etc/systemd/system/zorvi.service", F_OK), 0);
 }
 
 }  // namespace
