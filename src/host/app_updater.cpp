@@ -9,9 +9,6 @@
 namespace zorvi::host {
 namespace {
 
-// How long a wait sleeps before it looks at the stop flag again.
-constexpr uint32_t kWaitSliceMs = 250;
-
 class StoppableStream final : public platform::Stream {
  public:
   StoppableStream(std::unique_ptr<platform::Stream> inner, const std::atomic<bool>* stop)
@@ -117,7 +114,7 @@ int AppUpdater::RequestAppUpdate() {
 
 bool AppUpdater::Wait(uint32_t ms) {
   while (ms > 0 && !stop_.load()) {
-    const uint32_t slice = std::min(ms, kWaitSliceMs);
+    const uint32_t slice = std::min(ms, std::max<uint32_t>(settings_.stop_check_ms, 1));
     platform::SleepMs(slice);
     ms -= slice;
   }

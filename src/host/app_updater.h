@@ -53,6 +53,9 @@ struct AppUpdaterSettings {
   int interval_minutes = 0;  // below 1: kDefaultIntervalMinutes
   uint64_t max_application_bytes = kDefaultMaxApplicationBytes;
   bool echo_log = true;  // the updater log also to standard output
+  // How often a wait looks at the stop request (so that a stop is prompt). Tests on a fake
+  // clock raise it to the tick, so that their waits take a few yields instead of thousands.
+  uint32_t stop_check_ms = 250;
 };
 
 class AppUpdater final : public agent::AppUpdateSource {

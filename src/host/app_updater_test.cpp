@@ -81,6 +81,7 @@ class AppUpdaterTest : public ::testing::Test {
     s.auto_update = auto_update;
     s.interval_minutes = 10;
     s.echo_log = false;
+    s.stop_check_ms = kTickMs;
     return s;
   }
   void Offer(const std::string& version_file, const std::string& application = "new build") {
@@ -132,8 +133,11 @@ TEST_F(AppUpdaterTest, DownloadsOnlyWhenAskedAndWithinFiveSeconds) {
   EXPECT_EQ(minor, 50);
   EXPECT_EQ(revision, 'c');
 
+  // The updater's clock runs on while this thread asks: the request lies between the two
+  // readings, so the bound below allows for the time between them.
   const uint32_t asked = platform::TimeGetTime();
   ASSERT_EQ(updater.RequestAppUpdate(), 0);
+  const uint32_t asked_by = platform::TimeGetTime();
   ASSERT_TRUE(Await([&] { return updater.downloads() == 1; }));
   updater.Stop();
   const std::vector<std::string> requests = server_.requests();
@@ -141,7 +145,7 @@ TEST_F(AppUpdaterTest, DownloadsOnlyWhenAskedAndWithinFiveSeconds) {
   ASSERT_EQ(requests.size(), times.size());
   size_t download = 0;
   while (PathHttpServer::PathOf(requests[download]) != kApplicationPath) ++download;
-  EXPECT_LE(times[download] - asked, 5000u + 250u);
+  EXPECT_LE(times[download] - asked, 5000u + 250u + (asked_by - asked));
   EXPECT_EQ(Requests(kApplicationPath), 1u) << "asked once, fetched once";
   EXPECT_EQ(testing::ReadFileBytes(dir_.File("appupdate")), "new build");
   // The server's version stays known, and the current version is now the same.
@@ -208,7 +212,11 @@ TEST_F(AppUpdaterTest, WrongChecksumIsDiscardedAndLogged) {
   EXPECT_EQ(updater.downloads(), 0);
   EXPECT_FALSE(testing::FileExists(dir_.File("appupdate")));
   EXPECT_FALSE(testing::FileExists(dir_.File("appupdate.part")));
-  EXPECT_LE(Requests(kApplicationPath), 3u) << "once per check at most";
+  // The fake clock lets checks follow one another at once, so a loaded machine sees more than
+  // three before the stop: the bound is one download per check.
+  EXPECT_LE(Requests(kApplicationPath), static_cast<size_t>(updater.checks()))
+      << "once per check at most";
+  EXPECT_GE(Requests(kApplicationPath), 1u);
   const std::string log = testing::ReadFileBytes(dir_.File("AppUpdaterLog.txt"));
   EXPECT_NE(log.find("App update discarded: its SHA-256 is not the one the version file names"),
             std::string::npos)
