@@ -52,6 +52,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--files", s.files_dir, "Directory served under /plimsek/ (none by default)")
       ->check(CLI::ExistingDirectory);
+  app.add_option("--appupdates", s.appupdates_dir,
+                 "Directory served under /appupdates/ as <app>/<platform>/version.txt and "
+                 ".../application (none by default)")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--db", s.database,
                  "SQLite file for reports and log uploads; :memory: keeps them until exit")
       ->capture_default_str();
@@ -150,6 +154,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->group(kTesting);
   app.add_option("--close-after", s.speed.close_after_bytes,
                  "Close each speed data connection after moving this many bytes (0: never)")
+      ->group(kTesting)
+      ->capture_default_str();
+  app.add_option("--appupdates-cut-after", s.appupdates_cut_after,
+                 "End each application download after this many bytes (0: whole)")
       ->group(kTesting)
       ->capture_default_str();
   bool omit_xfer = false;

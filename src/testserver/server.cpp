@@ -28,6 +28,10 @@ bool Server::Start(std::string* error) {
     *error = "files directory is not a readable directory: " + settings_.files_dir;
     return false;
   }
+  if (!settings_.appupdates_dir.empty() && !FileService(settings_.appupdates_dir).valid()) {
+    *error = "update directory is not a readable directory: " + settings_.appupdates_dir;
+    return false;
+  }
   store_ = ReportStore::Open(settings_.database, error);
   if (store_ == nullptr) return false;
   speed_sockets_ = std::make_unique<SpeedSocketService>(settings_, logger_);
@@ -56,6 +60,9 @@ bool Server::Start(std::string* error) {
     return false;
   }
   route_service_->AddRoutes(&router_);
+  app_updates_ =
+      std::make_unique<AppUpdateService>(settings_.appupdates_dir, settings_.appupdates_cut_after);
+  app_updates_->AddRoutes(&router_);
   http_server_ = std::make_unique<HttpServer>(router_, settings_.limits, logger_);
   if (!http_server_->Start(settings_.address, settings_.port, error)) {
     http_server_.reset();

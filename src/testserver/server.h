@@ -10,11 +10,11 @@
 //   // http://127.0.0.1:<server.http_port()>/plimsek/PlimsekServer/pkz answers now
 //   server.store().Reports();               // what agents posted
 //
-// Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
-// paths, the speed test's raw data ports and the VoIP and SIP ports when the settings ask for
-// them. Data services start before the HTTP service, so that the configuration answer
-// advertises the ports they bound; further ones (capacity) join the same way. The route test's
-// trace service answers on the HTTP port.
+// Services: the HTTP service (configuration, ticket, reports, files), the update paths
+// (/appupdates/), the speed test's HTTP paths, the speed test's raw data ports and the VoIP and
+// SIP ports when the settings ask for them. Data services start before the HTTP service, so
+// that the configuration answer advertises the ports they bound; further ones (capacity) join
+// the same way. The route test's trace service answers on the HTTP port.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "testserver/appupdates/app_update_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
 #include "testserver/firewall/firewall_service.h"
@@ -69,6 +70,7 @@ class Server {
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;
   std::unique_ptr<RouteService> route_service_;
+  std::unique_ptr<AppUpdateService> app_updates_;
   Router router_;
   std::unique_ptr<HttpServer> http_server_;
 };

@@ -113,7 +113,12 @@ struct ServerSettings {
   uint32_t acm_version = 1;          // the version advertised when tcp_stats is on
   TicketSettings ticket;
 
-  std::string files_dir;              // served under /plimsek/; empty: no files
+  std::string files_dir;  // served under /plimsek/; empty: no files
+  // The update paths (/appupdates/<app>/<platform>/version.txt and .../application), served
+  // from this directory laid out the same way; empty: no updates offered. For tests of the
+  // agent: the application answer ends after appupdates_cut_after bytes (0: whole).
+  std::string appupdates_dir;
+  uint64_t appupdates_cut_after = 0;
   std::string database = ":memory:";  // SQLite file for reports and log uploads
 
   HttpLimits limits;
