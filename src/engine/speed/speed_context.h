@@ -9,6 +9,7 @@
 #include "engine/key_value_parser.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
+#include "engine/speed/data_clock.h"
 #include "engine/speed/data_times.h"
 #include "engine/speed/tcp_statistics.h"
 #include "engine/test_handle.h"
@@ -73,14 +74,15 @@ struct SpeedTestContext : TestContext {
   int32_t qos = -1;
   std::atomic<int32_t> http_used{0};
   std::atomic<bool> results_present{false};
-  std::atomic<int32_t> elapsed{0};
   std::atomic<int32_t> current_kbps{-1};
   std::atomic<int64_t> total_bytes{0};
   std::atomic<int64_t> interval_bytes{0};
-  std::atomic<bool> first_data_set{false};
-  std::atomic<uint32_t> first_data_time{0};
-  std::atomic<uint32_t> last_data_time{0};
+  SharedDataClock data_clock;  // first and last counted data, over all sessions
   std::atomic<int32_t> stop{0};
+  // The first error of a session (a connection that could not be made, a session thread that
+  // did not start, no data at all); the run reports it once every session has stopped, so
+  // that nothing reads the test as ended while sessions still move data.
+  std::atomic<int32_t> session_error{0};
   RttRecord rtt_before_record;
   RttRecord rtt_after_record;
   RttRecord rtt_merged;
@@ -99,5 +101,9 @@ void RunSpeedSession(SpeedSession& s);
 int RunRttTest(const std::string& host, int port, int http_port, bool fallback, int samples,
                RttRecord* record, const std::atomic<int32_t>* terminate);
 void LogRttSummary(const char* title, const RttRecord& record);
+// Both records in one: the samples one after the other (a failed connect stays in the list as
+// -1), min, average and max over the connects that succeeded (-1 when none did), and the route
+// speed of that min.
+RttRecord MergeRttRecords(const RttRecord& before, const RttRecord& after);
 
 }  // namespace zorvi::engine

@@ -1,12 +1,16 @@
 // One speed session: connect, start the direction, count the transfer, then collect what the
 // server reports (upload samples, TCP statistics).
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "engine/engine_log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_request.h"
+#include "engine/random_fill.h"
 #include "engine/scale_divide.h"
 #include "engine/speed/speed_context.h"
 #include "engine/speed/speed_readers.h"
@@ -16,20 +20,38 @@
 namespace zorvi::engine {
 namespace {
 
-constexpr int kReceiveChunk = 65535;
-constexpr int kUploadSlice = 4096;
+// Bytes asked for by one receive, and sent by one upload write. Large pieces move a fast path
+// in few system calls (one call per 4096 bytes capped an upload near 60% of what the same
+// machine sends in 128 KiB writes); what arrives is still counted in the millisecond it
+// arrives. The first upload piece is kept to 65535 bytes: it is not counted, and the server
+// allows only so much beyond its transfer limit.
+constexpr int kReceiveChunk = 128 * 1024;
+constexpr int kUploadPiece = 128 * 1024;
+constexpr int kFirstUploadPiece = 65535;
+constexpr int kStepWaitUs = 100000;
 constexpr int64_t kDefaultHttpUploadLength = 104000000;
 
 std::string HostOf(const ServerConfig& s) {
   return s.host.substr(0, s.host.find(':'));
 }
 
+// The size to set on a data socket's buffer: none (0) leaves it to the kernel.
+int BufferSize(int32_t configured) {
+  if (configured == kSpeedKernelBuffer) return 0;
+  return configured > 0 ? configured : 65535;
+}
+
+void RecordSessionError(SpeedTestContext& t, int32_t error) {
+  int32_t none = 0;
+  t.session_error.compare_exchange_strong(none, error);
+}
+
 bool Connect(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   const bool upload = t.direction == kSpeedUpload;
   const int port = upload ? t.upload_port : t.download_port;
-  const int rcv = t.receive_size > 0 ? t.receive_size : 65535;
-  const int snd = t.send_size > 0 ? t.send_size : 65535;
+  const int rcv = BufferSize(t.receive_size);
+  const int snd = BufferSize(t.send_size);
   const std::string host = HostOf(t.server);
   s.http = t.http_used.load() != 0 || port == 0 || t.transport == 2;
   int rtt = -1;
@@ -107,9 +129,19 @@ void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
   s.bytes += n;
   t.total_bytes.fetch_add(n, std::memory_order_relaxed);
   t.interval_bytes.fetch_add(n, std::memory_order_relaxed);
-  bool expected = false;
-  if (t.first_data_set.compare_exchange_strong(expected, true)) t.first_data_time = step_time;
-  t.last_data_time = step_time;
+  t.data_clock.Mark(step_time);
+}
+
+// One receive: what has arrived is taken at once; only an empty socket waits (up to 100 ms), so
+// a busy download costs one system call per piece. -1 when the connection ended or failed.
+int ReceivePiece(EngineSocket* socket, uint8_t* buffer, int size) {
+  const ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return SocketReceive(socket, 0, kStepWaitUs, buffer, size);
+  }
+  socket->failed.store(1);
+  return -1;
 }
 
 // The session's clock starts: its own count restarts, and what it had counted before (an
@@ -125,6 +157,7 @@ void Transfer(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   const bool download = t.direction == kSpeedDownload;
   std::unique_ptr<uint8_t[]> buffer(download ? new uint8_t[kReceiveChunk] : nullptr);
+  const uint8_t* filler = download ? nullptr : RandomFillBuffer(kUploadPiece);
   const uint32_t t0 = platform::TimeGetTime();
   const int64_t started_duration = t.duration.load();
   bool mark_set = false;
@@ -133,7 +166,7 @@ void Transfer(SpeedSession& s) {
   uint32_t last_report = t0;
   for (;;) {
     if (download) {
-      const int n = SocketReceive(s.connection.get(), 0, 100000, buffer.get(), kReceiveChunk);
+      const int n = ReceivePiece(s.connection.get(), buffer.get(), kReceiveChunk);
       const uint32_t now = platform::TimeGetTime();
       if (n > 0) {
         if (!mark_set) {
@@ -152,7 +185,11 @@ void Transfer(SpeedSession& s) {
         t.stop = 1;
       }
     } else {
-      const int n = SocketSendFiller(s.connection.get(), kUploadSlice);
+      int64_t piece = mark_set ? kUploadPiece : kFirstUploadPiece;
+      // The last piece stops at the transfer limit, which the server holds the session to.
+      if (t.data_limit > s.bytes) piece = std::min(piece, t.data_limit - s.bytes);
+      const int n =
+          SocketSendAll(s.connection.get(), 0, kStepWaitUs, filler, static_cast<int>(piece));
       const uint32_t now = platform::TimeGetTime();
       if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) {
         mark = last_report = now;
@@ -181,9 +218,7 @@ void Transfer(SpeedSession& s) {
                 static_cast<long long>(s.bytes), current);
       last_report = now;
     }
-    const int32_t elapsed =
-        static_cast<int32_t>(t.last_data_time.load() - t.first_data_time.load());
-    t.elapsed = elapsed;
+    const int32_t elapsed = t.data_clock.Elapsed();
     if (s.bytes >= t.data_limit) t.stop = 1;
     if (t.stop.load() != 0) {
       if (elapsed < t.duration.load()) t.duration = elapsed;
@@ -245,7 +280,8 @@ void ReadSocketUploadReport(SpeedSession& s) {
     LogPrintf("Failed to receive upload speed times [%d of %d received]\n", s.report_received,
               s.report_expected);
   }
-  if (t.acm_version != 0 && s.connection->failed.load() == 0) ReadStatistics(s, false, false);
+  // The statistics are asked for with a second "**STOP**", as after a download.
+  if (t.acm_version != 0 && s.connection->failed.load() == 0) ReadStatistics(s, false, true);
 }
 
 void ReadHttpUploadReport(SpeedSession& s) {
@@ -268,15 +304,17 @@ void ReadHttpUploadReport(SpeedSession& s) {
 
 void RunSpeedSession(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
+  // Errors and a termination are left to the run, which reports them once every session has
+  // stopped.
   if (!Connect(s)) {
-    FinishTestFailed(&t, kErrServerUnreachable);
+    RecordSessionError(t, kErrServerUnreachable);
     return;
   }
   if (StartDirection(s)) Transfer(s);
   if (t.terminate_requested()) {
-    FinishTestTerminated(&t);
-  } else if (t.elapsed.load() == 0) {
-    FinishTestFailed(&t, kErrNoData);
+    // nothing more to collect
+  } else if (t.data_clock.Elapsed() == 0) {
+    RecordSessionError(t, kErrNoData);
   } else if (t.direction == kSpeedDownload) {
     if (t.acm_version != 0) ReadStatistics(s, true, true);
   } else if (s.http) {
