@@ -244,11 +244,18 @@ void ReadStatistics(SpeedSession& s, bool marker, bool send_stop) {
   }
 }
 
+// The server's upload samples into the per-ms counters. A sample of negative bytes, or one that
+// would take its counter beyond what a sample can hold (2^31 - 1 bytes), is refused rather than
+// wrapped.
 SampleSink CounterSink(SpeedTestContext& t) {
   return [&t](int32_t ms, int32_t bytes) {
-    if (ms >= 0 && ms < t.counter_count) {
-      t.counters[ms].fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
-    }
+    if (ms < 0 || ms >= t.counter_count || bytes < 0) return;
+    std::atomic<uint32_t>& counter = t.counters[ms];
+    uint32_t held = counter.load(std::memory_order_relaxed);
+    do {
+      if (static_cast<uint64_t>(held) + static_cast<uint32_t>(bytes) > INT32_MAX) return;
+    } while (!counter.compare_exchange_weak(held, held + static_cast<uint32_t>(bytes),
+                                            std::memory_order_relaxed));
   };
 }
 
