@@ -117,6 +117,19 @@ TEST_F(SpeedComponentTest, AServerWithoutTransferLimitFailsWithNoData) {
   EXPECT_EQ(engine::GetLastTestError(), engine::kErrNoData);
 }
 
+// "--xfer 0" is a server without a byte limit: the test runs its time.
+TEST_F(SpeedComponentTest, AServerWithNoByteLimitRunsTheTest) {
+  for (const int direction : {kSpeedDownload, kSpeedUpload}) {
+    testserver::ServerSettings settings = SocketServerSettings();
+    settings.xfer = 0;
+    StartServer(settings);
+    SpeedRun run(ServerText(), {.direction = direction});
+    ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+    EXPECT_GT(run.Kbps(), 0);
+    EXPECT_EQ(CountOf(EngineLog(), "Server data limit reached"), 0u) << EngineLog();
+  }
+}
+
 TEST_F(SpeedComponentTest, AConnectionLostHalfwayEndsWithWhatWasCounted) {
   testserver::ServerSettings settings = SocketServerSettings();
   settings.speed.rate_limit_bps = 100000000;
