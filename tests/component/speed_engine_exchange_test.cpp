@@ -1,12 +1,15 @@
-// The speed engine's side of the upload exchange on the raw port, against a scripted server
-// that holds it to the letter: the statistics come only after a second "**STOP**".
+// The speed engine against scripted servers on the raw ports, for what plimsek-server does not
+// do: sessions that start apart from each other, and statistics that come only after a second
+// "**STOP**" after an upload.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/test_status.h"
 #include "speed_component.h"
@@ -79,6 +82,78 @@ TEST_F(SpeedComponentTest, UploadStatisticsAreAskedForWithASecondStop) {
   ASSERT_EQ(engine::GetSpeedTcpCounter(run.handle(), "tcprxpooo", &out_of_order), engine::kErrNone);
   EXPECT_EQ(out_of_order, 7);
   EXPECT_NE(log.find("Upload report complete [1 samples]\n"), std::string::npos) << log;
+}
+
+// Two download sessions, the second starting 300 ms after the first, each sending chunks (every
+// 10 and 7 ms, so that they seldom share a millisecond) whose size tells which chunk it is. Both
+// sessions' chunks must land at the same distance from the moment the server sent them: one time
+// base for both. On each session's own base the second session's chunks would land about 100 ms
+// earlier (its clock started when its first receive waited in vain, not when the first session's
+// did).
+TEST_F(SpeedComponentTest, SessionsCountOnOneTimeBase) {
+  // Sizes that no sum of a few chunks of the other session can take.
+  constexpr int kFirstBase = 40000;
+  constexpr int kSecondBase = 10000;
+  constexpr int32_t kDurationMs = 800;
+  zorvi::testing::LoopbackListener data;
+  testserver::ServerSettings settings;
+  settings.ports.download = data.port();
+  settings.xfer = 20000000000;
+  StartServer(settings);
+  const Clock::time_point epoch = Clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> sent_ms[2];  // per session: when chunk k went out, ms since epoch
+  auto serve = [&](zorvi::testing::UniqueFd fd, int session) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(session == 0 ? 0 : 300));
+    const int base = session == 0 ? kFirstBase : kSecondBase;
+    for (int k = 0; k < 5000 && !stop.load(); ++k) {
+      sent_ms[session].push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
+      if (!SendText(fd.get(), std::string(static_cast<size_t>(base + k), 'x'))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(session == 0 ? 10 : 7));
+    }
+  };
+  std::vector<std::thread> senders;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i) {
+      zorvi::testing::UniqueFd fd = data.Accept(10000);
+      if (!fd.valid()) return;
+      senders.emplace_back(serve, std::move(fd), i);
+    }
+  });
+  SpeedRun run(ServerText(), {.duration_ms = kDurationMs, .multi_session = 1, .sessions = 2});
+  stop = true;
+  acceptor.join();
+  for (std::thread& t : senders) t.join();
+  const std::string log = EngineLog();
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << log;
+  std::vector<engine::DataTime> samples;
+  ASSERT_EQ(engine::GetSpeedDataTimes(run.handle(), &samples), engine::kErrNone);
+  // Sample time minus send time, for every millisecond that holds exactly one chunk.
+  std::vector<int64_t> lag[2];
+  int64_t all = 0;
+  for (const engine::DataTime& d : samples) {
+    all += d.bytes;
+    for (int session = 0; session < 2; ++session) {
+      const int k = d.bytes - (session == 0 ? kFirstBase : kSecondBase);
+      if (k >= 0 && k < 5000 && static_cast<size_t>(k) < sent_ms[session].size()) {
+        lag[session].push_back(d.time - sent_ms[session][static_cast<size_t>(k)]);
+      }
+    }
+  }
+  ASSERT_GE(lag[0].size(), 5u) << log;
+  ASSERT_GE(lag[1].size(), 5u) << log;
+  auto median = [](std::vector<int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LE(std::abs(median(lag[1]) - median(lag[0])), 40)
+      << "first session " << median(lag[0]) << " ms, second " << median(lag[1]) << " ms\n"
+      << log;
+  // Every counted byte is in the series (less what came after the selection's end).
+  const auto totals = NumbersOfLines(log, "Total data = ");
+  ASSERT_EQ(totals.size(), 1u) << log;
+  EXPECT_GE(all, totals[0][0] - 3 * kFirstBase) << log;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // The routed path of speed_peers_test, with a delay relay in the router namespace (a TUN device:
 // this kernel has no netem) giving 20 and 50 ms round trips, and tbf at 20 and 100 Mbit/s on
 // the router's egress towards the receiver. zorvi-page asks the agent for the page's default
-// test (application mode: the engine's pre-test picks the sessions; page default buffers and
+// test (application mode — what one application sees, one session —, page default buffers and
 // time) one direction at a time, and iperf3 (-P 1, -R for the download) measures the same path
 // for as long. "&bw=" must lie within 5% of rate × 1448/1514; an attempt in which the machine
 // held even iperf3 below that is met when the agent is within 5% of the goodput below iperf3's
@@ -117,7 +117,7 @@ struct Measure {
   bool ok = false;
   double mbps = 0;
   int64_t retransmits = -1;
-  int sessions = 0;  // the agent's pre-test estimate
+  int sessions = 0;  // the sessions the agent's engine used
   std::string problem;
   std::string raw;
   std::string audit;
@@ -275,8 +275,9 @@ class LatencySpeedTest : public PathWithLatencyTest {
     m.raw = r.out;
     const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     if (j.is_object() && j.contains("audit") && j["audit"].is_string()) m.audit = j["audit"];
-    const size_t estimate = m.audit.find("Pre-test estimates ");
-    if (estimate != std::string::npos) m.sessions = std::atoi(m.audit.c_str() + estimate + 19);
+    const std::string used = "Starting TCP speed test using ";
+    const size_t at = m.audit.rfind(used);
+    if (at != std::string::npos) m.sessions = std::atoi(m.audit.c_str() + at + used.size());
     if (r.exit_code != 0 || !j.is_object()) {
       m.problem = "zorvi-page exit " + std::to_string(r.exit_code) + ": " + FirstLine(r.err);
       return m;

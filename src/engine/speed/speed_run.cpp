@@ -70,6 +70,7 @@ void ClearCounting(SpeedTestContext& t) {
   t.total_bytes = 0;
   t.interval_bytes = 0;
   t.data_clock.Reset();
+  t.time_base.Reset();
   t.stop = 0;
   t.session_error = 0;
 }

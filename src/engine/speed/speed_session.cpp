@@ -162,8 +162,22 @@ void Transfer(SpeedSession& s) {
   const int64_t started_duration = t.duration.load();
   bool mark_set = false;
   uint32_t mark = 0;
+  uint32_t base = 0;  // the test's time base, once this session's clock runs (download)
   uint32_t step_time = t0;
   uint32_t last_report = t0;
+  if (!download) {
+    s.transfer_start = t0;
+    t.time_base.Mark(t0);
+  }
+  auto start_clock = [&](uint32_t now) {
+    mark = last_report = now;
+    mark_set = true;
+    StartSessionClock(s);
+    if (download) {
+      t.time_base.Mark(mark);
+      base = t.time_base.first();
+    }
+  };
   for (;;) {
     if (download) {
       const int n = ReceivePiece(s.connection.get(), buffer.get(), kReceiveChunk);
@@ -171,11 +185,11 @@ void Transfer(SpeedSession& s) {
       if (n > 0) {
         if (!mark_set) {
           // The first arrival starts the clock; its bytes are not counted.
-          mark = last_report = now;
-          mark_set = true;
-          StartSessionClock(s);
+          start_clock(now);
         } else {
-          const uint32_t index = now - mark;
+          // A session that started in the same millisecond as the one that set the base may
+          // have marked a moment before it.
+          const auto index = static_cast<uint32_t>(std::max(0, static_cast<int32_t>(now - base)));
           if (index < static_cast<uint32_t>(t.counter_count)) {
             t.counters[index].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
           }
@@ -191,20 +205,14 @@ void Transfer(SpeedSession& s) {
       const int n =
           SocketSendAll(s.connection.get(), 0, kStepWaitUs, filler, static_cast<int>(piece));
       const uint32_t now = platform::TimeGetTime();
-      if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) {
-        mark = last_report = now;
-        mark_set = true;
-        StartSessionClock(s);
-      }
+      if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) start_clock(now);
       if (n > 0) Count(s, n, step_time);
       if (s.connection->failed.load() != 0) t.stop = 1;
     }
     const uint32_t now = platform::TimeGetTime();
     step_time = now;
     if (!mark_set) {
-      mark = last_report = now;
-      mark_set = true;
-      StartSessionClock(s);
+      start_clock(now);
     } else if (s.index == 0 && now - last_report >= 1000) {
       const int64_t interval = t.interval_bytes.exchange(0);
       const uint32_t interval_ms = now - last_report;
@@ -247,10 +255,14 @@ void ReadStatistics(SpeedSession& s, bool marker, bool send_stop) {
 // The server's upload samples into the per-ms counters. A sample of negative bytes, or one that
 // would take its counter beyond what a sample can hold (2^31 - 1 bytes), is refused rather than
 // wrapped.
-SampleSink CounterSink(SpeedTestContext& t) {
-  return [&t](int32_t ms, int32_t bytes) {
-    if (ms < 0 || ms >= t.counter_count || bytes < 0) return;
-    std::atomic<uint32_t>& counter = t.counters[ms];
+// The server counts a session's milliseconds from its first byte: moved to the test's time base
+// by the time the session started after the first one.
+SampleSink CounterSink(SpeedTestContext& t, const SpeedSession& s) {
+  const int64_t shift = std::max(0, static_cast<int32_t>(s.transfer_start - t.time_base.first()));
+  return [&t, shift](int32_t ms, int32_t bytes) {
+    const int64_t index = ms + shift;
+    if (ms < 0 || index >= t.counter_count || bytes < 0) return;
+    std::atomic<uint32_t>& counter = t.counters[index];
     uint32_t held = counter.load(std::memory_order_relaxed);
     do {
       if (static_cast<uint64_t>(held) + static_cast<uint32_t>(bytes) > INT32_MAX) return;
@@ -266,7 +278,7 @@ void ReadSocketUploadReport(SpeedSession& s) {
   const uint32_t stop_time = platform::TimeGetTime();
   SocketSetBlocking(s.connection.get(), 1);
   LogWrite("Awaiting upload report.\n");
-  UploadReportReader report(s.index, CounterSink(t));
+  UploadReportReader report(s.index, CounterSink(t, s));
   StatisticsReader statistics(false, StatisticsHandlers(&s.stats));
   uint8_t buf[100];
   while (report.BytesWanted() > 0 && !t.terminate_requested() &&
@@ -293,7 +305,7 @@ void ReadSocketUploadReport(SpeedSession& s) {
 
 void ReadHttpUploadReport(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
-  HttpUploadReportReader reader(CounterSink(t), StatisticsHandlers(&s.stats));
+  HttpUploadReportReader reader(CounterSink(t, s), StatisticsHandlers(&s.stats));
   const std::string path = "/plimsek/plugin/speed/getupload?uploadid=" + s.upload_id;
   HttpGetPort(
       HostOf(t.server).c_str(), t.server.port, path.c_str(),

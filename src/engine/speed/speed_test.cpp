@@ -38,6 +38,7 @@ void ResetRun(SpeedTestContext& t) {
   t.max_pause = t.average_pause = -1;
   t.qos = -1;
   t.data_clock.Reset();
+  t.time_base.Reset();
   t.session_error = 0;
   t.http_used = 0;  // a run in HTTP mode does not make the next one use it
   t.current_kbps = -1;
