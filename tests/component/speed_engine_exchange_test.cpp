@@ -156,5 +156,57 @@ TEST_F(SpeedComponentTest, SessionsCountOnOneTimeBase) {
   EXPECT_GE(all, totals[0][0] - 3 * kFirstBase) << log;
 }
 
+// Statistics that never end ("eof=" never comes, the connection stays open) are read for their
+// ten seconds and no longer; what they held up to then counts, a number too large for its
+// counter excepted, and the test completes.
+TEST_F(SpeedComponentTest, StatisticsThatNeverEndAreReadForTenSeconds) {
+  zorvi::testing::LoopbackListener data;
+  testserver::ServerSettings settings;
+  settings.ports.download = data.port();
+  settings.tcp_stats = true;
+  settings.xfer = 20000000000;
+  StartServer(settings);
+  std::atomic<bool> stopped{false};
+  std::thread server([&] {
+    zorvi::testing::UniqueFd fd = data.Accept(10000);
+    if (!fd.valid()) return;
+    const std::string chunk(16384, 'x');
+    std::string tail;
+    char buffer[256];
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!stopped && Clock::now() < deadline) {
+      send(fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = recv(fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n > 0) tail.append(buffer, static_cast<size_t>(n));
+      stopped = tail.find("**STOP**") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SendText(fd.get(), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
+                           "tcpmtu=1500&tcptxrtxtmo=99999999999&tcptxrtxfast=3&");
+    // Nothing more, until the engine closes the connection.
+    while (Clock::now() < deadline && recv(fd.get(), buffer, sizeof(buffer), 0) > 0) {
+    }
+  });
+  const auto start = Clock::now();
+  SpeedRun run(ServerText(), {});
+  const auto took = Clock::now() - start;
+  server.join();
+  const std::string log = EngineLog();
+  ASSERT_TRUE(stopped.load()) << log;
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << log;
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  int32_t mtu = 0;
+  ASSERT_EQ(engine::GetSpeedTcpMtu(run.handle(), &mtu), engine::kErrNone);
+  EXPECT_EQ(mtu, 1500);
+  int64_t timeouts = -1;
+  int64_t fast = -1;
+  ASSERT_EQ(engine::GetSpeedTcpCounter(run.handle(), "tcptxrtxtmo", &timeouts), engine::kErrNone);
+  ASSERT_EQ(engine::GetSpeedTcpCounter(run.handle(), "tcptxrtxfast", &fast), engine::kErrNone);
+  EXPECT_EQ(timeouts, 0) << "beyond 32 bits: refused";
+  EXPECT_EQ(fast, 3);
+}
+
 }  // namespace
 }  // namespace zorvi::component
