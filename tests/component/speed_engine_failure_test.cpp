@@ -73,8 +73,9 @@ class SpeedLimitTest : public SpeedComponentTest,
                        public ::testing::WithParamInterface<LimitCase> {};
 
 // Downloads are paced (1 MB at 100 Mbit/s takes 80 ms of the 600); uploads are not, so they
-// get a limit large enough to take some milliseconds even on loopback, and time to reach it
-// in a slow (sanitizer) build.
+// get a limit large enough to take some milliseconds even on loopback (an upload writes
+// 128 KiB pieces: 4 MB could pass within one millisecond, a test with no time to measure),
+// and time to reach it in a slow (sanitizer) build.
 TEST_P(SpeedLimitTest, TheTransferLimitEndsTheSessionEarly) {
   const LimitCase& c = GetParam();
   testserver::ServerSettings settings = SocketServerSettings();
@@ -103,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SpeedLimitTest,
     ::testing::Values(LimitCase{"download_socket", kSpeedDownload, 0, 1000000, kPacedTestMs},
                       LimitCase{"download_http", kSpeedDownload, 2, 1000000, kPacedTestMs},
-                      LimitCase{"upload_socket", kSpeedUpload, 0, 4000000, 2000},
-                      LimitCase{"upload_http", kSpeedUpload, 2, 4000000, 2000}),
+                      LimitCase{"upload_socket", kSpeedUpload, 0, 32000000, 2000},
+                      LimitCase{"upload_http", kSpeedUpload, 2, 32000000, 2000}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SpeedComponentTest, AServerWithoutTransferLimitFailsWithNoData) {
