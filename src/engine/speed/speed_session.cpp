@@ -1,6 +1,7 @@
 // One speed session: connect, start the direction, count the transfer, then collect what the
 // server reports (upload samples, TCP statistics).
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,14 +133,32 @@ void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
   t.data_clock.Mark(step_time);
 }
 
-// One receive: what has arrived is taken at once; only an empty socket waits (up to 100 ms), so
-// a busy download costs one system call per piece. -1 when the connection ended or failed.
+// The transfer's receives and sends block in the kernel, each for at most 100 ms: a socket with
+// data or room then costs one system call per piece, and one that must wait sleeps inside that
+// call (a non-blocking call, its refused retry and a poll cost three calls per wake-up, which
+// put an upload's CPU per gigabit well above iperf3's). The socket is non-blocking again after
+// the transfer, as the rest of the exchange expects.
+void SetTransferBlocking(EngineSocket* socket, bool on) {
+  const timeval limit{0, on ? kStepWaitUs : 0};
+  setsockopt(socket->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  setsockopt(socket->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  SocketSetBlocking(socket, on ? 0 : 1);
+}
+
+// One receive or send of the transfer: the bytes moved, 0 when the 100 ms passed without any,
+// -1 when the connection ended or failed (the socket is marked failed).
 int ReceivePiece(EngineSocket* socket, uint8_t* buffer, int size) {
-  const ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  const ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), 0);
   if (n > 0) return static_cast<int>(n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    return SocketReceive(socket, 0, kStepWaitUs, buffer, size);
-  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  socket->failed.store(1);
+  return -1;
+}
+
+int SendPiece(EngineSocket* socket, const uint8_t* data, int size) {
+  const ssize_t n = send(socket->socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   socket->failed.store(1);
   return -1;
 }
@@ -202,8 +221,7 @@ void Transfer(SpeedSession& s) {
       int64_t piece = mark_set ? kUploadPiece : kFirstUploadPiece;
       // The last piece stops at the transfer limit, which the server holds the session to.
       if (t.data_limit > s.bytes) piece = std::min(piece, t.data_limit - s.bytes);
-      const int n =
-          SocketSendAll(s.connection.get(), 0, kStepWaitUs, filler, static_cast<int>(piece));
+      const int n = SendPiece(s.connection.get(), filler, static_cast<int>(piece));
       const uint32_t now = platform::TimeGetTime();
       if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) start_clock(now);
       if (n > 0) Count(s, n, step_time);
@@ -329,7 +347,11 @@ void RunSpeedSession(SpeedSession& s) {
     RecordSessionError(t, kErrServerUnreachable);
     return;
   }
-  if (StartDirection(s)) Transfer(s);
+  if (StartDirection(s)) {
+    SetTransferBlocking(s.connection.get(), true);
+    Transfer(s);
+    SetTransferBlocking(s.connection.get(), false);
+  }
   if (t.terminate_requested()) {
     // nothing more to collect
   } else if (t.data_clock.Elapsed() == 0) {
