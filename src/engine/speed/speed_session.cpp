@@ -24,11 +24,12 @@ namespace {
 // Bytes asked for by one receive, and sent by one upload write. Large pieces move a fast path
 // in few system calls (one call per 4096 bytes capped an upload near 60% of what the same
 // machine sends in 128 KiB writes); what arrives is still counted in the millisecond it
-// arrives. The first upload piece is kept to 65535 bytes: it is not counted, and the server
-// allows only so much beyond its transfer limit.
+// arrives. The first piece of either direction is kept to 65535 bytes: it is not counted, and
+// the server allows only so much beyond its transfer limit.
 constexpr int kReceiveChunk = 128 * 1024;
 constexpr int kUploadPiece = 128 * 1024;
 constexpr int kFirstUploadPiece = 65535;
+constexpr int kFirstReceivePiece = 65535;
 constexpr int kStepWaitUs = 100000;
 constexpr int64_t kDefaultHttpUploadLength = 104000000;
 
@@ -199,7 +200,10 @@ void Transfer(SpeedSession& s) {
   };
   for (;;) {
     if (download) {
-      const int n = ReceivePiece(s.connection.get(), buffer.get(), kReceiveChunk);
+      // The first arrival is not counted: it is taken in a piece of at most 65535 bytes, so
+      // that no more than that of a session's data goes uncounted.
+      const int n = ReceivePiece(s.connection.get(), buffer.get(),
+                                 mark_set ? kReceiveChunk : kFirstReceivePiece);
       const uint32_t now = platform::TimeGetTime();
       if (n > 0) {
         if (!mark_set) {
