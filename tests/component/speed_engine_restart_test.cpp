@@ -63,7 +63,9 @@ TEST_F(SpeedComponentTest, HttpModeEndsWithItsRun) {
 // the next start of the same test runs for the duration it was created with again.
 TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   testserver::ServerSettings limited = SocketServerSettings();
-  limited.xfer = 500000;  // reached after about 40 ms at this rate
+  // Reached after about 120 ms at this rate; the server catches up after a stall of the agent,
+  // so a limit of a few tens of milliseconds could arrive within one millisecond, no test time.
+  limited.xfer = 1500000;
   limited.speed.rate_limit_bps = 100000000;
   StartServer(limited);
   const uint16_t port = server_->port();
