@@ -65,7 +65,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--plugins", s.plugins, "Comma-separated plugin list to advertise")
       ->capture_default_str();
-  app.add_option("--xfer", s.xfer, "Bytes one speed session may move (0: no limit but time)")
+  app.add_option("--xfer", s.xfer,
+                 "Bytes one speed session may move (0: no limit but time, announced as 2^40)")
       ->check(CLI::Range(uint64_t{0}, static_cast<uint64_t>(INT64_MAX)))
       ->capture_default_str();
   app.add_option("--capacity-max-bandwidth", s.capacity_max_bandwidth,

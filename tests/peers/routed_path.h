@@ -16,10 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zorvi::peers {
+
+class BackgroundProcess;
 
 inline constexpr char kClientAddress[] = "10.77.1.2";
 inline constexpr char kServerAddress[] = "10.88.1.2";
@@ -65,6 +68,18 @@ class RoutedPath {
   std::string QdiscStatistics(Toward side) const;
   void Remove();
 
+  // Latency: the kernel here has no netem, so a userspace relay (relay_program, the peer tests'
+  // zorvi-delay-relay) on a TUN device "dly0" in the router namespace holds every packet the
+  // router forwards, in either direction, for half the round trip. Policy routing sends what
+  // arrives on "rc" or "rs" into the device; the relay writes it back after the delay, with the
+  // TTL raised by one so that it is no extra hop, and the router forwards it on (through the
+  // tbf of Shape, which comes after the delay). A second call replaces the delay.
+  bool AddDelay(const std::string& relay_program, int round_trip_ms, std::string* error);
+  // Stops the relay and removes its routing: the router forwards directly again.
+  void RemoveDelay();
+  // The relay's own words (its "ready" line, and its counts once stopped), for diagnosis.
+  std::string DelayRelayOutput() const;
+
   const std::string& client_ns() const { return client_; }
   const std::string& router_ns() const { return router_; }
   const std::string& server_ns() const { return server_; }
@@ -77,6 +92,8 @@ class RoutedPath {
   std::string server_;
   bool created_ = false;
   int guardian_fd_ = -1;
+  std::unique_ptr<BackgroundProcess> relay_;  // the delay relay while there is one
+  std::string relay_output_;
 };
 
 // True once a TCP listener on port exists in namespace ns (checked without connecting, so that

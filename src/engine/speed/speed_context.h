@@ -9,6 +9,7 @@
 #include "engine/key_value_parser.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
+#include "engine/speed/data_clock.h"
 #include "engine/speed/data_times.h"
 #include "engine/speed/speed_rtt.h"
 #include "engine/speed/tcp_statistics.h"
@@ -30,6 +31,7 @@ struct SpeedSession {
   int32_t report_expected = 0;
   int32_t report_received = 0;
   bool report_complete = false;
+  uint32_t transfer_start = 0;  // when the session started sending (upload)
   std::atomic<int32_t> running{0};
   WorkerThread thread;  // last: joined before the record goes
 };
@@ -64,14 +66,21 @@ struct SpeedTestContext : TestContext {
   int32_t qos = -1;
   std::atomic<int32_t> http_used{0};
   std::atomic<bool> results_present{false};
-  std::atomic<int32_t> elapsed{0};
   std::atomic<int32_t> current_kbps{-1};
   std::atomic<int64_t> total_bytes{0};
   std::atomic<int64_t> interval_bytes{0};
-  std::atomic<bool> first_data_set{false};
-  std::atomic<uint32_t> first_data_time{0};
-  std::atomic<uint32_t> last_data_time{0};
+  SharedDataClock data_clock;  // first and last counted data, over all sessions
+  // The time every session's per-ms counters count from: the first session's start (a
+  // download's first arrival, an upload's first send). One base for all, so that the summed
+  // counters are one series in real time rather than the sessions' series laid over each other
+  // shifted by their start offsets (which moved the line speed of a four-session test by up to
+  // 4% and its maximum pause by up to 8 ms).
+  SharedDataClock time_base;
   std::atomic<int32_t> stop{0};
+  // The first error of a session (a connection that could not be made, a session thread that
+  // did not start, no data at all); the run reports it once every session has stopped, so
+  // that nothing reads the test as ended while sessions still move data.
+  std::atomic<int32_t> session_error{0};
   RttRecord rtt_before_record;
   RttRecord rtt_after_record;
   RttRecord rtt_merged;

@@ -34,5 +34,9 @@ struct RttRecord {
 int RunRttTest(const std::string& host, int port, int http_port, bool fallback, int samples,
                RttRecord* record, const std::atomic<int32_t>* terminate);
 void LogRttSummary(const char* title, const RttRecord& record);
+// Both records in one: the samples one after the other (a failed connect stays in the list as
+// -1), min, average and max over the connects that succeeded (-1 when none did), and the route
+// speed of that min.
+RttRecord MergeRttRecords(const RttRecord& before, const RttRecord& after);
 
 }  // namespace zorvi::engine
