@@ -10,10 +10,11 @@
 // the ones dnsmasq says it sent. With no DHCP server (a silent socket on port 67 of the server
 // namespace counts the DISCOVERs), the attempts and waits are the page's; with port 68 held in
 // the client namespace, the bind fails and plimsek-server receives the error report. Once
-// more through the zorvi-page program.
+// more through the zorvi-page program, and once with the agent binary run as an ordinary user,
+// without and then with CAP_NET_BIND_SERVICE on the binary.
 //
-// Needs root, iproute2 and dnsmasq (Debian dnsmasq-base); skips with the reason otherwise, and
-// in sanitizer builds.
+// Needs root, iproute2 and dnsmasq (Debian dnsmasq-base), and setpriv and setcap for the last
+// case; skips with the reason otherwise, and in sanitizer builds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,7 @@
 #include "tests/e2e/agent_fixture.h"
 #include "tests/peers/dhcp_segment.h"
 #include "tests/peers/peer_process.h"
+#include "tests/peers/routed_path.h"
 #include "testserver/server.h"
 
 namespace zorvi::peers {
@@ -245,6 +249,9 @@ TEST_F(DhcpPeersTest, TheOfferIsDnsmasqsOffer) {
   ASSERT_TRUE(truth.seen) << DnsmasqLog();
   EXPECT_EQ(truth.requested, "1:netmask, 3:router, 6:dns-server, 15:domain-name")
       << "the DISCOVER asked dnsmasq for the page's options";
+  std::printf("[peers] dhcp: agent &optrec=%s, dnsmasq sent %s, offered %s\n",
+              Field(result, "optrec").c_str(), ::testing::PrintToString(truth.sent).c_str(),
+              truth.address.c_str());
   EXPECT_EQ(Codes(Field(result, "optrec")), truth.sent)
       << "the offer's codes, in order, are exactly those dnsmasq sent";
   for (int code : {1, 3, 6, 15, 53, 54}) {
@@ -353,6 +360,79 @@ TEST_F(DhcpPeersTest, PortSixtyEightHeldMeansTheErrorReport) {
   EXPECT_NE(AuditOf(got).find("\nFailed to bind to local port/interface: Error 98\n"),
             std::string::npos);
   EXPECT_EQ(DnsmasqLog().find("DHCPDISCOVER"), std::string::npos) << "nothing was sent";
+}
+
+// What a Linux user meets: the agent runs as an ordinary user, whom port 68 is refused
+// (EACCES); zorvi-page says how to grant the capability, and once the installed binary has it
+// (setcap, as the README says) the same user's agent gets dnsmasq's offer.
+TEST_F(DhcpPeersTest, AnOrdinaryUserNeedsTheCapabilityTheHintNames) {
+  if (FindProgram("setpriv").empty() || FindProgram("setcap").empty()) {
+    GTEST_SKIP() << "setpriv (util-linux) or setcap (libcap2-bin) is not installed";
+  }
+  StartDnsmasq();
+  namespace fs = std::filesystem;
+  const std::string binary = dir_.File("zorvi");
+  const std::string agent_dir = dir_.File("agent");
+  fs::copy_file(ZORVI_BINARY, binary);
+  fs::create_directories(agent_dir);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::permissions(agent_dir, fs::perms::all);
+  const int port = e2e::FreePortPair();
+  const auto run_page = [&] {
+    return RunCommand(
+        InNamespace(segment_->client_ns(),
+                    {ZORVI_PAGE_BINARY, "dhcp", "--agent", "ws://127.0.0.1:" + std::to_string(port),
+                     "--server", server_text_, "--options", "1,3", "--retries", "0", "--wait", "3",
+                     "--json", "--no-progress"}),
+        60000);
+  };
+  const auto start_agent = [&](BackgroundProcess* agent) {
+    std::string error;
+    ASSERT_TRUE(agent->Start(
+        InNamespace(segment_->client_ns(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", binary, "-p" + std::to_string(port)}),
+        dir_.File("agent.out"), dir_.File("agent.err"),
+        {{"ZORVI_PROGRAM_DIR", agent_dir},
+         {"ZORVI_LOCK_FILE", agent_dir + "/zorvi.lock"},
+         {"DISPLAY", ""}},
+        &error))
+        << error;
+    ASSERT_TRUE(WaitForListener(segment_->client_ns(), port, 10000))
+        << agent->out() << agent->err();
+  };
+
+  {
+    BackgroundProcess agent;
+    start_agent(&agent);
+    const CommandResult page = run_page();
+    agent.Stop(SIGTERM, 5000);
+    EXPECT_EQ(page.exit_code, 5) << page.err << page.out;
+    EXPECT_NE(page.err.find("sudo setcap 'cap_net_bind_service=+ep'"), std::string::npos)
+        << page.err;
+    const nlohmann::json j = nlohmann::json::parse(page.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << page.out;
+    EXPECT_EQ(j["bind_failed"], true);
+    EXPECT_NE(j.value("audit", "").find("\nFailed to bind to local port/interface: Error 13\n"),
+              std::string::npos)
+        << j.value("audit", "");
+    EXPECT_EQ(server_->store().Reports().back().plugin, "error");
+  }
+
+  const CommandResult setcap = RunCommand({"setcap", "cap_net_bind_service=+ep", binary}, 10000);
+  if (setcap.exit_code != 0) {
+    GTEST_SKIP() << "this file system keeps no file capabilities: " << setcap.err;
+  }
+  BackgroundProcess agent;
+  start_agent(&agent);
+  const CommandResult page = run_page();
+  agent.Stop(SIGTERM, 5000);
+  EXPECT_EQ(page.exit_code, 0) << page.err << page.out;
+  const nlohmann::json j = nlohmann::json::parse(page.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << page.out;
+  EXPECT_EQ(j["offer"], true);
+  EXPECT_EQ(j["offered_address"], LastOffer(DnsmasqLog()).address);
 }
 
 }  // namespace

@@ -169,16 +169,19 @@ bool AllThreadsIn(const std::string& ns, std::string* which) {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return false;
   bool all = true;
+  int checked = 0;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string got = NetNamespaceOf(std::string("/proc/self/task/") + e->d_name);
+    if (!got.empty()) ++checked;
     if (!got.empty() && got != want) {
       all = false;
       if (which != nullptr) *which = std::string("thread ") + e->d_name + " is in " + got;
     }
   }
   closedir(dir);
-  return all;
+  if (checked == 0 && which != nullptr) *which = "no thread's namespace could be read";
+  return all && checked > 0;
 }
 
 }  // namespace zorvi::peers

@@ -58,7 +58,7 @@ bool CDhcpTest::ReadParams() {
                             {"timeo", "4", &timeout_seconds_}};
   for (const Number& n : numbers) {
     const std::optional<int32_t> v =
-        ParseDecimal<int32_t>(GetParam(message_, n.key, n.default_text));
+        zorvi::ParseDecimal<int32_t>(GetParam(message_, n.key, n.default_text));
     if (!v) {
       platform::AgentLog("Invalid test parameter: %s\n", n.key);
       return false;
@@ -70,7 +70,7 @@ bool CDhcpTest::ReadParams() {
   for (size_t plus = options_.find('+'); plus != std::string::npos;
        plus = options_.find('+', start)) {
     const std::string piece = options_.substr(start, plus - start);
-    if (const std::optional<int32_t> code = ParseDecimal<int32_t>(piece)) {
+    if (const std::optional<int32_t> code = zorvi::ParseDecimal<int32_t>(piece)) {
       option_list_.push_back(*code);
       platform::AgentLog("Options Requested Vector %i\n", *code);
     }

@@ -130,8 +130,8 @@ void AddOptions(CLI::App* app, DhcpValues* v) {
       ->group(output);
 }
 
-DhcpRun Run(const DhcpValues& v, const CLI::App& app, const SessionOptions& base,
-            std::optional<int> timeout, CliStreams streams) {
+DhcpRun Run(const DhcpValues& v, const CLI::App& app, const SessionOptions& base, int timeout_ms,
+            CliStreams streams) {
   const auto given = [&](const char* name) { return app.count(name) > 0; };
   DhcpTestOptions t = v.test;
   std::string error;
@@ -144,7 +144,8 @@ DhcpRun Run(const DhcpValues& v, const CLI::App& app, const SessionOptions& base
   for (const std::string& p : v.params) t.raw.push_back(*ParseRawParam(p, &error));
   const ParamList params = BuildDhcpParams(t);
   SessionOptions session = base;
-  session.timeout_ms = timeout.value_or(DefaultDhcpTimeoutMs(params));
+  // 0: no --timeout, the agent's own waits decide.
+  session.timeout_ms = timeout_ms > 0 ? timeout_ms : DefaultDhcpTimeoutMs(params);
 
   // A verbose run writes whole lines; a progress line between them would only be torn.
   DhcpObserver observer(streams.err, !v.no_progress && !v.verbose && streams.err_is_terminal);
@@ -211,9 +212,8 @@ int RunDhcpPageCli(int argc, const char* const* argv, CliStreams streams) {
   session.client.tls.ca_file = v.ca_file;
   session.client.tls.pinned_sha256 = v.pin_sha256;
   session.version_check = !v.no_version_check;
-  const std::optional<int> timeout =
-      app.count("--timeout") > 0 ? std::optional(v.timeout) : std::nullopt;
-  const DhcpRun run = Run(v, app, session, timeout, streams);
+  const int timeout_ms = app.count("--timeout") > 0 ? v.timeout : 0;
+  const DhcpRun run = Run(v, app, session, timeout_ms, streams);
   if (v.json) {
     streams.out << DhcpRunToJson(run, v.agent, v.test.server).dump(2) << '\n';
   } else {
