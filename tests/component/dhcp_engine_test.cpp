@@ -321,6 +321,7 @@ TEST_F(DhcpEngineTest, AFloodOfForeignDatagramsDoesNotHoldTheTest) {
   EXPECT_GE(elapsed, 950);
   EXPECT_LT(elapsed, 2500) << "the one-second attempt ends on time";
   EXPECT_EQ(Int(engine::GetDhcpOffer), 0);
+  EXPECT_EQ(dhcp_server_->Received().size(), 1u) << "retries 0: a single DISCOVER";
   EXPECT_GT(CountOf(Log(), "DHCP response not for us\n"), 10u);
 }
 

@@ -143,7 +143,10 @@ class DhcpPeersTest : public ::testing::Test {
 #ifdef ZORVI_PEERS_SANITIZED
     GTEST_SKIP() << "the DHCP peers test runs in the default build";
 #endif
-    prefix_ = kNamespaceStem + std::to_string(getpid()) + "-";
+    // A name of its own for each test: the guardian of the previous one may still be deleting
+    // that one's namespaces.
+    static int test_number = 0;
+    prefix_ = kNamespaceStem + std::to_string(getpid()) + "-" + std::to_string(++test_number) + "-";
     if (const std::string why = SegmentUnavailableReason(prefix_ + "probe"); !why.empty()) {
       GTEST_SKIP() << "DHCP peers test skipped: " << why;
     }
@@ -360,6 +363,30 @@ TEST_F(DhcpPeersTest, PortSixtyEightHeldMeansTheErrorReport) {
   EXPECT_NE(AuditOf(got).find("\nFailed to bind to local port/interface: Error 98\n"),
             std::string::npos);
   EXPECT_EQ(DnsmasqLog().find("DHCPDISCOVER"), std::string::npos) << "nothing was sent";
+}
+
+// A machine with no route for the limited broadcast cannot send its DISCOVER: the test ends
+// at once without an offer ("Send failed"), and the report says so.
+TEST_F(DhcpPeersTest, WithoutARouteTheSendFails) {
+  StartDnsmasq();
+  ASSERT_EQ(RunCommand({"ip", "-n", segment_->client_ns(), "route", "del", "255.255.255.255/32",
+                        "dev", "c0"},
+                       10000)
+                .exit_code,
+            0);
+  const auto start = std::chrono::steady_clock::now();
+  const V got = Run("&options=1&retry=2&timeo=5");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "no attempt waits after a failed send";
+  const V steps = Steps(got);
+  ASSERT_EQ(steps.size(), 5u) << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps[2], std::string(kResultHeader) + "&ip=0&optreq=1&optrec=");
+  const std::string audit = AuditOf(got);
+  EXPECT_NE(audit.find("Send failed: Error 101\n\nDHCP server not detected\n"), std::string::npos)
+      << audit;
+  EXPECT_EQ(audit.find("DHCP discover sent"), std::string::npos);
+  EXPECT_EQ(DnsmasqLog().find("DHCPDISCOVER"), std::string::npos);
+  EXPECT_EQ(server_->store().Reports().at(0).plugin, "dhcp");
 }
 
 // What a Linux user meets: the agent runs as an ordinary user, whom port 68 is refused

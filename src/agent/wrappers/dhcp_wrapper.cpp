@@ -41,6 +41,7 @@ std::string DhcpAuditHeader(const std::string& options, int version_number) {
 CDhcpTest::CDhcpTest(const TestRequest& request) : CVarnTest(request) {}
 
 int CDhcpTest::Refuse(int code) {
+  handle_.Reset();  // no test runs, none is kept
   SendToPage(EngineErrorMessage(code));
   return code;
 }
