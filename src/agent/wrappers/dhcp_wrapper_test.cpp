@@ -8,6 +8,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/agent_test_support.h"
+#include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/test_status.h"
 #include "platform/agent_log.h"
@@ -24,6 +25,7 @@ class DhcpWrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAgentStateForTesting();
+    engine::SetConfigDirectory(nullptr);  // as CVarnTest::Run does: no settings file
     platform::SetAgentLogPathForTesting(dir_.File("log.txt"));
     platform::SetAgentLogEnabled(true);
     engine::LogInit(32000);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
 #include "engine/test_status.h"
@@ -15,7 +16,14 @@ namespace {
 
 using OwnedDhcpTest = OwnedHandle<TestHandle, DestroyDhcpTest>;
 
-TEST(DhcpTestApiTest, BadHandlesAnswerMinusThree) {
+class DhcpTestApiTest : public ::testing::Test {
+ protected:
+  // The default sid comes from the engine's settings: read none from, and write none to, the
+  // working directory.
+  void SetUp() override { SetConfigDirectory(nullptr); }
+};
+
+TEST_F(DhcpTestApiTest, BadHandlesAnswerMinusThree) {
   int marker = 0;
   TestHandle bad[] = {nullptr, &marker};
   for (TestHandle h : bad) {
@@ -43,7 +51,7 @@ TEST(DhcpTestApiTest, BadHandlesAnswerMinusThree) {
   }
 }
 
-TEST(DhcpTestApiTest, CreateReadsTheOptionTextAndStartsInStatusOne) {
+TEST_F(DhcpTestApiTest, CreateReadsTheOptionTextAndStartsInStatusOne) {
   OwnedDhcpTest t;
   ASSERT_EQ(CreateDhcpTest(t.Receive(), "x1+3", "sid", 4, "", -1), kErrNone);
   ASSERT_TRUE(t);
@@ -57,7 +65,7 @@ TEST(DhcpTestApiTest, CreateReadsTheOptionTextAndStartsInStatusOne) {
   EXPECT_EQ(value, 0);
 }
 
-TEST(DhcpTestApiTest, AnOptionTextADiscoverCannotCarryCreatesNothing) {
+TEST_F(DhcpTestApiTest, AnOptionTextADiscoverCannotCarryCreatesNothing) {
   std::string thousands;
   for (int i = 0; i < 3000; ++i) thousands += "1+";
   for (const std::string& options :
@@ -68,7 +76,7 @@ TEST(DhcpTestApiTest, AnOptionTextADiscoverCannotCarryCreatesNothing) {
   }
 }
 
-TEST(DhcpTestApiTest, RetriesAndTimeOutsOutsideTheirBoundsAreRefused) {
+TEST_F(DhcpTestApiTest, RetriesAndTimeOutsOutsideTheirBoundsAreRefused) {
   OwnedDhcpTest t;
   ASSERT_EQ(CreateDhcpTest(t.Receive(), "", nullptr, 0, nullptr, -1), kErrNone);
   EXPECT_EQ(SetDhcpRetries(t.get(), kDhcpMaxRetries, kDhcpMaxTimeoutSeconds), kErrNone);
@@ -81,7 +89,7 @@ TEST(DhcpTestApiTest, RetriesAndTimeOutsOutsideTheirBoundsAreRefused) {
   EXPECT_EQ(SetDhcpRetries(t.get(), INT32_MIN, INT32_MIN), kErrNone);
 }
 
-TEST(DhcpTestApiTest, AFreedHandleIsRefused) {
+TEST_F(DhcpTestApiTest, AFreedHandleIsRefused) {
   TestHandle h = nullptr;
   ASSERT_EQ(CreateDhcpTest(&h, "1", nullptr, 0, nullptr, -1), kErrNone);
   EXPECT_EQ(DestroyDhcpTest(h), kErrNone);
