@@ -89,7 +89,7 @@ int CDhcpTest::InitTest(const std::string& sid) {
   engine::LogBeginTest(DhcpAuditHeader(options_, CurrentVersionNumber()));
 
   if (int rc = engine::CreateDhcpTest(handle_.Receive(), options_.c_str(), sid.c_str(),
-                                      test_spec_id_, report_server_.c_str(), -1);
+                                      test_spec_id_, engine_server_.c_str(), -1);
       rc != engine::kErrNone) {
     return Refuse(rc);
   }

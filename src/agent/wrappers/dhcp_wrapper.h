@@ -34,7 +34,6 @@ class CDhcpTest : public CVarnTest {
   int GetProgress() override;
   int GetStatus() override;
   void TestComplete() override;
-  std::string FilterText(const std::string& text) override { return text; }
 
   const std::vector<int32_t>& option_list() const { return option_list_; }
 
