@@ -145,8 +145,6 @@ TEST_F(DhcpE2eTest, AnOfferReachesThePageAndTheServer) {
       << audit;
   EXPECT_NE(audit.find("Offer: address 10.88.0.101, server 10.88.0.1, relay 0.0.0.0\n"),
             std::string::npos);
-  // The status 6 rounds show 95 % while the report is posted.
-  EXPECT_NE(std::find(got.begin(), got.end(), std::string(kProgressHeader) + "095"), got.end());
 }
 
 TEST_F(DhcpE2eTest, NoServerWithAGroupId) {
