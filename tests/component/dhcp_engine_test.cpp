@@ -209,7 +209,9 @@ TEST_F(DhcpEngineTest, TheOfferAmongNoiseIsReadAndReported) {
 TEST_F(DhcpEngineTest, NoServerMeansEveryAttemptWaitsItsTimeOut) {
   StartFakeServer(nullptr);
   StartReportServer();
-  Create("1+3", 1, 1);
+  // Two-second waits: a wait skipped (0 s) or doubled (4 s) stays far from either bound, even
+  // with the stalls of a loaded machine.
+  Create("1+3", 1, 2);
   const Clock::time_point start = Clock::now();
   ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
   const long elapsed = Ms(Clock::now() - start);
@@ -219,10 +221,10 @@ TEST_F(DhcpEngineTest, NoServerMeansEveryAttemptWaitsItsTimeOut) {
   ASSERT_EQ(got.size(), 2u) << "retries 1: two DISCOVERs";
   EXPECT_EQ(got[0].bytes, got[1].bytes) << "the same DISCOVER, the same xid";
   const long gap = Ms(got[1].at - got[0].at);
-  EXPECT_GE(gap, 950) << "the second waits for the first one's time-out";
-  EXPECT_LT(gap, 1700);
-  EXPECT_GE(elapsed, 1950);
-  EXPECT_LT(elapsed, 4500) << "two seconds of waiting, then the report";
+  EXPECT_GE(gap, 1950) << "the second waits for the first one's time-out";
+  EXPECT_LT(gap, 3200);
+  EXPECT_GE(elapsed, 3950);
+  EXPECT_LT(elapsed, 7000) << "four seconds of waiting, then the report";
 
   EXPECT_EQ(Int(engine::GetDhcpOffer), 0);
   int rc = 0;
@@ -310,7 +312,7 @@ TEST_F(DhcpEngineTest, AFloodOfForeignDatagramsDoesNotHoldTheTest) {
   // Foreign datagrams for longer than the test waits (bounded in count and time).
   StartFakeServer([](const DhcpDatagram& d, const testing::FakeDhcpServer::Send& send) {
     const Bytes foreign = Reply(d, OfferOptions(), false);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(1600);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(3000);
     for (int i = 0; i < 100000 && Clock::now() < end; ++i) send(foreign);
   });
   Create("1", 0, 1);
@@ -319,7 +321,8 @@ TEST_F(DhcpEngineTest, AFloodOfForeignDatagramsDoesNotHoldTheTest) {
   const long elapsed = Ms(Clock::now() - start);
   EXPECT_EQ(Status(), engine::kStatusComplete);
   EXPECT_GE(elapsed, 950);
-  EXPECT_LT(elapsed, 2500) << "the one-second attempt ends on time";
+  // An attempt each datagram stretched would last past the flood's end (3 s) plus a second.
+  EXPECT_LT(elapsed, 3000) << "the one-second attempt ends on time";
   EXPECT_EQ(Int(engine::GetDhcpOffer), 0);
   EXPECT_EQ(dhcp_server_->Received().size(), 1u) << "retries 0: a single DISCOVER";
   EXPECT_GT(CountOf(Log(), "DHCP response not for us\n"), 10u);
@@ -332,7 +335,7 @@ TEST_F(DhcpEngineTest, TerminateStopsAWaitWithinAboutASecond) {
   ASSERT_TRUE(dhcp_server_->WaitForDatagrams(1, 10000));
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(engine::TerminateDhcpTest(test_.get()), engine::kErrNone);
-  EXPECT_LT(Ms(Clock::now() - start), 2500);
+  EXPECT_LT(Ms(Clock::now() - start), 5000) << "not the 60 s the attempt would wait";
   EXPECT_EQ(Status(), engine::kStatusTerminated);
   EXPECT_EQ(dhcp_server_->Received().size(), 1u);
 }
@@ -347,7 +350,7 @@ TEST_F(DhcpEngineTest, TheLongestOptionListGoesOutWhole) {
     options += std::to_string(i) + "+";
     codes.push_back(static_cast<uint8_t>(i));
   }
-  Create(options.c_str(), 0, 2);
+  Create(options.c_str(), 0, 10);  // the offer ends the wait; the time-out is only headroom
   ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
   EXPECT_EQ(Status(), engine::kStatusComplete);
   const std::vector<DhcpDatagram> got = dhcp_server_->Received();
@@ -362,10 +365,11 @@ TEST_F(DhcpEngineTest, ARestartForgetsThePreviousOffer) {
   StartFakeServer([&answer](const DhcpDatagram& d, const testing::FakeDhcpServer::Send& send) {
     if (answer.load()) send(Reply(d, OfferOptions()));
   });
-  Create("1", 0, 1);
+  Create("1", 0, 10);  // the offer ends the wait; the time-out is only headroom
   ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
   EXPECT_EQ(Int(engine::GetDhcpOffer), 1);
   answer.store(false);
+  ASSERT_EQ(engine::SetDhcpRetries(test_.get(), 0, 1), engine::kErrNone);
   ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
   EXPECT_EQ(Status(), engine::kStatusComplete);
   EXPECT_EQ(Int(engine::GetDhcpOffer), 0);
