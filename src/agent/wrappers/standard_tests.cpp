@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/wrappers/dhcp_wrapper.h"
 #include "agent/wrappers/efficiency_wrapper.h"
 #include "agent/wrappers/firewall_wrapper.h"
 #include "agent/wrappers/route_wrapper.h"
@@ -12,7 +13,7 @@ namespace zorvi::agent::wrappers {
 
 void RegisterStandardTests(TestRegistry* registry) {
   // Page "testtype" values in the order they are looked up; the other families join here as
-  // they are built ("capacity" "07", "dhcp" "17").
+  // they are built ("capacity" "07").
   registry->Register("voip", "01",
                      [](const TestRequest& r) { return std::make_unique<CVoIPTest>(r); });
   registry->Register("speed", "02",
@@ -23,6 +24,8 @@ void RegisterStandardTests(TestRegistry* registry) {
                      [](const TestRequest& r) { return std::make_unique<CRouteTest>(r); });
   registry->Register("efficiency", "16",
                      [](const TestRequest& r) { return std::make_unique<CEfficiencyTest>(r); });
+  registry->Register("dhcp", "17",
+                     [](const TestRequest& r) { return std::make_unique<CDhcpTest>(r); });
 }
 
 }  // namespace zorvi::agent::wrappers

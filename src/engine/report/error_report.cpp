@@ -85,7 +85,8 @@ std::string BuildErrorReportHead(int plugin, int code, const char* server_text,
   return head;
 }
 
-int PostErrorReport(ServerConfig* config, int plugin, int code, const char* server_text) {
+int PostErrorReport(ServerConfig* config, int plugin, int code, const char* server_text,
+                    int32_t* report_id) {
   // Made once, so that the measuring walk and the sending walk give the same bytes.
   const std::string head = BuildErrorReportHead(plugin, code, server_text, MakeReportSid());
   HttpContentCallback content = [&head](platform::Stream* stream, void* user) {
@@ -99,7 +100,13 @@ int PostErrorReport(ServerConfig* config, int plugin, int code, const char* serv
         user);
     return total + WriteConsoleSections(stream, user);
   };
-  return PostReport(config, "Error Log", content, nullptr, nullptr, nullptr, 1);
+  if (report_id == nullptr) {
+    return PostReport(config, "Error Log", content, nullptr, nullptr, nullptr, 1);
+  }
+  *report_id = -1;
+  int32_t test_id = -1;
+  return PostReport(config, "Error Log", content, ReportAnswerCallback(report_id, &test_id),
+                    nullptr, nullptr, 1);
 }
 
 }  // namespace zorvi::engine

@@ -29,6 +29,9 @@ uint32_t ErrorCodeValue(int plugin, int code);
 std::string BuildErrorReportHead(int plugin, int code, const char* server_text,
                                  const std::string& sid);
 
-int PostErrorReport(ServerConfig* config, int plugin, int code, const char* server_text);
+// report_id (may be null) receives the answer's "pkzid", or -1 when the answer held none or no
+// answer came; whoever asks for it learns which report tells of the failure.
+int PostErrorReport(ServerConfig* config, int plugin, int code, const char* server_text,
+                    int32_t* report_id = nullptr);
 
 }  // namespace zorvi::engine

@@ -297,6 +297,12 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
   AddOptions(efficiency, &values, TestKind::kEfficiency);
   RouteOptions route_options;
   CLI::App* route = route_options.Add(app);
+  // Listed for --help; RunPageCli hands "dhcp" to its own command line (dhcp_cli.h).
+  CLI::App* dhcp = app.add_subcommand(
+      "dhcp",
+      "whether a DHCP server answers on this segment and which options it offers "
+      "(zorvi-page dhcp --help)");
+  dhcp->allow_extras();
 
   std::ostringstream out;
   std::ostringstream err;
@@ -314,6 +320,12 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
     CliRequest r;
     r.run = true;
     r.route = route_options.Finish(*route);
+    return r;
+  }
+  if (dhcp->parsed()) {
+    CliRequest r;
+    r.exit_code = kExitUsage;
+    r.err_text = "zorvi-page dhcp: run it through RunPageCli\n";
     return r;
   }
   return speed->parsed() ? Finish(values, TestKind::kSpeed, *speed)

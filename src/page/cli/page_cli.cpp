@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "page/cli/command_line.h"
+#include "page/cli/dhcp_cli.h"
 #include "page/cli/firewall_cli.h"
 #include "page/cli/page_session.h"
 #include "page/cli/progress_display.h"
@@ -64,6 +65,14 @@ int RunPageCli(int argc, const char* const* argv, CliStreams streams) {
     return RunFirewallCli(argc, argv, streams);
   }
   if (IsVoipCommand(argc, argv)) return RunVoipPageCli(argc, argv, streams);
+  if (IsDhcpCommand(argc, argv)) {  // a command line of its own (dhcp_cli.h)
+    try {
+      return RunDhcpPageCli(argc, argv, streams);
+    } catch (const std::exception& e) {
+      streams.err << kProgramName << ": internal error: " << e.what() << '\n';
+      return kExitInternal;
+    }
+  }
   const CliRequest request = ParseCommandLine(argc, argv);
   if (!request.run) {
     streams.out << request.out_text;

@@ -29,6 +29,7 @@ void SetNumber(ParamList* params, std::string key, const std::optional<int>& val
 }  // namespace
 
 std::string_view TestTypeName(TestKind kind) {
+  if (kind == TestKind::kDhcp) return "dhcp";
   return kind == TestKind::kEfficiency ? "efficiency" : "speed";
 }
 
@@ -80,6 +81,7 @@ std::string ParamValue(const ParamList& params, std::string_view key,
 
 std::vector<Direction> ExpectedDirections(TestKind kind, const ParamList& params) {
   if (kind == TestKind::kEfficiency) return {Direction::kDownload};
+  if (kind == TestKind::kDhcp) return {};  // one result without a direction (dhcp_request.h)
   const bool down = ParamValue(params, "dodownload", "yes") == "yes";
   const bool up = ParamValue(params, "doupload", "yes") == "yes";
   if (down && !up) return {Direction::kDownload};

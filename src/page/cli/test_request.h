@@ -19,12 +19,12 @@
 
 namespace zorvi::pagecli {
 
-enum class TestKind { kSpeed, kEfficiency };
+enum class TestKind { kSpeed, kEfficiency, kDhcp };
 enum class DirectionChoice { kBoth, kDownload, kUpload };
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
-std::string_view TestTypeName(TestKind kind);  // "speed", "efficiency"
+std::string_view TestTypeName(TestKind kind);  // "speed", "efficiency", "dhcp"
 
 struct TestOptions {
   TestKind kind = TestKind::kSpeed;

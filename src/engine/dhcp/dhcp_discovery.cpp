@@ -1,0 +1,197 @@
+// The DHCP test's worker: the client socket, the DISCOVERs and the wait for an offer, then
+// the report.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "engine/address.h"
+#include "engine/dhcp/dhcp_context.h"
+#include "engine/dhcp/dhcp_endpoints.h"
+#include "engine/dhcp/dhcp_test.h"
+#include "engine/dhcp/dhcp_wire.h"
+#include "engine/engine_log.h"
+#include "engine/net/socket.h"
+#include "engine/report/error_report.h"
+#include "platform/clock.h"
+
+namespace zorvi::engine {
+namespace {
+
+// One receive wait: long enough to cost nothing, short enough that a terminate request and the
+// end of an attempt are noticed in time.
+constexpr uint32_t kReceiveSliceMs = 1000;
+
+// A UDP socket with SO_REUSEADDR and SO_BROADCAST, bound to the client port on every local
+// address. Null with *error -4 or -6 (logged) when it cannot be had.
+EngineSocketPtr OpenClientSocket(uint16_t port, int32_t* error) {
+  EngineSocketPtr s(new (std::nothrow) EngineSocket());
+  if (!s) {
+    LogSystemError("no memory for socket");
+    *error = kErrNoResource;
+    return nullptr;
+  }
+  StartWinsock();
+  s->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (s->socket < 0) {
+    LogSystemError("cannot create socket");
+    *error = kErrSocket;
+    return nullptr;
+  }
+  const int on = 1;
+  if (setsockopt(s->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    LogSystemError("\nFailed to set reuse address option");
+  }
+  // Without it the kernel refuses to send to a broadcast address.
+  if (setsockopt(s->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+    LogSystemError("\nFailed to set broadcast option");
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(port);
+  if (bind(s->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    // Port 68 is privileged: a process without CAP_NET_BIND_SERVICE ends here, as does one
+    // whose port another socket holds without sharing it.
+    LogSystemError("\nFailed to bind to local port/interface");
+    *error = kErrSocket;
+    return nullptr;
+  }
+  return s;
+}
+
+struct Attempt {
+  uint32_t sent_at = 0;
+  uint32_t timeout_ms = 0;
+  int64_t total_ms = 1;
+};
+
+// Reads datagrams until the attempt's time is up, an offer is accepted or the test is to
+// stop. A flood of foreign datagrams cannot hold it: the time is checked after each one.
+bool WaitForOffer(DhcpTestContext& t, int fd, uint32_t xid, const Attempt& a) {
+  uint8_t buffer[kDhcpReceiveBufferSize];
+  for (;;) {
+    const uint32_t elapsed = platform::TimeGetTime() - a.sent_at;
+    if (elapsed >= a.timeout_ms || t.terminate_requested()) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready =
+        poll(&p, 1, static_cast<int>(std::min(kReceiveSliceMs, a.timeout_ms - elapsed)));
+    if (ready > 0) {
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n >= 0) {
+        const size_t length = static_cast<size_t>(n);
+        DhcpOffer offer;
+        if (length >= kDhcpMinReply && DhcpXidMatches(buffer, length, xid)) {
+          LogWrite("DHCP response received\n");
+          if (ParseDhcpOffer(buffer, length, &offer)) {
+            t.results.offer_received = true;
+            t.results.offered_ip = offer.offered_ip;
+            t.results.server_ip = offer.server_ip;
+            t.results.relay_ip = offer.relay_ip;
+            t.results.received_text = std::move(offer.received_text);
+            t.results.received_count = offer.received_count;
+            LogPrintf("Offer: address %s, server %s, relay %s\n",
+                      IpToText(offer.offered_ip).c_str(), IpToText(offer.server_ip).c_str(),
+                      IpToText(offer.relay_ip).c_str());
+            t.progress.store(95);
+            return true;
+          }
+        } else {
+          LogWrite("DHCP response not for us\n");
+        }
+      }
+    }
+    const uint32_t now = platform::TimeGetTime();
+    if (now != a.sent_at) {
+      const int64_t percent = static_cast<int64_t>(now - a.sent_at) * 100 / a.total_ms;
+      t.progress.store(static_cast<int32_t>(std::min<int64_t>(percent, 100)));
+    }
+  }
+}
+
+// The text the page and the report see as the test's log: it is taken before a post moves the
+// log's report mark past it.
+void KeepAudit(DhcpTestContext& t) {
+  std::string text;
+  t.results.audit_held = LogGetText(&text) == kErrNone;
+  t.results.audit_text = std::move(text);
+}
+
+}  // namespace
+
+int RunDhcpDiscovery(DhcpTestContext& t) {
+  const DhcpEndpoints endpoints = GetDhcpEndpoints();
+  int32_t error = 0;
+  EngineSocketPtr s = OpenClientSocket(endpoints.client_port, &error);
+  if (!s) {
+    LogWrite("Failed to create udp socket\n");
+    return error;
+  }
+  const uint32_t xid = DhcpXidAt(platform::TimeGetTime());
+  const std::vector<uint8_t> discover = BuildDhcpDiscover(xid, t.settings.requested_codes);
+  t.start_time.store(platform::TimeGetTime());
+  t.progress.store(1);
+  Attempt attempt;
+  attempt.timeout_ms = static_cast<uint32_t>(t.settings.timeout_seconds) * 1000u;
+  attempt.total_ms = static_cast<int64_t>(t.settings.attempts) * attempt.timeout_ms;
+  if (attempt.total_ms <= 0) attempt.total_ms = 1;
+
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(endpoints.server_address);
+  server.sin_port = htons(endpoints.server_port);
+  bool accepted = false;
+  for (int32_t i = 0; i < t.settings.attempts && !accepted && !t.terminate_requested(); ++i) {
+    const ssize_t sent = sendto(s->socket, discover.data(), discover.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&server), sizeof(server));
+    if (sent != static_cast<ssize_t>(discover.size())) {
+      LogSystemError("Send failed");
+      break;
+    }
+    LogWrite("DHCP discover sent - waiting for offer...\n");
+    attempt.sent_at = platform::TimeGetTime();
+    accepted = WaitForOffer(t, s->socket, xid, attempt);
+  }
+  LogWrite(accepted ? "\nDHCP test complete\n" : "\nDHCP server not detected\n");
+  s.reset();
+  t.progress.store(100);
+  return kErrNone;
+}
+
+void RunDhcpWorker(DhcpTestContext& t) {
+  t.status.store(kStatusTesting);
+  LogWrite("\nStarting DHCP Test\n");
+  if (!t.settings.requested_text.empty()) {
+    LogPrintf("Requesting options %s\n", t.settings.requested_text.c_str());
+  }
+  int32_t error = kErrNone;
+  if (!t.terminate_requested()) error = RunDhcpDiscovery(t);
+  if (error != kErrNone) {
+    // The error report goes before the failed status is shown, so that whoever reads the
+    // results at that status finds the error report's id.
+    SetLastTestError(error);
+    KeepAudit(t);
+    if (error == kErrSocket) {
+      PostErrorReport(t.settings.report_server.get(), kDhcpErrorPlugin, kDhcpBindErrorCode,
+                      kDhcpErrorServerText, &t.results.report_id);
+    }
+    FinishTestFailed(&t, error);
+    return;
+  }
+  if (t.terminate_requested()) {
+    KeepAudit(t);
+    t.status.store(kStatusTerminated);
+    return;
+  }
+  KeepAudit(t);
+  if (t.settings.report_server) {
+    t.status.store(kStatusSendingReport);
+    PostDhcpReport(t);
+  }
+  FinishTestComplete(&t);
+}
+
+}  // namespace zorvi::engine
