@@ -37,6 +37,15 @@ bool Server::Start(std::string* error) {
   }
   if (settings_.speed.download_listen) settings_.ports.download = speed_sockets_->download_port();
   if (settings_.speed.upload_listen) settings_.ports.upload = speed_sockets_->upload_port();
+  if (settings_.capacity.listen) {
+    capacity_ = std::make_unique<CapacityService>(settings_, logger_);
+    if (!capacity_->Start(error)) {
+      capacity_.reset();
+      speed_sockets_->Stop();
+      return false;
+    }
+    settings_.ports.capacity = capacity_->port();
+  }
   http_service_ = std::make_unique<HttpService>(settings_, *store_);
   http_service_->AddRoutes(&router_);
   speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
@@ -48,6 +57,7 @@ bool Server::Start(std::string* error) {
     http_server_.reset();
     speed_sockets_->Stop();
     firewall_service_->Stop();
+    if (capacity_ != nullptr) capacity_->Stop();
     return false;
   }
   return true;
@@ -59,6 +69,7 @@ void Server::Stop() {
   if (http_server_ != nullptr) http_server_->Stop();
   if (speed_sockets_ != nullptr) speed_sockets_->Stop();
   if (firewall_service_ != nullptr) firewall_service_->Stop();
+  if (capacity_ != nullptr) capacity_->Stop();
 }
 
 uint16_t Server::http_port() const {

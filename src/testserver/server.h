@@ -11,7 +11,8 @@
 //   server.store().Reports();               // what agents posted
 //
 // Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
-// paths, and the speed test's raw data ports when the settings ask for them. Data services
+// paths, and the speed test's raw data ports and the capacity test's UDP port when the settings
+// ask for them. Data services
 // start before the HTTP service, so that the configuration answer advertises the ports they
 // bound; further ones (capacity, VoIP, firewall, route) join the same way.
 //
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "testserver/capacity/capacity_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
 #include "testserver/firewall/firewall_service.h"
@@ -54,12 +56,15 @@ class Server {
   HttpService& http_service() { return *http_service_; }
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
   FirewallService& firewall_service() { return *firewall_service_; }
+  // Null when the settings do not ask for the capacity service.
+  CapacityService* capacity_service() { return capacity_.get(); }
 
  private:
   ServerSettings settings_;
   RequestLogger logger_;
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
+  std::unique_ptr<CapacityService> capacity_;
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/wrappers/capacity_wrapper.h"
 #include "agent/wrappers/efficiency_wrapper.h"
 #include "agent/wrappers/firewall_wrapper.h"
 #include "agent/wrappers/speed_wrapper.h"
@@ -17,6 +18,8 @@ void RegisterStandardTests(TestRegistry* registry) {
                      [](const TestRequest& r) { return std::make_unique<CFirewallTest>(r); });
   registry->Register("efficiency", "16",
                      [](const TestRequest& r) { return std::make_unique<CEfficiencyTest>(r); });
+  registry->Register("capacity", "07",
+                     [](const TestRequest& r) { return std::make_unique<CCapacityTest>(r); });
 }
 
 }  // namespace zorvi::agent::wrappers

@@ -72,6 +72,14 @@ struct FirewallSettings {
   bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
 };
 
+// The capacity test's UDP service: served only when asked for (0: any free port), and then
+// advertised as capacity.port. The limits beyond the advertised capacity_max_* ones.
+struct CapacityServiceSettings {
+  std::optional<uint16_t> listen;
+  uint32_t max_stream_ms = 30000;  // longest stream served (total packets / packets per second)
+  uint32_t max_streams = 32;       // streams served at once
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
@@ -92,6 +100,7 @@ struct ServerSettings {
   ServicePorts ports;
   SpeedSettings speed;
   FirewallSettings firewall;
+  CapacityServiceSettings capacity;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
