@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "engine/capacity/capacity_context.h"
 #include "engine/capacity/capacity_worker.h"
@@ -19,6 +20,9 @@ using Family = TestFamily<CapacityTestContext>;
 // The engine-wide verbose default: a test created with verbose ≥ 0 sets it, one created with a
 // negative value takes it.
 std::atomic<int32_t> g_verbose_default{0};
+
+Mutex g_timings_mutex;
+std::optional<CapacityTimings> g_default_timings GUARDED_BY(g_timings_mutex);
 
 // A new run starts from nothing: a limit reached or results held by an earlier run must not
 // shape this one.
@@ -71,6 +75,10 @@ int CreateCapacityTest(int direction, TestHandle* out, const char* server, int32
     c.settings.initial_kbps = static_cast<uint32_t>(initial_kbps);
     c.settings.reserved1 = reserved1;
     c.settings.reserved2 = reserved2;
+    {
+      MutexLock lock(&g_timings_mutex);
+      if (g_default_timings) c.timings = *g_default_timings;
+    }
     if (verbose >= 0) g_verbose_default = verbose;
     c.settings.verbose = verbose >= 0 ? verbose : g_verbose_default.load();
   });
@@ -218,6 +226,19 @@ int SetCapacityTestSendTraceForTesting(TestHandle h, CapacitySendTrace* trace) {
   if (c->running.load() != 0) return kErrBusy;
   c->send_trace = trace;
   return kErrNone;
+}
+
+}  // namespace zorvi::engine
+
+namespace zorvi::engine {
+
+void SetDefaultCapacityTimingsForTesting(const CapacityTimings* timings) {
+  MutexLock lock(&g_timings_mutex);
+  if (timings != nullptr) {
+    g_default_timings = *timings;
+  } else {
+    g_default_timings.reset();
+  }
 }
 
 }  // namespace zorvi::engine

@@ -75,5 +75,8 @@ int DestroyCapacityTest(TestHandle h);
 // sent (the trace must outlive the test's runs). Not for use while the test runs.
 int SetCapacityTestTimingsForTesting(TestHandle h, const CapacityTimings& timings);
 int SetCapacityTestSendTraceForTesting(TestHandle h, CapacitySendTrace* trace);
+// The timings every later CreateCapacityTest starts with (null: the protocol's own), for tests
+// that reach the engine only through a wrapper.
+void SetDefaultCapacityTimingsForTesting(const CapacityTimings* timings);
 
 }  // namespace zorvi::engine
