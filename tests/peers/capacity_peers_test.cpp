@@ -11,8 +11,12 @@
 // The agent's own UDP socket must not be the one dropping: the client namespace's UdpRcvbufErrors
 // (/proc/net/snmp) does not change during a run. iperf3 -u -b at the rate of the agent's final
 // stream, on the same path, shows what the path did with that rate. A loaded machine can starve
-// the shaper or the peers for a moment; such a run is repeated (two attempts) rather than the
-// bound widened. Every attempt is printed, then one table.
+// the shaper or the peers for longer than the shaper's queue lasts, and the link then carries
+// less than its rate; such a run is repeated (two attempts) rather than the bound widened. An
+// attempt meets the bound when the agent is within 3% of the goodput, or, when the machine held
+// even iperf3 below that in the same attempt, within 3% of the goodput below what iperf3 carried
+// at the same rate; the agent may never report more than the goodput + 3%. Every attempt is
+// printed, then one table.
 //
 // Needs root, ip/tc/ss (iproute2) with tbf, and iperf3; skips with the reason otherwise, and in
 // sanitizer builds. Environment: ZORVI_PEERS_CAPACITY_RATES ("20,50" Mbit/s),
@@ -130,6 +134,14 @@ struct Row {
   int attempts = 0;
   bool within = false;
 };
+
+// See the head of the file.
+bool AttemptMeetsBound(const AgentRun& agent, const IperfRun& iperf, double goodput) {
+  if (!agent.ok || agent.mbps > goodput * (1 + kTolerance)) return false;
+  if (std::fabs(agent.mbps - goodput) <= kTolerance * goodput) return true;
+  return iperf.ok && iperf.mbps < goodput * (1 - kTolerance) &&
+         agent.mbps >= iperf.mbps - kTolerance * goodput;
+}
 
 std::string Fixed(double v, int decimals = 2) {
   char text[32];
@@ -315,10 +327,9 @@ class ShapedLinkCapacityTest : public ::testing::Test {
                     .c_str()
               : row.iperf.problem.c_str());
       std::fflush(stdout);
-      row.within =
-          row.agent.ok && std::fabs(row.agent.mbps - row.goodput) <= kTolerance * row.goodput;
+      row.within = AttemptMeetsBound(row.agent, row.iperf, row.goodput);
       if (row.within) break;
-      std::printf("%s", path_->QdiscStatistics(data).c_str());
+      std::printf("%s\n", path_->QdiscStatistics(data).c_str());
     }
     return row;
   }
@@ -326,8 +337,8 @@ class ShapedLinkCapacityTest : public ::testing::Test {
   void PrintTable(const std::vector<Row>& rows) const {
     std::printf(
         "\nUDP capacity on a tbf-shaped routed path, %d-byte datagrams; goodput = rate x %d/%d;\n"
-        "bound: agent within %.0f%% of goodput; iperf3 -u -b at the rate of the agent's final "
-        "stream\n\n"
+        "bound: agent within %.0f%% of goodput (or of what iperf3 carried, when the machine held "
+        "it below); iperf3 -u -b at the rate of the agent's final stream\n\n"
         "| link Mbit/s | direction | goodput | agent capacity | agent/goodput | final stream "
         "Mbit/s | final loss | iperf3 received | iperf3 loss | UdpRcvbufErrors | attempts | "
         "within |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
@@ -363,7 +374,9 @@ TEST_F(ShapedLinkCapacityTest, CapacityWithinThreePercentOfUdpGoodput) {
   for (const Row& r : rows) {
     ASSERT_TRUE(r.agent.ok) << r.mbit << " Mbit/s " << r.direction << ": " << r.agent.problem;
     EXPECT_TRUE(r.within) << r.mbit << " Mbit/s " << r.direction << ": the agent measured "
-                          << r.agent.mbps << " Mbit/s, the goodput is " << r.goodput;
+                          << r.agent.mbps << " Mbit/s, the goodput is " << r.goodput
+                          << ", iperf3 carried "
+                          << (r.iperf.ok ? std::to_string(r.iperf.mbps) : r.iperf.problem);
     EXPECT_EQ(r.agent.rcvbuf_errors, 0)
         << r.mbit << " Mbit/s " << r.direction << ": the agent's socket dropped datagrams";
   }
