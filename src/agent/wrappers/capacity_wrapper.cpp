@@ -47,11 +47,13 @@ CCapacityTest::CCapacityTest(const TestRequest& request) : CVarnTest(request) {
 CCapacityTest::~CCapacityTest() {
   // The capacity thread may still wait on an engine test (the run sequence ended early): end
   // the tests, let the thread go and join it before the handles it uses are destroyed.
-  stopping_ = true;
-  OpenGate();
-  if (down_) engine::TerminateCapacityTest(down_.get());
-  if (up_) engine::TerminateCapacityTest(up_.get());
-  JoinThread();
+  if (thread_.joinable()) {
+    stopping_ = true;
+    OpenGate();
+    if (down_) engine::TerminateCapacityTest(down_.get());
+    if (up_) engine::TerminateCapacityTest(up_.get());
+    JoinThread();
+  }
   if (down_) {
     down_.Reset();
     SendToPage("Down Handle Deleted");

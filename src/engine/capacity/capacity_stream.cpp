@@ -72,6 +72,7 @@ int RunCapacityStream(CapacityTestContext* ctx) {
   PlanCapacityStream(ctx);
   int result = 0;
   if (const int rc = OpenCapacitySocket(ctx); rc != kErrNone) {
+    // No stream ran: nothing is measured and no cycle is recorded.
     ctx->last_error = rc;
     SetLastTestError(rc);
     result = -1;
@@ -85,8 +86,8 @@ int RunCapacityStream(CapacityTestContext* ctx) {
     }
     ctx->loss = ctx->settings.direction == kCapacityUpstream ? RunUpstreamExchange(ctx)
                                                              : RunDownstreamExchange(ctx);
+    Measure(ctx);
   }
-  Measure(ctx);
   CloseCapacitySocket(ctx);
   ctx->live.streams_run.fetch_add(1);
   return result;
