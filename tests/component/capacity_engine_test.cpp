@@ -71,6 +71,20 @@ TEST_F(CapacityEngineTest, DownstreamAtTheServersLimit) {
   int32_t kbps = 0, qos = 0;
   ASSERT_EQ(engine::StartCapacityTest(h, 0), engine::kErrNone);
   EXPECT_EQ(engine::GetCapacityTestResults(h, &kbps, &qos, nullptr, nullptr), engine::kErrBusy);
+  // While the final stream runs, the history holds the search's one cycle.
+  int32_t cycles = 0;
+  for (int waited = 0; waited < 10000 && cycles == 0; waited += 5) {
+    engine::GetCapacityTestCycleCount(h, &cycles);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!engine::IsFinalStatus(Status(h))) {
+    int64_t attempted = 0, measured = 0;
+    int32_t cycle_loss = 0;
+    EXPECT_EQ(engine::GetCapacityTestCycle(h, cycles, &attempted, &measured, &cycle_loss),
+              engine::kErrInvalidParameter);
+    EXPECT_EQ(engine::GetCapacityTestCycle(h, 0, &attempted, &measured, &cycle_loss), 0);
+    EXPECT_EQ(attempted, 2000000);
+  }
   WaitForEnd(h);
   ASSERT_EQ(Status(h), engine::kStatusComplete) << CapacityLog();
   int32_t r1 = 0, r2 = 0;

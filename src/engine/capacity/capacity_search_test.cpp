@@ -245,6 +245,21 @@ TEST_F(CapacitySearchTest, DataRateCapLimitsTheStart) {
             std::string::npos);
 }
 
+TEST(CapacityTimingsTest, TheProtocolsOwn) {
+  const CapacityTimings t;
+  EXPECT_EQ(t.receive_slice_ms, 1000u);
+  EXPECT_EQ(t.info_wait_ms, 4000u);
+  EXPECT_EQ(t.first_data_wait_ms, 5000u);
+  EXPECT_EQ(t.next_data_wait_ms, 1000u);
+  EXPECT_EQ(t.ack_wait_ms, 8000u);
+  EXPECT_EQ(t.result_pause_ms, 1000u);
+  EXPECT_EQ(t.result_wait_ms, 5000u);
+  EXPECT_EQ(t.result_resend_pause_ms, 1000u);
+  EXPECT_EQ(t.cycle_pause_ms, 500u);
+  EXPECT_EQ(t.pretest_stream_ms, 2000u);
+  EXPECT_EQ(t.final_stream_ms, 4000u);
+}
+
 TEST(CapacityPlanTest, TransferCapShortensTheStream) {
   LogInit(1 << 20);
   LogBeginTest("plan");
