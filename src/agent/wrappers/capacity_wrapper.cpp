@@ -261,8 +261,8 @@ void CCapacityTest::TestComplete() {
     }
     engine::SetCapacityReportProxy(report, proxy_flag_);
     engine::SetCapacityReportTestSpecId(report, params_.test_spec_id);
-    engine::SetCapacityReportServer(report, report_server_.c_str());
-    if (engine::SendCapacityReport(report, report_server_.c_str(), sid_.c_str(), &report_id_) !=
+    engine::SetCapacityReportServer(report, engine_server_.c_str());
+    if (engine::SendCapacityReport(report, engine_server_.c_str(), sid_.c_str(), &report_id_) !=
         engine::kErrNone) {
       report_id_ = -1;
     }

@@ -44,7 +44,6 @@ class CCapacityTest : public CVarnTest {
   std::string GetProgressFields() override;
   std::string GetProgressData() override;
   std::string GetProgressText() override;
-  std::string FilterText(const std::string& text) override { return text; }
 
  private:
   using OwnedCapacityTest = engine::OwnedHandle<engine::TestHandle, engine::DestroyCapacityTest>;

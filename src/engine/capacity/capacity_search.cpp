@@ -9,7 +9,7 @@ namespace zorvi::engine {
 namespace {
 
 long long Bits(int64_t bytes_per_second) {
-  return static_cast<long long>(bytes_per_second * 8);
+  return static_cast<long long>(bytes_per_second) * 8;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void RunCapacityMeasurement(CapacityTestContext* ctx, const StreamRunner& run_st
   const int64_t packet_cap = static_cast<int64_t>(ctx->max_packet_rate) * s.packet_size;
   if (packet_cap < rate_cap) {
     LogPrintf("MaxPacketRate (%d) reduces MaxBandwidth to %lld bps\n",
-              static_cast<int>(ctx->max_packet_rate), static_cast<long long>(packet_cap * 8));
+              static_cast<int>(ctx->max_packet_rate), static_cast<long long>(packet_cap) * 8);
     rate_cap = packet_cap;
   }
 
@@ -143,7 +143,7 @@ void RunCapacityMeasurement(CapacityTestContext* ctx, const StreamRunner& run_st
   ctx->stream_ms = ctx->timings.final_stream_ms;
   ctx->live.packets_per_second = static_cast<uint32_t>(best / s.packet_size);
   ctx->attempted_bps = best * 8;
-  LogPrintf("\nFinal test with bandwidth = %llubps\n", static_cast<unsigned long long>(best * 8));
+  LogPrintf("\nFinal test with bandwidth = %llubps\n", static_cast<unsigned long long>(best) * 8);
   ctx->live.final_start = platform::TimeGetTime();
   ctx->live.final_phase = 1;
   ctx->final_stream = true;

@@ -11,9 +11,9 @@ namespace {
 constexpr int64_t kFixedAllowanceMs = 30000;
 // A search of a dozen 2 s streams with their pauses, as a settling search takes, per
 // confirmation; the 4 s final stream and the upstream's result exchanges on top.
-constexpr int64_t kSearchMs = 12 * 3000;
+constexpr int64_t kSearchMs = int64_t{12} * 3000;
 constexpr int64_t kFinalMs = 10000;
-constexpr int64_t kMaxTimeoutMs = 24 * 60 * 60 * 1000;
+constexpr int64_t kMaxTimeoutMs = int64_t{24} * 60 * 60 * 1000;
 
 std::string Mbps(int64_t bps) {
   char text[32];
