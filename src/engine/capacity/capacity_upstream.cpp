@@ -1,5 +1,6 @@
 // The upstream exchange: the begin handshake, the paced stream and the server's result pages.
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <thread>
@@ -14,10 +15,27 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A due time further ahead than this is slept towards; the rest is yielded away, so that the
-// processor is free between packets of a slow stream and a fast one is still sent on time.
-constexpr int64_t kSleepAheadUs = 2000;
-constexpr int64_t kWakeEarlyUs = 1000;
+// The sender sleeps until each packet's due time rather than spinning on a yield: a thread that
+// sleeps between packets is woken promptly by the scheduler even on a busy machine, while one
+// that is always runnable waits its turn behind every other runnable thread (tens of
+// milliseconds with a dozen of them), long enough to leave a shaped link idle. The thread's timer
+// slack (50 µs by default) is cut to 1 µs for the stream, so that short waits stay short.
+constexpr unsigned long kStreamTimerSlackNs = 1000;
+
+class ScopedTimerSlack {
+ public:
+  explicit ScopedTimerSlack(unsigned long ns) : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
+  }
+  ~ScopedTimerSlack() {
+    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+  }
+  ScopedTimerSlack(const ScopedTimerSlack&) = delete;
+  ScopedTimerSlack& operator=(const ScopedTimerSlack&) = delete;
+
+ private:
+  int previous_;
+};
 
 int64_t MicrosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
@@ -72,6 +90,7 @@ bool SendUpstream(CapacityTestContext* ctx) {
     trace->due_us.assign(total, 0);
     trace->sent_us.assign(total, 0);
   }
+  const ScopedTimerSlack slack(kStreamTimerSlackNs);
   const uint32_t start_ms = platform::TimeGetTime();
   const SteadyClock::time_point start = SteadyClock::now();
   uint32_t sent = 0;
@@ -79,12 +98,10 @@ bool SendUpstream(CapacityTestContext* ctx) {
   while (sent < total && !overrun && !ctx->terminate_requested()) {
     const int64_t due = static_cast<int64_t>(sent) * 1000000 / pps;
     int64_t now = MicrosSince(start);
-    while (now < due && !ctx->terminate_requested()) {
-      if (due - now > kSleepAheadUs) {
-        std::this_thread::sleep_for(std::chrono::microseconds(due - now - kWakeEarlyUs));
-      } else {
-        sched_yield();
-      }
+    if (now < due) {
+      // Packets are at least a microsecond apart (1,000,000 packets per second at most), and
+      // a stream at one packet per second waits a second at most between checks of terminate.
+      std::this_thread::sleep_until(start + std::chrono::microseconds(due));
       now = MicrosSince(start);
     }
     if (ctx->terminate_requested()) break;
