@@ -50,6 +50,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 now_ms() { date +%s%3N; }
+calc() { awk "BEGIN { $1 }" </dev/null; }
+# A direction's capacity (Mbit/s) from zorvi-page's JSON. Its keys come sorted: within a
+# direction's object "capacity_kbps" comes before "direction", and the cycles (which name
+# directions too) come before any capacity.
+capacity_of() { # file direction
+  awk -v d="\"direction\": \"$2\"" '
+    /"capacity_kbps"/ { v = $2; gsub(/[^0-9]/, "", v) }
+    index($0, d) && v != "" { printf "%.2f\n", v / 1000; exit }' "$1"
+}
 
 # ---------------------------------------------------------------------------------------------
 # Build.
@@ -189,8 +198,8 @@ if [[ -z $SHAPED_WHY ]]; then
     --server 10.88.1.2:9000 --max 12500 --max-up 12500 --json --no-progress \
     >"$SCRATCH/agent.json" 2>"$SCRATCH/page.err" || log "zorvi-page ended with $? ($(head -1 "$SCRATCH/page.err"))"
   T[agent_ms]=$(($(now_ms) - start))
-  T[agent_down]=$(awk '/"direction": "download"/ { d = 1 } d && /"capacity_kbps"/ { gsub(/[^0-9]/, "", $2); print $2 / 1000; exit }' "$SCRATCH/agent.json")
-  T[agent_up]=$(awk '/"direction": "upload"/ { d = 1 } d && /"capacity_kbps"/ { gsub(/[^0-9]/, "", $2); print $2 / 1000; exit }' "$SCRATCH/agent.json")
+  T[agent_down]=$(capacity_of "$SCRATCH/agent.json" download)
+  T[agent_up]=$(capacity_of "$SCRATCH/agent.json" upload)
   T[agent_cycles]=$(grep -c '"cycle"' "$SCRATCH/agent.json" || true)
 
   for d in download upload; do
