@@ -173,6 +173,29 @@ TEST_F(CapacityExchangeTest, StrayDatagramsAreIgnoredAndLoggedOncePerKind) {
       << log;
 }
 
+TEST_F(CapacityExchangeTest, AFloodOfStrayDatagramsIsLoggedOnce) {
+  ScriptedPeer peer([](const PeerDatagram& d, const ScriptedPeer::Reply& reply) {
+    if (GetBytes(d.bytes, 0, 2) != kCapBeginDownstream) return;
+    const uint64_t s = SessionOf(d.bytes);
+    for (int i = 0; i < 500; ++i) {
+      reply(Data(s ^ static_cast<uint64_t>(i + 1), static_cast<uint32_t>(i), 60));
+      if (i % 50 == 0) reply(Data(s, static_cast<uint32_t>(i / 50), 60));
+    }
+  });
+  auto ctx = ContextFor(peer.port(), 0, 60);
+  ctx->live.packets_per_second = 100;
+  ctx->stream_ms = 100;  // ten packets
+  engine::RunCapacityStream(ctx.get());
+  EXPECT_TRUE(ctx->stream_valid);
+  EXPECT_EQ(ctx->loss, 0) << "the stream's own ten packets came through the flood";
+  const std::string log = CapacityLog();
+  EXPECT_EQ(Count(log, "Error processing packet type 0202."), 1u);
+  const size_t at = log.find("Ignored ");
+  ASSERT_NE(at, std::string::npos);
+  // The socket's buffer may drop part of a flood; what arrived was counted.
+  EXPECT_GE(std::stoi(log.substr(at + 8)), 100) << log.substr(at, 120);
+}
+
 TEST_F(CapacityExchangeTest, UpstreamRetriesTheBeginAndReadsEveryPage) {
   std::atomic<int> begins{0};
   std::atomic<int> page_one_requests{0};
