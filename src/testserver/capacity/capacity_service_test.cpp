@@ -173,7 +173,11 @@ TEST_F(CapacityServiceTest, TooManyStreams) {
   s.capacity.max_streams = 1;
   Start(s);
   const std::string t = Ticket();
-  client_->Send(Begin(kCapBeginDownstream, 4, t, 100, 100, 100));
+  // The running stream's data goes to a socket of its own, so that the next answer read is the
+  // refusal.
+  Client streaming(service_->port());
+  streaming.Send(Begin(kCapBeginDownstream, 4, t, 100, 100, 100));
+  ASSERT_TRUE(streaming.Receive()) << "the first stream runs";
   EXPECT_EQ(ErrorCode(Begin(kCapBeginUpstream, 5, t, 100, 100, 100)), kCapErrBusy);
 }
 
