@@ -19,7 +19,7 @@ engine::CapacityTimings ShortTimings() {
   t.result_resend_pause_ms = 50;
   t.cycle_pause_ms = 20;
   t.pretest_stream_ms = 300;
-  t.final_stream_ms = 500;
+  t.final_stream_ms = 800;
   return t;
 }
 

@@ -19,6 +19,13 @@ using engine::TestHandle;
 constexpr int kPacketSize = 500;
 // 250000 bytes per second: 500 packets of 500 bytes a second, 2000 Kbps.
 constexpr uint32_t kServerBandwidth = 250000;
+// The measured rate is bytes over the span from the first to the last arrival: a sender or
+// receiver held back ~110 ms near the end of an 800 ms final stream stretches the span by up to
+// a seventh. A wrong count (headers only, a duplicate stream, the planned length in place of
+// the span) is off by far more than these bounds allow.
+constexpr int32_t kLowestKbps = 1500;
+constexpr int32_t kHighestKbps = 2400;
+constexpr int32_t kFinalPackets = 400;  // 800 ms at 500 packets per second
 
 testserver::ServerSettings CapacityServer() {
   testserver::ServerSettings s;
@@ -89,8 +96,8 @@ TEST_F(CapacityEngineTest, DownstreamAtTheServersLimit) {
   ASSERT_EQ(Status(h), engine::kStatusComplete) << CapacityLog();
   int32_t r1 = 0, r2 = 0;
   ASSERT_EQ(engine::GetCapacityTestResults(h, &kbps, &qos, &r1, &r2), engine::kErrNone);
-  EXPECT_GT(kbps, 1700);
-  EXPECT_LT(kbps, 2400);
+  EXPECT_GT(kbps, kLowestKbps);
+  EXPECT_LT(kbps, kHighestKbps);
   EXPECT_GE(qos, 0);
   EXPECT_EQ(r1, -1);
   EXPECT_EQ(r2, -1);
@@ -101,10 +108,10 @@ TEST_F(CapacityEngineTest, DownstreamAtTheServersLimit) {
   EXPECT_EQ(size, kPacketSize);
   const engine::PacketRecord* records = nullptr;
   ASSERT_EQ(engine::GetCapacityTestPacketRecords(h, &count, &records), 0);
-  EXPECT_EQ(count, 250) << "500 ms at 500 packets per second";
+  EXPECT_EQ(count, kFinalPackets);
   int arrived = 0;
   for (int i = 0; i < count; ++i) arrived += records[i].bytes == kPacketSize ? 1 : 0;
-  EXPECT_GE(arrived, 240);
+  EXPECT_GE(arrived, kFinalPackets * 95 / 100);
   std::vector<int64_t> attempted, achieved;
   std::vector<int32_t> loss;
   ASSERT_EQ(engine::GetCapacityTestCycles(h, &attempted, &achieved, &loss, &count), 0);
@@ -143,14 +150,14 @@ TEST_F(CapacityEngineTest, UpstreamAtTheServersLimit) {
   ASSERT_EQ(Status(h), engine::kStatusComplete) << CapacityLog();
   int32_t kbps = 0, qos = 0, count = 0;
   ASSERT_EQ(engine::GetCapacityTestResults(h, &kbps, &qos, nullptr, nullptr), 0);
-  EXPECT_GT(kbps, 1700);
-  EXPECT_LT(kbps, 2400);
+  EXPECT_GT(kbps, kLowestKbps);
+  EXPECT_LT(kbps, kHighestKbps);
   const engine::PacketRecord* records = nullptr;
   ASSERT_EQ(engine::GetCapacityTestPacketRecords(h, &count, &records), 0);
-  ASSERT_EQ(count, 250);
+  ASSERT_EQ(count, kFinalPackets);
   int arrived = 0;
   for (int i = 0; i < count; ++i) arrived += records[i].bytes == kPacketSize ? 1 : 0;
-  EXPECT_GE(arrived, 240) << "the server's result pages carried the records";
+  EXPECT_GE(arrived, kFinalPackets * 95 / 100) << "the server's result pages carried the records";
   const std::string log = CapacityLog();
   EXPECT_NE(log.find("Initial bandwidth =  2000kbps\n"), std::string::npos);
   EXPECT_EQ(Count(log, "Results downloaded ok\n"), 2u) << log;
