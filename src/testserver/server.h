@@ -11,10 +11,10 @@
 //   server.store().Reports();               // what agents posted
 //
 // Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
-// paths, and the speed test's raw data ports and the capacity test's UDP port when the settings
-// ask for them. Data services
-// start before the HTTP service, so that the configuration answer advertises the ports they
-// bound; further ones (capacity, VoIP, firewall, route) join the same way.
+// paths, the firewall test's open-port service, and the speed test's raw data ports and the
+// capacity test's UDP port when the settings ask for them. Data services start before the HTTP
+// service, so that the configuration answer advertises the ports they bound; further ones
+// (VoIP, route) join the same way.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
