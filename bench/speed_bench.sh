@@ -1,40 +1,41 @@
 #!/usr/bin/env bash
-# The TCP speed test side by side with iperf3, in one run; prints one table at the end.
+# The TCP speed test side by side with iperf3 (and, for several streams, iperf2), in one run;
+# prints one table at the end.
 #
 #   bench/speed_bench.sh [build-dir]        (default build dir: <repo>/build-bench, Release)
 #
-# With the same duration and number of streams for both tools:
+# With the same duration and number of streams for every tool:
 #   - on loopback: the rate the agent's speed test measures (zorvi-page --json, fixed sessions,
-#     download and upload) against iperf3's (-P N; -R for the download), their ratio (goal
-#     >= 0.9), and CPU seconds per gigabit moved: the agent + plimsek-server against the iperf3
-#     client + server, each role also on its own;
+#     download and upload, the page's default buffers) against iperf3's (-P N; -R for the
+#     download), their ratio (goal >= 1.0), and CPU seconds per gigabit moved: the agent against
+#     the iperf3 client, plimsek-server against the iperf3 server, each role on its own (goal:
+#     the agent's role no higher than iperf3's); rows of several streams also run the
+#     multi-threaded iperf2 (Debian's `iperf`, -P N, -R for the download) and show its rate and
+#     CPU beside;
 #   - as root, on a routed path of three network namespaces whose middle hop is shaped with tbf
 #     to 500 Mbit/s (towards the receiver): the same figures, where the rate is fixed by the
 #     link and the CPU columns compare the agent with iperf3 in the same role;
 #   - the agent's peak memory (VmHWM) after its four-session tests.
 #
 # CPU comes from /proc/<pid>/stat (utime + stime) of the long-running processes before and after
-# each run (agent, plimsek-server, iperf3 server) and from the shell's `time` for the iperf3
-# client. Gigabits are what moved: the agent's own count ("Total data" in its audit) and
-# iperf3's received bytes. Each configuration runs ZORVI_BENCH_REPEATS times (agent and iperf3
-# interleaved); the table shows medians. Other load on the machine shifts every figure.
+# each run (agent, plimsek-server, iperf3 and iperf2 servers) and from the shell's `time` for the
+# clients. Gigabits are what moved: the agent's own count ("Total data" in its audit) and the
+# iperf tools' received bytes. Each configuration runs ZORVI_BENCH_REPEATS times (the tools
+# interleaved); the table shows medians. Other load on the machine shifts every figure: the
+# load average is printed with the table.
 # On the namespace path the kernel forwards the veth hops in softirq work that often runs in the
 # context of the process whose send or receive set it off, so per-process CPU there includes a
 # share of the path's own kernel work; the share grows with the number of wake-ups per byte.
 #
 # Environment knobs (defaults in brackets):
-#   ZORVI_BENCH_SECONDS [5]        duration of every run (zorvi-page --duration, iperf3 -t)
+#   ZORVI_BENCH_SECONDS [5]        duration of every run (zorvi-page --duration, iperf -t)
 #   ZORVI_BENCH_REPEATS [3]        runs per configuration and tool
 #   ZORVI_BENCH_SESSIONS ["1 4"]   stream counts
 #   ZORVI_BENCH_SHAPED [1]         0 skips the namespace path
 #   ZORVI_BENCH_SHAPED_MBIT [500]  its tbf rate
-#   ZORVI_BENCH_BUFFERS ["4194304,4194304"]  the page's receive,send buffer sizes for the agent
-#                                  ("" keeps the page default of 65535 bytes each)
-#
-# Buffers: a page's default asks for 64 KB socket buffers, and a socket with a buffer size set
-# keeps it (the kernel no longer grows it), which caps one stream on a fast path. iperf3 sets
-# none and lets the kernel grow its buffers to several megabytes; the agent is given 4 MB so that
-# both tools run with buffers of that order. Set ZORVI_BENCH_BUFFERS= to see the default's cap.
+#   ZORVI_BENCH_BUFFERS [""]       the page's receive,send buffer sizes for the agent, e.g.
+#                                  "4194304,4194304"; empty: none given, as a page's default
+#                                  test, which leaves the buffers to the kernel as iperf3 does
 #
 # Traffic goes to 127.0.0.1 and to addresses inside namespaces made here (10.77.x / 10.88.x);
 # every loop is bounded in count and time; everything started or created here is stopped and
@@ -48,7 +49,7 @@ REPEATS=${ZORVI_BENCH_REPEATS:-3}
 SESSION_COUNTS=${ZORVI_BENCH_SESSIONS:-"1 4"}
 SHAPED=${ZORVI_BENCH_SHAPED:-1}
 SHAPED_MBIT=${ZORVI_BENCH_SHAPED_MBIT:-500}
-BUFFERS=${ZORVI_BENCH_BUFFERS-4194304,4194304}
+BUFFERS=${ZORVI_BENCH_BUFFERS:-}
 BUFFER_ARGS=()
 [[ -n $BUFFERS ]] && BUFFER_ARGS=(--buffers "$BUFFERS")
 LISTEN_WAIT_S=10
@@ -154,6 +155,7 @@ json_number() { # file key [section]
 # ---------------------------------------------------------------------------------------------
 # Build.
 command -v iperf3 >/dev/null || die "iperf3 not found (apt-get install iperf3)"
+command -v iperf >/dev/null || die "iperf (iperf2) not found (apt-get install iperf)"
 command -v ss >/dev/null || die "ss (iproute2) not found"
 command -v cmake >/dev/null || die "cmake not found"
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
@@ -191,6 +193,9 @@ start_peers() { # client-ns server-ns server-address tag
   P_SERVER_PID=$STARTED_PID
   start_bg "$P_SERVER_NS" "$dir/iperf3-server.log" iperf3 -s -B "$P_SERVER_ADDR" -p "$P_IPERF"
   P_IPERF_PID=$STARTED_PID
+  P_IPERF2=$((P_IPERF + 1))
+  start_bg "$P_SERVER_NS" "$dir/iperf2-server.log" iperf -s -B "$P_SERVER_ADDR" -p "$P_IPERF2"
+  P_IPERF2_PID=$STARTED_PID
   # DISPLAY unset: the agent would otherwise open its notice window.
   start_bg "$P_NS" "$dir/agent.log" env -u DISPLAY ZORVI_PROGRAM_DIR="$dir" \
     ZORVI_LOCK_FILE="$dir/zorvi.lock" "$ZORVI" "-p$agent_port"
@@ -198,13 +203,14 @@ start_peers() { # client-ns server-ns server-address tag
   P_AGENT_URL=ws://127.0.0.1:$agent_port
   wait_listening "$P_SERVER_NS" "$P_HTTP" "$P_SERVER_PID" plimsek-server
   wait_listening "$P_SERVER_NS" "$P_IPERF" "$P_IPERF_PID" "iperf3 server"
+  wait_listening "$P_SERVER_NS" "$P_IPERF2" "$P_IPERF2_PID" "iperf2 server"
   wait_listening "$P_NS" "$agent_port" "$P_AGENT_PID" zorvi
   log "$tag: plimsek-server $P_SERVER_ADDR:$P_HTTP, iperf3 :$P_IPERF, agent $P_AGENT_URL"
 }
 
 stop_peers() {
   local pid i
-  for pid in "$P_AGENT_PID" "$P_SERVER_PID" "$P_IPERF_PID"; do
+  for pid in "$P_AGENT_PID" "$P_SERVER_PID" "$P_IPERF_PID" "$P_IPERF2_PID"; do
     kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do
       kill -0 "$pid" 2>/dev/null || break
@@ -277,7 +283,34 @@ run_iperf() { # key direction streams
   log "  iperf3 $key: $(calc "printf \"%.1f\", $bps / 1e6") Mbit/s, cpu client $c s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
 }
 
-# Every configuration of one path, REPEATS times, agent and iperf3 interleaved.
+# One iperf2 run (several streams: its threads against the agent's sessions); adds rate and CPU
+# samples under key prefix $1. With -y C it prints one line per stream: field 8 is the stream's
+# bytes.
+run_iperf2() { # key direction streams
+  local key=$1 out=$SCRATCH/iperf2.csv times=$SCRATCH/iperf2.time s0 s1 c bytes gbit rc=0
+  local reverse=()
+  [[ $2 == download ]] && reverse=(-R)
+  s0=$(cpu_ticks "$P_IPERF2_PID")
+  {
+    TIMEFORMAT='%3U %3S'
+    time (run_in_ns "$P_NS" timeout "$RUN_LIMIT_S" iperf -c "$P_SERVER_ADDR" -p "$P_IPERF2" \
+      -P "$3" -t "$SECONDS_PER_RUN" -y C "${reverse[@]}" >"$out" 2>"$SCRATCH/iperf2.err") || rc=$?
+  } 2>"$times"
+  s1=$(cpu_ticks "$P_IPERF2_PID")
+  c=$(awk 'END { print $1 + $2 }' "$times")
+  bytes=$(awk -F, 'NF >= 9 && $6 > 0 { b += $8; n++ } END { if (n) print b }' "$out")
+  if ((rc != 0)) || [[ -z $bytes ]]; then
+    log "iperf2 $2 -P $3 failed (exit $rc): $(head -c 300 "$SCRATCH/iperf2.err")"
+    return 0
+  fi
+  gbit=$(calc "print $bytes * 8 / 1e9")
+  add "$key,iperf2_mbps" "$(calc "print $bytes * 8 / $SECONDS_PER_RUN / 1e6")"
+  add "$key,iperf2_client_cpg" "$(calc "print $c / $gbit")"
+  add "$key,iperf2_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
+  log "  iperf2 $key: $(calc "printf \"%.1f\", $bytes * 8 / $SECONDS_PER_RUN / 1e6") Mbit/s, cpu client $c s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
+}
+
+# Every configuration of one path, REPEATS times, the tools interleaved.
 measure_path() { # path-label
   local r n d
   for ((r = 1; r <= REPEATS; r++)); do
@@ -286,6 +319,7 @@ measure_path() { # path-label
         log "$1 $d, $n stream(s), run $r of $REPEATS"
         run_agent "$1,$d,$n" "$d" "$n"
         run_iperf "$1,$d,$n" "$d" "$n"
+        if ((n > 1)); then run_iperf2 "$1,$d,$n" "$d" "$n"; fi
       done
     done
   done
@@ -364,33 +398,42 @@ fi
 # ---------------------------------------------------------------------------------------------
 # The table.
 med() { tr ' ' '\n' <<<"${R[$1]:-}" | awk 'NF' | median; }
+verdict() { # ratio, goal, "higher" or "lower" is better
+  [[ $1 == n/a ]] && { echo n/a; return; }
+  echo "$1 $(calc "if (($3 == 1 && $1 >= $2) || ($3 == 0 && $1 <= $2)) print \"ok\"; else print \"MISS\"")"
+}
 echo
-echo "TCP speed: the agent (zorvi-page --json, fixed sessions) against iperf3, ${SECONDS_PER_RUN} s runs, median of $REPEATS"
-echo "build: $BUILD ($build_type); CPU in s per Gbit moved; 'client' = the agent / the iperf3 client,"
-echo "'server' = plimsek-server / the iperf3 server; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "TCP speed: the agent (zorvi-page --json, fixed sessions, buffers: ${BUFFERS:-page default}) against iperf3 and iperf2, ${SECONDS_PER_RUN} s runs, median of $REPEATS"
+echo "build: $BUILD ($build_type); CPU in s per Gbit moved; 'client' = the agent / the iperf client,"
+echo "'server' = plimsek-server / the iperf server; rate goal >= 1.0, CPU goal <= 1.0 (agent / iperf3, same role)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -n $SHAPED_WHY ]] && echo "namespace path $SHAPED_WHY"
 echo
-printf '| %-12s | %-8s | %2s | %9s | %9s | %11s | %12s | %12s | %12s | %12s | %12s | %12s | %9s |\n' \
-  path direction n "agent Mb/s" "iperf3 Mb/s" "ratio >=0.9" "agent client" "iperf3 client" \
-  "agent server" "iperf3 server" "agent total" "iperf3 total" "CPU ratio"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- \
-  -----------: -----------: -------------: --------------: --------------: --------------: \
-  --------------: --------------: --------------: -----------:
+printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %12s | %13s | %12s | %13s | %13s |\n' \
+  path direction n "agent Mb/s" "iperf3 Mb/s" "rate ratio" "iperf2 Mb/s" "vs iperf2" "agent client" \
+  "iperf3 client" "client ratio" "agent server" "iperf3 server" "server ratio" "iperf2 client" \
+  "iperf2 server"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- \
+  -----------: ------------: ------------: ------------: ------------: -------------: \
+  --------------: -------------: -------------: --------------: -------------: --------------: \
+  --------------:
 for p in "${PATHS[@]}"; do
   for n in $SESSION_COUNTS; do
     for d in download upload; do
       k="$p,$d,$n"
       am=$(med "$k,agent_mbps")
       im=$(med "$k,iperf_mbps")
-      rr=$(ratio "$am" "$im")
-      [[ $rr != n/a ]] && rr="$rr $(calc "if ($rr >= 0.9) print \"ok\"; else print \"LOW\"")"
-      at=$(med "$k,agent_total_cpg")
-      it=$(med "$k,iperf_total_cpg")
-      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %12s | %13s | %12s | %13s | %12s | %12s | %9s |\n' \
-        "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$rr" \
-        "$(fmt "$(med "$k,agent_client_cpg")" %.3f)" "$(fmt "$(med "$k,iperf_client_cpg")" %.3f)" \
-        "$(fmt "$(med "$k,agent_server_cpg")" %.3f)" "$(fmt "$(med "$k,iperf_server_cpg")" %.3f)" \
-        "$(fmt "$at" %.3f)" "$(fmt "$it" %.3f)" "$(ratio "$at" "$it")"
+      i2=$(med "$k,iperf2_mbps")
+      ac=$(med "$k,agent_client_cpg")
+      ic=$(med "$k,iperf_client_cpg")
+      as=$(med "$k,agent_server_cpg")
+      is=$(med "$k,iperf_server_cpg")
+      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %12s | %13s | %12s | %13s | %13s |\n' \
+        "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$(verdict "$(ratio "$am" "$im")" 1.0 1)" \
+        "$(fmt "$i2" %.1f)" "$(ratio "$am" "$i2")" "$(fmt "$ac" %.3f)" "$(fmt "$ic" %.3f)" \
+        "$(verdict "$(ratio "$ac" "$ic")" 1.0 0)" "$(fmt "$as" %.3f)" "$(fmt "$is" %.3f)" \
+        "$(verdict "$(ratio "$as" "$is")" 1.0 0)" "$(fmt "$(med "$k,iperf2_client_cpg")" %.3f)" \
+        "$(fmt "$(med "$k,iperf2_server_cpg")" %.3f)"
     done
   done
 done

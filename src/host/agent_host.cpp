@@ -148,6 +148,16 @@ int SecureListenerPort() {
 
 namespace zorvi::host {
 
+size_t ConnectionCount() {
+  std::shared_ptr<agent::VarnTestInstance> instance = CurrentInstanceForTesting();
+  return instance ? instance->records().size() : 0;
+}
+
+size_t RunningWorkers() {
+  std::shared_ptr<agent::VarnTestInstance> instance = CurrentInstanceForTesting();
+  return instance ? instance->running_workers() : 0;
+}
+
 std::shared_ptr<agent::VarnTestInstance> CurrentInstanceForTesting() {
   MutexLock lock(&g_mutex);
   return Current().instance;

@@ -12,6 +12,7 @@
 // Thread safety: start and stop from one controlling thread; routing from any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ void RouteOutgoingMessage(const std::string& text);
 // The bound ports of the running listeners (0 while not bound); for tests and the demo.
 int PlainListenerPort();
 int SecureListenerPort();
+
+// Page connections with a record, and test and file threads running (0 while stopped); for
+// the status command.
+size_t ConnectionCount();
+size_t RunningWorkers();
 
 // The running orchestrator, for tests that look at its connection records; null when stopped.
 std::shared_ptr<agent::VarnTestInstance> CurrentInstanceForTesting();

@@ -21,7 +21,12 @@ bool Equals(const std::string& a, const char* b) {
 bool ParseLongOption(const std::string& text, AgentSettings* s) {
   constexpr std::string_view kOrigin = "--allow-origin=";
   constexpr std::string_view kServer = "--allow-server=";
+  constexpr std::string_view kUpdateHost = "--update-host=";
   const std::string_view view = text;
+  if (view.substr(0, kUpdateHost.size()) == kUpdateHost) {
+    s->update_host = std::string(view.substr(kUpdateHost.size()));
+    return true;
+  }
   if (view.substr(0, kOrigin.size()) == kOrigin) {
     if (view.size() > kOrigin.size()) s->allowed_origins.emplace_back(view.substr(kOrigin.size()));
     return true;
@@ -98,6 +103,7 @@ bool ReadSettingsFile(const std::string& path, AgentSettings* s) {
     if (value.empty()) continue;
     if (key == "allow-origin") s->allowed_origins.emplace_back(value);
     if (key == "allow-server") s->allowed_servers.emplace_back(value);
+    if (key == "update-host" && s->update_host.empty()) s->update_host = std::string(value);
   }
   return true;
 }

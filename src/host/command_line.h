@@ -9,7 +9,9 @@
 // their letters are never read as the port option:
 //   --allow-origin=<origin>   pages from this origin only may connect ("https://a.example")
 //   --allow-server=<host[:port]>   the test servers a page may select or test against
-// The same can be given in the settings file (ReadSettingsFile), one per line.
+//   --update-host=<host[:port]>    the update server of a managed agent (the last one counts)
+// The same can be given in the settings file (ReadSettingsFile), one per line; the command line
+// wins over the file for the update host.
 //
 // Thread safety: pure functions over the settings record.
 #pragma once
@@ -31,15 +33,17 @@ struct AgentSettings {
   bool no_console = false;
   std::vector<std::string> allowed_origins;  // empty: pages of any origin may connect
   std::vector<std::string> allowed_servers;  // empty: any test server
+  std::string update_host;                   // empty: no update server, the updater stays off
 };
 
 // False when an argument asked for the usage text (the caller prints UsageText and exits 0).
 bool ParseArguments(int argc, const char* const* argv, AgentSettings* settings);
 void ParseOption(const std::string& text, AgentSettings* settings);
 // Reads "key=value" lines of the settings file ("zorvi.conf" in the program directory): the
-// keys allow-origin and allow-server add to the lists as the options do; '#' starts a comment
-// line; blanks around key and value are dropped; unknown keys are ignored. False when the file
-// cannot be read (a missing file is no error for the caller).
+// keys allow-origin and allow-server add to the lists as the options do, update-host sets the
+// update server unless the command line named one; '#' starts a comment line; blanks around
+// key and value are dropped; unknown keys are ignored. False when the file cannot be read (a
+// missing file is no error for the caller).
 bool ReadSettingsFile(const std::string& path, AgentSettings* settings);
 inline constexpr const char* kSettingsFileName = "zorvi.conf";
 

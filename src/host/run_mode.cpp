@@ -2,73 +2,199 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "agent/agent_state.h"
+#include "agent/app_updater_link.h"
 #include "base/thread_annotations.h"
 #include "host/agent_host.h"
+#include "host/app_updater.h"
 #include "host/command_line.h"
+#include "host/command_loop.h"
+#include "host/service_mode.h"
 #include "platform/agent_log.h"
+#include "platform/host_identity.h"
 #include "platform/notice.h"
+#include "platform/service_notify.h"
 #include "platform/single_instance.h"
+#include "platform/unique_fd.h"
 
 namespace zorvi::host {
 namespace {
 
-// A stop ends the process within this long, whatever runs.
-constexpr int kStopLimitMs = 4500;
+constexpr int kLogOnMs = 1000;
 
-// Lets the start-up thread's one-second wait end early when the process is asked to stop.
-struct StopSignal {
-  Mutex mutex;
-  CondVar cv;
-  bool stopping GUARDED_BY(mutex) = false;
+// The stop request: ends the start-up thread's waits and its command loop.
+class StopSignal {
+ public:
+  void Raise() {
+    {
+      MutexLock lock(&mutex_);
+      stopping_ = true;
+    }
+    cv_.NotifyAll();
+    const uint64_t one = 1;
+    if (wake_.valid() && write(wake_.get(), &one, sizeof(one)) < 0) {
+      // The flag alone still ends every wait but the command loop's read.
+    }
+  }
+  bool stopping() {
+    MutexLock lock(&mutex_);
+    return stopping_;
+  }
+  // Waits up to ms; true when the stop came.
+  bool WaitFor(int ms) {
+    MutexLock lock(&mutex_);
+    return cv_.WaitFor(&mutex_, std::chrono::milliseconds(ms),
+                       [this]() REQUIRES(mutex_) { return stopping_; });
+  }
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  Mutex mutex_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  platform::UniqueFd wake_{eventfd(0, EFD_CLOEXEC)};
 };
 
-void AgentMain(AgentSettings settings, StopSignal* stop, bool* started) {
-  if (settings.managed) {
-    platform::AgentLog("The self-updater is not available in this build\n");
-  }
-  if (StartSoftwareAgent(&settings) != 0) {
-    std::printf("\nFailed to start the Test agent\n");
-    std::fflush(stdout);
-    return;
-  }
-  *started = true;
-  // The log records the start-up only.
-  MutexLock lock(&stop->mutex);
-  stop->cv.WaitFor(&stop->mutex, std::chrono::milliseconds(1000),
-                   [stop]() REQUIRES(stop->mutex) { return stop->stopping; });
-  platform::SetAgentLogEnabled(false);
+// What the start-up thread and the main thread share. The start-up thread writes the updater
+// and the flags before it ends; the main thread reads them after joining it.
+struct Run {
+  AgentSettings settings;
+  const char* program_path = "";
+  bool service = false;
+  bool interactive = false;
+  StopSignal stop;
+  std::unique_ptr<AppUpdater> updater;
+  std::atomic<bool> started{false};
+  std::atomic<bool> failed{false};
+};
+
+// Makes the main thread's sigwait return, as a signal from outside would.
+void RequestProcessStop() {
+  kill(getpid(), SIGTERM);
 }
 
-void StartupThread(int argc, const char* const* argv, StopSignal* stop, bool* started) {
-  AgentSettings settings;
-  ParseArguments(argc, argv, &settings);
-  settings.no_console = true;  // as the entry point leaves it
-  AgentMain(settings, stop, started);
+void StartUpdater(Run* run) {
+  AgentSettings file;
+  ReadSettingsFile(platform::ProgramDirectory() + "/" + kSettingsFileName, &file);
+  const std::string host =
+      !run->settings.update_host.empty() ? run->settings.update_host : file.update_host;
+  if (host.empty()) {
+    platform::AgentLog("Managed, but no update host is configured: the self-updater is off\n");
+    return;
+  }
+  AppUpdaterSettings s;
+  s.directory = platform::ProgramDirectory();
+  s.host = host;
+  s.program_path = run->program_path;
+  s.current_major = agent::kVersionMajor;
+  s.current_minor = agent::kVersionMinor;
+  auto updater = std::make_unique<AppUpdater>(s);
+  if (!updater->Start()) {
+    platform::AgentLog("The self-updater could not start\n");
+    return;
+  }
+  agent::SetAppUpdateSource(updater.get());
+  run->updater = std::move(updater);
+}
+
+std::string StatusText(Run* run) {
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "Zorvi V%d.%d: listening on 127.0.0.1:%d (ws) and 127.0.0.1:%d (wss); page "
+                "connections: %zu; tests and file transfers running: %zu; test code %s, step %s\n",
+                agent::kVersionMajor, agent::kVersionMinor, PlainListenerPort(),
+                SecureListenerPort(), ConnectionCount(), RunningWorkers(),
+                agent::CurrentTestCode().c_str(), agent::CurrentStepCode().c_str());
+  std::string status = text;
+  if (run->updater) {
+    int major = 0, minor = 0;
+    char revision = 0;
+    if (run->updater->GetAppUpdateVersion(&major, &minor, &revision) == 0) {
+      std::snprintf(
+          text, sizeof(text), "Update server %s: version %d.%d; current %d.%d\n",
+          run->settings.update_host.empty() ? "(zorvi.conf)" : run->settings.update_host.c_str(),
+          major, minor, run->updater->current_major(), run->updater->current_minor());
+    } else {
+      std::snprintf(text, sizeof(text), "Update server: no version known yet\n");
+    }
+    status += text;
+  }
+  return status;
+}
+
+// Waits until both listeners are bound (they retry a port in use every second), then tells
+// the service manager that the service is ready.
+void ReportReady(Run* run) {
+  while (!run->stop.stopping() && (PlainListenerPort() == 0 || SecureListenerPort() == 0)) {
+    if (run->stop.WaitFor(10)) return;
+  }
+  char state[160];
+  std::snprintf(state, sizeof(state), "READY=1\nSTATUS=Listening on 127.0.0.1:%d and %d",
+                PlainListenerPort(), SecureListenerPort());
+  platform::NotifyServiceManager(state);
+}
+
+void StartupThread(Run* run) {
+  if (run->settings.managed) StartUpdater(run);
+  if (StartSoftwareAgent(&run->settings) != 0) {
+    std::printf("\nFailed to start the Test agent\n");
+    std::fflush(stdout);
+    run->failed.store(true);
+    RequestProcessStop();
+    return;
+  }
+  run->started.store(true);
+  if (run->service) ReportReady(run);
+  // The log records the start-up only (a service's too: a log that grew with every
+  // connection for as long as the service runs would fill the disk).
+  run->stop.WaitFor(kLogOnMs);
+  platform::SetAgentLogEnabled(false);
+  if (!run->interactive || run->stop.stopping()) return;
+
+  CommandLoopHooks hooks;
+  const int port = run->settings.port;
+  hooks.usage = [port] { return UsageText(port); };
+  hooks.status = [run] { return StatusText(run); };
+  hooks.open_page = OpenInBrowser;
+  if (RunCommandLoop(STDIN_FILENO, run->stop.wake_fd(), stdout, hooks) == LoopEnd::kQuit) {
+    RequestProcessStop();
+  }
+}
+
+// Ends the process when the orderly stop takes too long (a thread that does not let go).
+void StartWatchdog() {
+  std::thread watchdog([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopLimitMs));
+    std::fprintf(stderr, "zorvi: stop took longer than %d ms; exiting\n", kStopLimitMs);
+    std::fflush(stderr);
+    _exit(0);
+  });
+  watchdog.detach();
 }
 
 }  // namespace
 
 int AgentProcessMain(int argc, const char* const* argv) {
-  AgentSettings settings;
-  if (!ParseArguments(argc, argv, &settings)) {
-    std::fputs(UsageText(settings.port).c_str(), stdout);
+  Run run;
+  if (!ParseArguments(argc, argv, &run.settings)) {
+    std::fputs(UsageText(run.settings.port).c_str(), stdout);
     return 0;
   }
-  if (settings.install || settings.uninstall) {
-    // Never start the agent for these words: a service manager would then find a copy already
-    // running that it did not start.
-    std::fputs(kNoServiceText, stdout);
-    return 0;
+  if (run.settings.install || run.settings.uninstall) {
+    return RunMaintenance(run.settings, argc, argv, platform::DefaultServiceControl(kServiceName));
   }
   platform::SingleInstanceLock lock;
   if (!lock.held()) {
-    if (!settings.quiet) std::fprintf(stderr, "Zorvi is already running\n");
+    if (!run.settings.quiet) std::fprintf(stderr, "Zorvi is already running\n");
     return 0;
   }
   // Every thread created from here on inherits the blocked mask, so the signals reach only the
@@ -79,32 +205,35 @@ int AgentProcessMain(int argc, const char* const* argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  platform::ShowNotice();
-  StopSignal stop;
-  bool started = false;
-  std::thread startup(StartupThread, argc, argv, &stop, &started);
+  run.program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  run.service = platform::ServiceManagerListens();
+  run.interactive = !run.service && !run.settings.no_console && isatty(STDIN_FILENO) == 1;
+  std::unique_ptr<platform::Notice> notice;
+  if (run.service) {
+    platform::AgentLog("Service Main\n");
+  } else {
+    notice = platform::ShowNotice();
+  }
+  std::thread startup(StartupThread, &run);
 
   int received = 0;
   sigwait(&signals, &received);
-  {
-    MutexLock guard(&stop.mutex);
-    stop.stopping = true;
-  }
-  stop.cv.NotifyAll();
+  // The orderly stop ends tests within kStopGraceMs and joins every thread; should a thread
+  // not let go, the process still ends on time.
+  StartWatchdog();
+  if (run.service) platform::NotifyServiceManager("STOPPING=1");
+  run.stop.Raise();
   startup.join();
-  if (started) {
-    // The orderly stop ends tests within kStopGraceMs and joins every thread; should a thread
-    // not let go, the process still ends on time.
-    std::thread watchdog([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kStopLimitMs));
-      std::fprintf(stderr, "zorvi: stop took longer than %d ms; exiting\n", kStopLimitMs);
-      std::fflush(stderr);
-      _exit(0);
-    });
-    watchdog.detach();
-    StopSoftwareAgent();
+  if (run.updater) {
+    // The updater lets go of its request at once; pages stop reaching it before it goes (the
+    // stop below joins every page thread).
+    run.updater->RequestStop();
+    agent::SetAppUpdateSource(nullptr);
   }
-  return 0;
+  if (run.started.load()) StopSoftwareAgent();
+  run.updater.reset();
+  notice.reset();
+  return run.failed.load() ? 1 : 0;
 }
 
 }  // namespace zorvi::host

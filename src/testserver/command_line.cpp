@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/decimal.h"
+#include "testserver/voip_options.h"
 
 namespace zorvi::testserver {
 namespace {
@@ -51,6 +52,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--files", s.files_dir, "Directory served under /plimsek/ (none by default)")
       ->check(CLI::ExistingDirectory);
+  app.add_option("--appupdates", s.appupdates_dir,
+                 "Directory served under /appupdates/ as <app>/<platform>/version.txt and "
+                 ".../application (none by default)")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--db", s.database,
                  "SQLite file for reports and log uploads; :memory: keeps them until exit")
       ->capture_default_str();
@@ -60,7 +65,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--plugins", s.plugins, "Comma-separated plugin list to advertise")
       ->capture_default_str();
-  app.add_option("--xfer", s.xfer, "Bytes one speed session may move (0: no limit but time)")
+  app.add_option("--xfer", s.xfer,
+                 "Bytes one speed session may move (0: no limit but time, announced as 2^40)")
       ->check(CLI::Range(uint64_t{0}, static_cast<uint64_t>(INT64_MAX)))
       ->capture_default_str();
   app.add_option("--capacity-max-bandwidth", s.capacity_max_bandwidth,
@@ -90,9 +96,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to listen on and advertise");
   AddPort(app, "--capacity-port", &s.ports.capacity,
           "Capacity UDP port to listen on and advertise");
-  AddPort(app, "--voip-port", &s.ports.voip, "VoIP port to advertise");
-  AddPort(app, "--voip-upload-port", &s.ports.voip_upload, "VoIP upload port to advertise");
-  AddPort(app, "--sip-port", &s.ports.sip, "SIP port to advertise");
+  AddPort(app, "--voip-port", &s.ports.voip, "VoIP download port to listen on and advertise");
+  AddPort(app, "--voip-upload-port", &s.ports.voip_upload,
+          "VoIP upload port to listen on and advertise");
+  AddPort(app, "--sip-port", &s.ports.sip, "SIP port (UDP and TCP) to listen on and advertise");
+  AddVoipOptions(app, &s);
   AddPort(app, "--video-port", &s.ports.video, "Video port to advertise");
 
   app.add_option("--password", s.password, "Test password (up to 40 characters)")
@@ -130,6 +138,23 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(uint32_t{1}, kMaxTestLengthMs))
       ->capture_default_str();
 
+  const std::string kRoute = "Route test (server-side trace)";
+  app.add_option("--route-allow", s.route.allow,
+                 "Addresses or prefixes (a.b.c.d/n) traced to besides the asking client's own")
+      ->group(kRoute);
+  app.add_flag(
+         "--route-plain", [&s](int64_t) { s.route.scramble = false; },
+         "Send trace answers as plain text instead of scrambled octet streams")
+      ->group(kRoute);
+  app.add_option("--route-max-traces", s.route.max_traces, "Traces running at once")
+      ->check(CLI::Range(0, 64))
+      ->capture_default_str()
+      ->group(kRoute);
+  app.add_option("--route-max-hops", s.route.max_hops, "Highest TTL a trace tries")
+      ->check(CLI::Range(1, 255))
+      ->capture_default_str()
+      ->group(kRoute);
+
   const std::string kTesting = "Testing the agent (provoke its failure paths)";
   app.add_flag("--firewall-skip-late", s.firewall.skip_late_datagram,
                "Never send the late datagram of the firewall test's time-out check")
@@ -139,6 +164,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->group(kTesting);
   app.add_option("--close-after", s.speed.close_after_bytes,
                  "Close each speed data connection after moving this many bytes (0: never)")
+      ->group(kTesting)
+      ->capture_default_str();
+  app.add_option("--appupdates-cut-after", s.appupdates_cut_after,
+                 "End each application download after this many bytes (0: whole)")
       ->group(kTesting)
       ->capture_default_str();
   bool omit_xfer = false;
@@ -198,9 +227,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   s.advertise_xfer = !omit_xfer;
   if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
   if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;
+  ApplyVoipPorts(&s);
   if (s.ports.capacity != 0) s.capacity.listen = s.ports.capacity;
 
   std::string problem = ValidateSettings(s);
+  if (problem.empty()) problem = CheckVoipSettings(s.voip);
   if (!problem.empty()) {
     result.exit_code = 2;
     result.err_text = problem + "\nRun with --help for more information.\n";

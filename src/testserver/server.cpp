@@ -28,6 +28,10 @@ bool Server::Start(std::string* error) {
     *error = "files directory is not a readable directory: " + settings_.files_dir;
     return false;
   }
+  if (!settings_.appupdates_dir.empty() && !FileService(settings_.appupdates_dir).valid()) {
+    *error = "update directory is not a readable directory: " + settings_.appupdates_dir;
+    return false;
+  }
   store_ = ReportStore::Open(settings_.database, error);
   if (store_ == nullptr) return false;
   speed_sockets_ = std::make_unique<SpeedSocketService>(settings_, logger_);
@@ -37,11 +41,18 @@ bool Server::Start(std::string* error) {
   }
   if (settings_.speed.download_listen) settings_.ports.download = speed_sockets_->download_port();
   if (settings_.speed.upload_listen) settings_.ports.upload = speed_sockets_->upload_port();
+  voip_ = std::make_unique<VoipServices>(settings_, logger_);
+  if (!voip_->Start(error)) {
+    speed_sockets_->Stop();
+    return false;
+  }
+  voip_->Advertise(&settings_.ports);
   if (settings_.capacity.listen) {
     capacity_ = std::make_unique<CapacityService>(settings_, logger_);
     if (!capacity_->Start(error)) {
       capacity_.reset();
       speed_sockets_->Stop();
+      voip_->Stop();
       return false;
     }
     settings_.ports.capacity = capacity_->port();
@@ -52,11 +63,23 @@ bool Server::Start(std::string* error) {
   speed_http_service_->AddRoutes(&router_);
   firewall_service_ = std::make_unique<FirewallService>(settings_);
   firewall_service_->AddRoutes(&router_);
+  route_service_ = std::make_unique<RouteService>(settings_);
+  if (!route_service_->error().empty()) {
+    *error = route_service_->error();
+    speed_sockets_->Stop();
+    if (capacity_ != nullptr) capacity_->Stop();
+    return false;
+  }
+  route_service_->AddRoutes(&router_);
+  app_updates_ =
+      std::make_unique<AppUpdateService>(settings_.appupdates_dir, settings_.appupdates_cut_after);
+  app_updates_->AddRoutes(&router_);
   http_server_ = std::make_unique<HttpServer>(router_, settings_.limits, logger_);
   if (!http_server_->Start(settings_.address, settings_.port, error)) {
     http_server_.reset();
     speed_sockets_->Stop();
     firewall_service_->Stop();
+    voip_->Stop();
     if (capacity_ != nullptr) capacity_->Stop();
     return false;
   }
@@ -69,6 +92,7 @@ void Server::Stop() {
   if (http_server_ != nullptr) http_server_->Stop();
   if (speed_sockets_ != nullptr) speed_sockets_->Stop();
   if (firewall_service_ != nullptr) firewall_service_->Stop();
+  if (voip_ != nullptr) voip_->Stop();
   if (capacity_ != nullptr) capacity_->Stop();
 }
 

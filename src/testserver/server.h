@@ -10,11 +10,12 @@
 //   // http://127.0.0.1:<server.http_port()>/plimsek/PlimsekServer/pkz answers now
 //   server.store().Reports();               // what agents posted
 //
-// Services: the HTTP service (configuration, ticket, reports, files), the speed test's HTTP
-// paths, the firewall test's open-port service, and the speed test's raw data ports and the
-// capacity test's UDP port when the settings ask for them. Data services start before the HTTP
-// service, so that the configuration answer advertises the ports they bound; further ones
-// (VoIP, route) join the same way.
+// Services: the HTTP service (configuration, ticket, reports, files), the update paths
+// (/appupdates/), the speed test's HTTP paths, the firewall test's open-port service, and the
+// speed test's raw data ports, the VoIP and SIP ports and the capacity test's UDP port when the
+// settings ask for them. Data services start before the HTTP service, so that the configuration
+// answer advertises the ports they bound. The route test's trace service answers on the HTTP
+// port.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "testserver/appupdates/app_update_service.h"
 #include "testserver/capacity/capacity_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
@@ -33,9 +35,11 @@
 #include "testserver/http/http_connection.h"
 #include "testserver/http/http_router.h"
 #include "testserver/http/http_server.h"
+#include "testserver/route/route_service.h"
 #include "testserver/speed/speed_http_service.h"
 #include "testserver/speed/speed_socket_service.h"
 #include "testserver/store/report_store.h"
+#include "testserver/voip/voip_services.h"
 
 namespace zorvi::testserver {
 
@@ -56,6 +60,7 @@ class Server {
   HttpService& http_service() { return *http_service_; }
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
   FirewallService& firewall_service() { return *firewall_service_; }
+  VoipServices& voip_services() { return *voip_; }
   // Null when the settings do not ask for the capacity service.
   CapacityService* capacity_service() { return capacity_.get(); }
 
@@ -64,10 +69,13 @@ class Server {
   RequestLogger logger_;
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
+  std::unique_ptr<VoipServices> voip_;
   std::unique_ptr<CapacityService> capacity_;
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;
+  std::unique_ptr<RouteService> route_service_;
+  std::unique_ptr<AppUpdateService> app_updates_;
   Router router_;
   std::unique_ptr<HttpServer> http_server_;
 };

@@ -73,8 +73,9 @@ class SpeedLimitTest : public SpeedComponentTest,
                        public ::testing::WithParamInterface<LimitCase> {};
 
 // Downloads are paced (1 MB at 100 Mbit/s takes 80 ms of the 600); uploads are not, so they
-// get a limit large enough to take some milliseconds even on loopback, and time to reach it
-// in a slow (sanitizer) build.
+// get a limit large enough to take some milliseconds even on loopback (an upload writes
+// 128 KiB pieces: 4 MB could pass within one millisecond, a test with no time to measure),
+// and time to reach it in a slow (sanitizer) build.
 TEST_P(SpeedLimitTest, TheTransferLimitEndsTheSessionEarly) {
   const LimitCase& c = GetParam();
   testserver::ServerSettings settings = SocketServerSettings();
@@ -103,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SpeedLimitTest,
     ::testing::Values(LimitCase{"download_socket", kSpeedDownload, 0, 1000000, kPacedTestMs},
                       LimitCase{"download_http", kSpeedDownload, 2, 1000000, kPacedTestMs},
-                      LimitCase{"upload_socket", kSpeedUpload, 0, 4000000, 2000},
-                      LimitCase{"upload_http", kSpeedUpload, 2, 4000000, 2000}),
+                      LimitCase{"upload_socket", kSpeedUpload, 0, 32000000, 2000},
+                      LimitCase{"upload_http", kSpeedUpload, 2, 32000000, 2000}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SpeedComponentTest, AServerWithoutTransferLimitFailsWithNoData) {
@@ -115,6 +116,19 @@ TEST_F(SpeedComponentTest, AServerWithoutTransferLimitFailsWithNoData) {
   ASSERT_EQ(run.status(), engine::kStatusFailed) << EngineLog();
   EXPECT_EQ(run.Kbps(), engine::kErrNoData);
   EXPECT_EQ(engine::GetLastTestError(), engine::kErrNoData);
+}
+
+// "--xfer 0" is a server without a byte limit: the test runs its time.
+TEST_F(SpeedComponentTest, AServerWithNoByteLimitRunsTheTest) {
+  for (const int direction : {kSpeedDownload, kSpeedUpload}) {
+    testserver::ServerSettings settings = SocketServerSettings();
+    settings.xfer = 0;
+    StartServer(settings);
+    SpeedRun run(ServerText(), {.direction = direction});
+    ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+    EXPECT_GT(run.Kbps(), 0);
+    EXPECT_EQ(CountOf(EngineLog(), "Server data limit reached"), 0u) << EngineLog();
+  }
 }
 
 TEST_F(SpeedComponentTest, AConnectionLostHalfwayEndsWithWhatWasCounted) {

@@ -43,11 +43,29 @@ TEST_F(SpeedComponentTest, ASecondStartIsAFreshRun) {
   EXPECT_GE(Samples(run.handle()).back().time, kFullRunMs);
 }
 
+// A run in HTTP mode leaves nothing behind: the next start, told to use the raw port, does.
+TEST_F(SpeedComponentTest, HttpModeEndsWithItsRun) {
+  StartServer(SocketServerSettings());
+  SpeedRun run(ServerText(), {.transport = 2});
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  int32_t http = 0;
+  ASSERT_EQ(engine::GetSpeedHttpUsed(run.handle(), &http), engine::kErrNone);
+  EXPECT_EQ(http, 1);
+  ASSERT_EQ(engine::SetSpeedTransport(run.handle(), 0), engine::kErrNone);
+  ASSERT_EQ(engine::StartSpeedTest(run.handle(), 1), engine::kErrNone);
+  ASSERT_EQ(run.status(), engine::kStatusComplete) << EngineLog();
+  ASSERT_EQ(engine::GetSpeedHttpUsed(run.handle(), &http), engine::kErrNone);
+  EXPECT_EQ(http, 0);
+  EXPECT_EQ(CountOf(EngineLog(), "\nStarting Download Speed Test (Socket).\n"), 1u) << EngineLog();
+}
+
 // A session that reaches the transfer limit shortens the run's duration to the time elapsed;
 // the next start of the same test runs for the duration it was created with again.
 TEST_F(SpeedComponentTest, ASecondStartKeepsTheConfiguredDuration) {
   testserver::ServerSettings limited = SocketServerSettings();
-  limited.xfer = 500000;  // reached after about 40 ms at this rate
+  // Reached after about 120 ms at this rate; the server catches up after a stall of the agent,
+  // so a limit of a few tens of milliseconds could arrive within one millisecond, no test time.
+  limited.xfer = 1500000;
   limited.speed.rate_limit_bps = 100000000;
   StartServer(limited);
   const uint16_t port = server_->port();

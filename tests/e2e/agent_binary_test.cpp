@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/run_mode.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/child_process.h"
 #include "testserver/server.h"
@@ -110,17 +109,6 @@ TEST_F(AgentBinaryTest, SecondCopyAndTheStartUpLog) {
   EXPECT_NE(log.find("WebServer active on port " + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("StopSoftwareAgent"), std::string::npos) << log;
   EXPECT_EQ(first->out(), "Zorvi is now running in the background\n");
-}
-
-TEST_F(AgentBinaryTest, ServiceWordsSayWhatThisBuildDoesAndStartNothing) {
-  for (const char* word : {"install", "uninstall", "reinstall", "INSTALL"}) {
-    const int port = FreePortPair();
-    auto p = Run({word, "-p" + std::to_string(port)});
-    EXPECT_EQ(p->Wait(5000), 0) << word << " must not start the agent";
-    EXPECT_EQ(p->out(), host::kNoServiceText) << word;
-    PageConnection page;
-    EXPECT_FALSE(page.Connect("ws://127.0.0.1:" + std::to_string(port) + "/")) << word;
-  }
 }
 
 // SIGTERM ends the agent within five seconds whatever it is doing.

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
+#include "engine/tcp_figures.h"
 #include "tests/e2e/agent_fixture.h"
 #include "testserver/server.h"
 
@@ -39,6 +42,37 @@ V Keys(const std::string& text) {
     at = eq;
   }
   return keys;
+}
+
+// The fields of a result text or a report body ("a=1&b=2" or "&a=1&b=2"): key → value.
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string field = text.substr(at, end - at);
+    const size_t eq = field.find('=');
+    if (eq != std::string::npos) fields.emplace(field.substr(0, eq), field.substr(eq + 1));
+    at = end + 1;
+  }
+  return fields;
+}
+
+long Integer(const std::map<std::string, std::string>& fields, const std::string& key) {
+  const auto it = fields.find(key);
+  EXPECT_NE(it, fields.end()) << key;
+  return it == fields.end() ? -99999 : std::stol(it->second);
+}
+
+// A QoS text of the page ("97.3", tenths of a percent / 10) as the report rounds it.
+long RoundedQos(const std::map<std::string, std::string>& fields, const std::string& key) {
+  const long tenths = std::lround(std::stod(fields.at(key)) * 10);
+  return (tenths + 5) / 10;
+}
+
+std::string Tenths(int32_t value) {
+  return std::to_string(value / 10) + "." + std::to_string(value % 10);
 }
 
 class SpeedE2eTest : public ::testing::Test {
@@ -131,6 +165,67 @@ TEST_F(SpeedE2eTest, BothDirectionsWithFixedSessions) {
   EXPECT_EQ(reports[0].plugin, "speed");
 }
 
+// The posted report carries the figures the page got: rates, QoS, pauses, line speeds, RTT, and
+// the largest route speed of both directions with what derives from it.
+TEST_F(SpeedE2eTest, TheReportCarriesThePagesFigures) {
+  for (const bool statistics : {false, true}) {
+    SCOPED_TRACE(statistics ? "act report" : "speed report");
+    StartServer(statistics);
+    const V results = Results(Run(SpeedParams("&rttnumtests1=2&rttnumtests=2")));
+    ASSERT_EQ(results.size(), 2u);
+    const auto d = Fields(results[0]);
+    const auto u = Fields(results[1]);
+    const auto reports = server_->store().Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const auto r = Fields(reports[0].body);
+    const long route = Integer(u, "route");
+    ASSERT_GT(route, 0) << "connects on loopback take at least 1 ms: 524280 Kbps at most";
+    const long d_line = Integer(d, "line");
+    const long u_line = Integer(u, "line");
+    const int32_t dc = engine::TcpConcurrency(static_cast<int32_t>(route), d_line);
+    const int32_t df = engine::TcpForcedIdle(static_cast<int32_t>(route), d_line);
+    if (!statistics) {
+      EXPECT_EQ(reports[0].plugin, "speed");
+      EXPECT_EQ(Integer(r, "speed.dspeed"), Integer(d, "bw") * 1000);
+      EXPECT_EQ(Integer(r, "speed.uspeed"), Integer(u, "bw") * 1000);
+      EXPECT_EQ(Integer(r, "speed.qos"), RoundedQos(d, "qos"));
+      EXPECT_EQ(Integer(r, "speed.uqos"), RoundedQos(u, "qos"));
+      EXPECT_EQ(Integer(r, "speed.rtt"), Integer(u, "rmin"));
+      EXPECT_EQ(Integer(r, "speed.rttmax"), Integer(u, "rmax"));
+      EXPECT_EQ(Integer(r, "speed.rttavg"), Integer(u, "ravg"));
+      EXPECT_EQ(Integer(r, "speed.maxpause"), Integer(d, "mp"));
+      EXPECT_EQ(Integer(r, "speed.avgpause"), Integer(d, "ap"));
+      EXPECT_EQ(Integer(r, "speed.bandwidth"), d_line * 1000);
+      EXPECT_EQ(Integer(r, "speed.routespeed"), route * 1000);
+      EXPECT_EQ(Integer(r, "speed.forcedidle"), df / 10);
+      EXPECT_EQ(r.at("speed.routeconc"), Tenths(dc));
+    } else {
+      const int32_t uc = engine::TcpConcurrency(static_cast<int32_t>(route), u_line);
+      const int32_t uf = engine::TcpForcedIdle(static_cast<int32_t>(route), u_line);
+      EXPECT_EQ(reports[0].plugin, "act");
+      EXPECT_EQ(Integer(r, "act.dspeed"), Integer(d, "bw") * 1000);
+      EXPECT_EQ(Integer(r, "act.uspeed"), Integer(u, "bw") * 1000);
+      EXPECT_EQ(Integer(r, "act.qos"), RoundedQos(d, "qos"));
+      EXPECT_EQ(Integer(r, "act.uqos"), RoundedQos(u, "qos"));
+      EXPECT_EQ(Integer(r, "act.rtt"), Integer(u, "rmin"));
+      EXPECT_EQ(Integer(r, "act.rttmax"), Integer(u, "rmax"));
+      EXPECT_EQ(Integer(r, "act.rttavg"), Integer(u, "ravg"));
+      EXPECT_EQ(Integer(r, "act.maxpause"), Integer(d, "mp"));
+      EXPECT_EQ(Integer(r, "act.umaxpause"), Integer(u, "mp"));
+      EXPECT_EQ(Integer(r, "act.tcpmtu"), Integer(d, "mtu"));
+      EXPECT_EQ(Integer(r, "act.maxroutespeed"), route);
+      EXPECT_EQ(Integer(r, "act.maxlinespeed"), d_line);
+      EXPECT_EQ(Integer(r, "act.umaxlinespeed"), u_line);
+      EXPECT_EQ(r.at("act.concurrenttcp"), Tenths(dc));
+      EXPECT_EQ(r.at("act.tcpforcedidle"), Tenths(df));
+      EXPECT_EQ(r.at("act.uconcurrenttcp"), Tenths(uc));
+      EXPECT_EQ(r.at("act.utcpforcedidle"), Tenths(uf));
+    }
+    server_->Stop();
+    server_.reset();
+  }
+}
+
 TEST_F(SpeedE2eTest, ApplicationSessionsAndHttpUpload) {
   StartServer(false);
   const V results = Results(Run(SpeedParams("&uptype=http")));
@@ -182,7 +277,8 @@ TEST_F(SpeedE2eTest, EfficiencyWithAndWithoutTheFinalReport) {
 
 TEST_F(SpeedE2eTest, BadParametersRunNoTest) {
   StartServer(false);
-  for (const char* bad : {"testtime=abc", "numsockets=1000", "groupid=x", "rttnumtests=-3"}) {
+  for (const char* bad : {"testtime=abc", "numsockets=1000", "groupid=x", "rttnumtests=-3",
+                          "recbuff=67108865", "sendbuff=-2147483649"}) {
     page_.SendRequest(12, 0, "testtype=speed&testto=" + server_text_ + "&" + bad);
     const V got =
         page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);

@@ -117,13 +117,21 @@ TEST(StormE2eTest, TheAgentOutlastsAStormOfPages) {
   const long rss_before = ResidentKib(agent.pid());
 
   // 1000 connections opened and closed; every tenth over TLS, every fifth sends a broken frame.
+  // A page turned away while the agent still ends earlier sessions (it holds at most 256 at
+  // once, and a slow machine ends them late) tries again, as a reloading page would.
   std::atomic<int> connected{0};
   InParallel(1000, 8, [&](int i) {
-    PageConnection page;
-    if (page.Connect(i % 10 == 0 ? secure_url : url)) ++connected;
-    if (i % 5 == 0) page.Send(std::string(1, static_cast<char>(i)));  // no "!!": dropped
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      PageConnection page;
+      if (page.Connect(i % 10 == 0 ? secure_url : url)) {
+        ++connected;
+        if (i % 5 == 0) page.Send(std::string(1, static_cast<char>(i)));  // no "!!": dropped
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   });
-  EXPECT_GE(connected.load(), 990);
+  EXPECT_EQ(connected.load(), 1000);
   // Frames no client may send: unmasked, reserved opcodes, lengths that cannot be, fragmented
   // control frames. Each ends its own connection only.
   const std::vector<std::string> bad_frames = {

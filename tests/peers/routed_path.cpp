@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -36,7 +37,8 @@ bool Run(const std::vector<std::string>& argv, std::string* error) {
   return false;
 }
 
-// Kills what still runs inside a namespace, then deletes it; quiet when it is already gone.
+}  // namespace
+
 void DeleteNamespace(const std::string& ns) {
   const CommandResult pids = RunCommand({"ip", "netns", "pids", ns}, kCommandMs);
   std::istringstream in(pids.out);
@@ -51,6 +53,8 @@ void DeleteNamespace(const std::string& ns) {
   }
   RunCommand({"ip", "netns", "del", ns}, kCommandMs);
 }
+
+namespace {
 
 std::string DeviceOf(Toward side) {
   return side == Toward::kClient ? "rc" : "rs";
@@ -102,16 +106,90 @@ RoutedPath::~RoutedPath() {
   Remove();
 }
 
-bool RoutedPath::StartGuardian(std::string* error) {
+namespace {
+
+constexpr char kDelayDevice[] = "dly0";
+constexpr char kDelayTable[] = "77";
+
+}  // namespace
+
+bool RoutedPath::AddDelay(const std::string& relay_program, int round_trip_ms, std::string* error) {
+  RemoveDelay();
+  if (!created_) {
+    *error = "the path is not built";
+    return false;
+  }
+  relay_ = std::make_unique<BackgroundProcess>();
+  const std::string stem = "/tmp/" + router_ + "-relay";
+  relay_output_ = stem + ".out";
+  const std::string delay_us = std::to_string(static_cast<int64_t>(round_trip_ms) * 1000 / 2);
+  if (!relay_->Start(
+          InNamespace(router_, {relay_program, "--device", kDelayDevice, "--delay-us", delay_us}),
+          relay_output_, stem + ".err", {}, error)) {
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (relay_->out().find("ready") == std::string::npos) {
+    if (!relay_->running() || std::chrono::steady_clock::now() > deadline) {
+      *error = "the delay relay did not start: " + relay_->err();
+      RemoveDelay();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string& r = router_;
+  // Packets come back from the device with the client's or the server's address as source:
+  // reverse-path filtering would take them for spoofed ones.
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+      {"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"},
+      {"ip", "netns", "exec", r, "sysctl", "-qw",
+       std::string("net.ipv4.conf.") + kDelayDevice + ".rp_filter=0"},
+      {"ip", "-n", r, "link", "set", kDelayDevice, "txqueuelen", "10000", "up"},
+      {"ip", "-n", r, "route", "add", "default", "dev", kDelayDevice, "table", kDelayTable},
+      {"ip", "-n", r, "rule", "add", "iif", "rc", "lookup", kDelayTable, "priority", "1000"},
+      {"ip", "-n", r, "rule", "add", "iif", "rs", "lookup", kDelayTable, "priority", "1001"},
+  };
+  for (const auto& step : steps) {
+    if (!Run(step, error)) {
+      RemoveDelay();
+      return false;
+    }
+  }
+  return true;
+}
+
+void RoutedPath::RemoveDelay() {
+  if (!relay_) return;
+  for (const char* priority : {"1000", "1001"}) {
+    RunCommand({"ip", "-n", router_, "rule", "del", "priority", priority}, kCommandMs);
+  }
+  RunCommand({"ip", "-n", router_, "route", "flush", "table", kDelayTable}, kCommandMs);
+  relay_->Stop(SIGTERM, 5000);
+  relay_.reset();
+}
+
+std::string RoutedPath::DelayRelayOutput() const {
+  std::string text;
+  if (FILE* f = relay_output_.empty() ? nullptr : std::fopen(relay_output_.c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+int StartNamespaceGuardian(const std::vector<std::string>& namespaces, std::string* error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = "pipe failed";
-    return false;
+    return -1;
   }
   // It waits for the end of its standard input, which comes when this process closes the pipe
   // or ends in any way, and then removes the namespaces (nothing when Remove() did it already).
   std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; cat >/dev/null; for ns in";
-  for (const std::string* ns : {&client_, &router_, &server_}) script += " " + *ns;
+  for (const std::string& ns : namespaces) script += " " + ns;
   script +=
       "; do for p in $(ip netns pids $ns 2>/dev/null); do kill -9 $p 2>/dev/null; done;"
       " ip netns del $ns 2>/dev/null; done; exit 0";
@@ -120,7 +198,7 @@ bool RoutedPath::StartGuardian(std::string* error) {
     close(fds[0]);
     close(fds[1]);
     *error = "fork failed";
-    return false;
+    return -1;
   }
   if (child == 0) {
     // A grandchild, so that it leaves the test's process tree: a harness that kills the test
@@ -139,8 +217,12 @@ bool RoutedPath::StartGuardian(std::string* error) {
   }
   waitpid(child, nullptr, 0);
   close(fds[0]);
-  guardian_fd_ = fds[1];
-  return true;
+  return fds[1];
+}
+
+bool RoutedPath::StartGuardian(std::string* error) {
+  guardian_fd_ = StartNamespaceGuardian({client_, router_, server_}, error);
+  return guardian_fd_ >= 0;
 }
 
 bool RoutedPath::Build(std::string* error) {
@@ -196,6 +278,12 @@ std::string RoutedPath::QdiscStatistics(Toward side) const {
 }
 
 void RoutedPath::Remove() {
+  RemoveDelay();
+  if (!relay_output_.empty()) {
+    std::remove(relay_output_.c_str());
+    std::remove((relay_output_.substr(0, relay_output_.size() - 4) + ".err").c_str());
+    relay_output_.clear();
+  }
   if (created_) {
     for (const std::string* ns : {&client_, &router_, &server_}) DeleteNamespace(*ns);
     created_ = false;

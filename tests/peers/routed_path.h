@@ -16,9 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zorvi::peers {
+
+class BackgroundProcess;
 
 inline constexpr char kClientAddress[] = "10.77.1.2";
 inline constexpr char kServerAddress[] = "10.88.1.2";
@@ -39,6 +43,14 @@ std::string PathUnavailableReason(const std::string& probe_name);
 // test and its guardian were both killed before either could clean up.
 void RemoveStaleNamespaces(const std::string& stem);
 
+// Kills what still runs inside a namespace, then deletes it; quiet when it is already gone.
+void DeleteNamespace(const std::string& ns);
+
+// Starts the guardian process that removes these namespaces when the test process ends in any
+// way; answers the pipe descriptor whose closing (Remove, or the process's end) sets it off, or
+// -1 with *error.
+int StartNamespaceGuardian(const std::vector<std::string>& namespaces, std::string* error);
+
 class RoutedPath {
  public:
   // prefix must be unique on the machine; "<stem><pid>-" works with RemoveStaleNamespaces.
@@ -56,6 +68,18 @@ class RoutedPath {
   std::string QdiscStatistics(Toward side) const;
   void Remove();
 
+  // Latency: the kernel here has no netem, so a userspace relay (relay_program, the peer tests'
+  // zorvi-delay-relay) on a TUN device "dly0" in the router namespace holds every packet the
+  // router forwards, in either direction, for half the round trip. Policy routing sends what
+  // arrives on "rc" or "rs" into the device; the relay writes it back after the delay, with the
+  // TTL raised by one so that it is no extra hop, and the router forwards it on (through the
+  // tbf of Shape, which comes after the delay). A second call replaces the delay.
+  bool AddDelay(const std::string& relay_program, int round_trip_ms, std::string* error);
+  // Stops the relay and removes its routing: the router forwards directly again.
+  void RemoveDelay();
+  // The relay's own words (its "ready" line, and its counts once stopped), for diagnosis.
+  std::string DelayRelayOutput() const;
+
   const std::string& client_ns() const { return client_; }
   const std::string& router_ns() const { return router_; }
   const std::string& server_ns() const { return server_; }
@@ -68,6 +92,8 @@ class RoutedPath {
   std::string server_;
   bool created_ = false;
   int guardian_fd_ = -1;
+  std::unique_ptr<BackgroundProcess> relay_;  // the delay relay while there is one
+  std::string relay_output_;
 };
 
 // True once a TCP listener on port exists in namespace ns (checked without connecting, so that

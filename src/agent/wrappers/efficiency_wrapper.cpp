@@ -48,7 +48,9 @@ int CEfficiencyTest::InitTest(const std::string& /*sid*/) {
     SendToPage("%%010100040001020000Downstream Initialisation Failed");
     return rc;
   }
-  engine::SetSpeedBufferSizes(test_.get(), params_.recv_buffer, params_.send_buffer);
+  engine::SetSpeedBufferSizes(test_.get(),
+                              EngineBufferSize(params_.recv_buffer, params_.recv_buffer_given),
+                              EngineBufferSize(params_.send_buffer, params_.send_buffer_given));
   engine::SetSpeedRttTests(test_.get(), params_.rtt_before, params_.rtt_after_down);
   engine::SetSpeedTransport(test_.get(), params_.down_type == "socket" ? 1 : 2);
   engine::SetSpeedSessions(test_.get(), 1, params_.down_sessions);

@@ -2,6 +2,7 @@
 
 #include "agent/page_message.h"
 #include "base/decimal.h"
+#include "engine/speed/speed_test.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
@@ -17,14 +18,26 @@ bool ReadNumber(std::string_view message, const char* key, const char* default_t
   return true;
 }
 
+// A buffer size: left out (or empty), or any 32-bit value up to the largest buffer.
+bool ReadBuffer(std::string_view message, const char* key, int32_t* out, bool* given,
+                std::string* bad_key) {
+  *given = !GetParam(message, key, "").empty();
+  return !*given || ReadNumber(message, key, "", INT32_MIN, kMaxBufferBytes, out, bad_key);
+}
+
 }  // namespace
+
+int32_t EngineBufferSize(int32_t value, bool given) {
+  if (!given) return engine::kSpeedKernelBuffer;
+  return value > 0 ? value : 0;  // the engine reads 0 as 65535
+}
 
 bool ReadSpeedParams(std::string_view m, std::string_view up_sessions_default, SpeedParams* p,
                      std::string* bad_key) {
   const std::string up_default(up_sessions_default);
   if (!ReadNumber(m, "testtime", "8000", 0, kMaxTestTimeMs, &p->test_time, bad_key) ||
-      !ReadNumber(m, "recbuff", "65535", 0, kMaxBufferBytes, &p->recv_buffer, bad_key) ||
-      !ReadNumber(m, "sendbuff", "65535", 0, kMaxBufferBytes, &p->send_buffer, bad_key) ||
+      !ReadBuffer(m, "recbuff", &p->recv_buffer, &p->recv_buffer_given, bad_key) ||
+      !ReadBuffer(m, "sendbuff", &p->send_buffer, &p->send_buffer_given, bad_key) ||
       !ReadNumber(m, "rttnumtests1", "3", 0, kMaxRttTests, &p->rtt_before, bad_key) ||
       !ReadNumber(m, "rttnumtests2", "2", 0, kMaxRttTests, &p->rtt_after_down, bad_key) ||
       !ReadNumber(m, "rttnumtests", "3", 0, kMaxRttTests, &p->rtt_after_up, bad_key) ||
@@ -45,14 +58,17 @@ bool ReadSpeedParams(std::string_view m, std::string_view up_sessions_default, S
 }
 
 std::string SpeedAuditHeader(const SpeedParams& p, int version_number) {
+  auto buffer = [](int32_t value, bool given) {
+    return given ? std::to_string(value) : std::string("auto");
+  };
   return "\nSpeed Test Audit\n"
          "----------------\n"
          "Zorvi Version: " +
          std::to_string(version_number) + "\n" + "Duration: " + std::to_string(p.test_time) +
-         "ms\n" + "Receive Buffer: " + std::to_string(p.recv_buffer) + "\n" +
-         "Send Buffer: " + std::to_string(p.send_buffer) + "\n" + "Up Test Type: " + p.up_type +
-         "\n" + "Down Test Type: " + p.down_type + "\n" + "App or Cap: " + p.display_speed +
-         " (app = application, end = capacity)\n" +
+         "ms\n" + "Receive Buffer: " + buffer(p.recv_buffer, p.recv_buffer_given) + "\n" +
+         "Send Buffer: " + buffer(p.send_buffer, p.send_buffer_given) + "\n" +
+         "Up Test Type: " + p.up_type + "\n" + "Down Test Type: " + p.down_type + "\n" +
+         "App or Cap: " + p.display_speed + " (app = application, end = capacity)\n" +
          "Down Sessions: " + std::to_string(p.down_sessions) + "\n" +
          "Up Sessions: " + std::to_string(p.up_sessions) + "\n" +
          "RTT Before: " + std::to_string(p.rtt_before) + "\n" +

@@ -15,8 +15,13 @@ namespace zorvi::agent::wrappers {
 
 struct SpeedParams {
   int32_t test_time = 8000;
+  // Socket buffer sizes as the page gave them; a size the page leaves out is left to the
+  // kernel, which grows the buffer with the path (a fixed 64 KB would cap one session at 64 KB
+  // per round trip). A size ≤ 0 means 65535.
   int32_t recv_buffer = 65535;
   int32_t send_buffer = 65535;
+  bool recv_buffer_given = false;
+  bool send_buffer_given = false;
   std::string up_type = "socket";
   std::string down_type = "socket";
   int32_t rtt_before = 3;
@@ -43,7 +48,10 @@ inline constexpr int32_t kMaxSessions = 64;
 bool ReadSpeedParams(std::string_view message, std::string_view up_sessions_default,
                      SpeedParams* params, std::string* bad_key);
 
-// The audit header both tests hand to the engine log.
+// A buffer size for the engine: the page's value (≤ 0 meaning 65535), or none when it gave none.
+int32_t EngineBufferSize(int32_t value, bool given);
+
+// The audit header both tests hand to the engine log; a buffer the page left out reads "auto".
 std::string SpeedAuditHeader(const SpeedParams& p, int version_number);
 
 }  // namespace zorvi::agent::wrappers

@@ -1,5 +1,6 @@
 #include "agent/wrappers/speed_result_text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/speed/speed_test.h"
@@ -16,6 +17,12 @@ constexpr const char* kUploadKeys[14] = {
     "duponlybyte",  "partduppkts", "partdupbytes", "crc",        "badoff",
     "pktstooshort", "probesrec",   "winupsent",    "byteslost"};
 
+// A counter summed over sessions may pass what its 32-bit field holds: the field then says the
+// most it can rather than the wrapped remainder.
+uint32_t Counter32(int64_t v) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX));
+}
+
 std::string Format(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), format, v);
@@ -29,7 +36,7 @@ std::string CountersText(engine::TestHandle h, const char* const* keys, const ch
     int64_t v = 0;
     text += std::string("&") + keys[i] + "=";
     text += engine::GetSpeedTcpCounter(h, names[i], &v) == engine::kErrNone
-                ? std::to_string(static_cast<uint32_t>(v))
+                ? std::to_string(Counter32(v))
                 : std::string("error");
   }
   int32_t length = 0;
@@ -139,7 +146,7 @@ void ReportTcpStatistics(engine::SpeedReport* report, engine::TestHandle h, bool
     for (size_t i = 0; i < counters->size(); ++i) {
       int64_t v = 0;
       engine::GetSpeedTcpCounter(h, names[i], &v);
-      (*counters)[i] = static_cast<uint32_t>(v);
+      (*counters)[i] = Counter32(v);
     }
   };
   if (upload) {

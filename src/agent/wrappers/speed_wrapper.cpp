@@ -22,7 +22,8 @@ std::atomic<int32_t> g_upload_sessions{0};
 
 void ConfigureEngineTest(engine::TestHandle h, const SpeedParams& p, int32_t rtt_before,
                          int32_t rtt_after, const std::string& type, bool app, int32_t sessions) {
-  engine::SetSpeedBufferSizes(h, p.recv_buffer, p.send_buffer);
+  engine::SetSpeedBufferSizes(h, EngineBufferSize(p.recv_buffer, p.recv_buffer_given),
+                              EngineBufferSize(p.send_buffer, p.send_buffer_given));
   engine::SetSpeedRttTests(h, rtt_before, rtt_after);
   engine::SetSpeedTransport(h, type == "socket" ? 1 : 2);
   if (app) {
@@ -159,14 +160,18 @@ bool CSpeedTest::RunDirection(engine::TestHandle h, bool upload, bool last, int3
     }
   }
   if (last) {
+    // A failed connect (-1) stays in the sample lists but is no time for the average.
     int64_t sum = 0;
-    for (int32_t v : rtt_samples_) sum += v;
-    const int32_t average =
-        rtt_samples_.empty()
-            ? 0
-            : static_cast<int32_t>(sum / static_cast<int64_t>(rtt_samples_.size()));
-    const int32_t route =
-        route_speeds_.empty() ? 0 : *std::max_element(route_speeds_.begin(), route_speeds_.end());
+    int64_t good = 0;
+    for (int32_t v : rtt_samples_) {
+      if (v < 0) continue;
+      sum += v;
+      ++good;
+    }
+    const int32_t average = good == 0 ? 0 : static_cast<int32_t>(sum / good);
+    // The same largest route speed the page got with "&route=".
+    const int32_t route = LargestRouteSpeed();
+    route_speeds_.clear();
     if (report_) engine::SetSpeedReportRtt(report_.get(), rtt_min_, rtt_max_, average, route);
     result += "&rmin=" + std::to_string(rtt_min_) + "&ravg=" + std::to_string(average) +
               "&rmax=" + std::to_string(rtt_max_);
@@ -191,6 +196,7 @@ std::string CSpeedTest::RttText(engine::TestHandle h) {
   run_rtt_max_ = mx;
   for (int32_t s : samples) {
     rtt_samples_.push_back(s);
+    if (s < 0) continue;  // a failed connect: in the list, not in min or max
     if (rtt_min_ == 0) {
       rtt_min_ = rtt_max_ = s;
     } else if (s < rtt_min_) {
@@ -210,11 +216,8 @@ std::string CSpeedTest::ResultText(engine::TestHandle h, bool upload, bool last)
   int32_t route = 0;
   if (engine::GetSpeedRouteSpeed(h, &route) == engine::kErrNone) {
     route_speeds_.push_back(route);
-    if (last) {
-      text +=
-          "&route=" + std::to_string(*std::max_element(route_speeds_.begin(), route_speeds_.end()));
-      route_speeds_.clear();
-    }
+    // The list is emptied when the direction ends, after the report has taken the same value.
+    if (last) text += "&route=" + std::to_string(LargestRouteSpeed());
   } else {
     text += "&route=error";
   }
@@ -248,6 +251,10 @@ std::string CSpeedTest::ResultText(engine::TestHandle h, bool upload, bool last)
   }
   FillReport(h, upload, mtu, samples);
   return text;
+}
+
+int32_t CSpeedTest::LargestRouteSpeed() const {
+  return route_speeds_.empty() ? 0 : *std::max_element(route_speeds_.begin(), route_speeds_.end());
 }
 
 void CSpeedTest::FillReport(engine::TestHandle h, bool upload, int32_t mtu,

@@ -48,6 +48,8 @@ class CSpeedTest : public CVarnTest {
   bool RunDirection(engine::TestHandle h, bool upload, bool last, int32_t* last_status);
   std::string ResultText(engine::TestHandle h, bool upload, bool last);
   std::string RttText(engine::TestHandle h);
+  // The largest route speed of the directions so far (0 for none).
+  int32_t LargestRouteSpeed() const;
   void FillReport(engine::TestHandle h, bool upload, int32_t mtu,
                   const std::vector<engine::DataTime>& samples);
 

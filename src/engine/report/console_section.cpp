@@ -89,29 +89,58 @@ int EngineLogSection(int index, std::string* out, void* /*user*/) {
   return static_cast<int>(out->size() - before);
 }
 
+namespace {
+
+// The engine log's report text, whole.
+std::string ReportLogText() {
+  std::string text;
+  char piece[4096];
+  for (size_t n; (n = LogReadReportText(text.size(), piece, sizeof(piece))) != 0;) {
+    text.append(piece, n);
+  }
+  return text;
+}
+
+struct ConsoleTexts {
+  std::string console;
+  std::string log;
+};
+
+}  // namespace
+
 int WriteConsoleSections(platform::Stream* stream, void* user) {
   // A content callback measures the body, then the connection is made and it sends the body.
-  // The connection may change the local address (and the clock may pass a second), so the
-  // sending walk reuses the text that was measured: the body must match its Content-Length.
-  thread_local std::optional<std::string> measured;
-  std::string text;
+  // In between the connection may change the local address, the clock may pass a second, and
+  // other threads may write to the engine log (a log break can even cut the report's text, or
+  // a reader of the log text move its end). So the sending walk sends the very texts that were
+  // measured: the body must match its Content-Length.
+  thread_local std::optional<ConsoleTexts> measured;
+  ConsoleTexts texts;
   if (stream == nullptr) {
-    text = ConsoleText();
-    measured = text;
+    texts = {ConsoleText(), ReportLogText()};
+    measured = texts;
   } else if (measured) {
-    text = std::move(*measured);
+    texts = std::move(*measured);
     measured.reset();
   } else {
-    text = ConsoleText();
+    texts = {ConsoleText(), ReportLogText()};
   }
-  const ReportSectionFn console = [&text](int index, std::string* out, void*) {
+  const ReportSectionFn console = [&texts](int index, std::string* out, void*) {
     if (index != 0) return -1;
     const size_t before = out->size();
     *out += "&detail.console=";
-    AppendUrlEncoded(out, text);
+    AppendUrlEncoded(out, texts.console);
     return static_cast<int>(out->size() - before);
   };
-  return ReportSection(stream, console, user) + ReportSection(stream, EngineLogSection, user);
+  // The log text continues the console value, 20 bytes a piece, each piece URL-encoded.
+  const ReportSectionFn log = [&texts](int index, std::string* out, void*) {
+    const size_t at = static_cast<size_t>(index) * kEngineLogPieceBytes;
+    if (index < 0 || at >= texts.log.size()) return -1;
+    const size_t before = out->size();
+    AppendUrlEncoded(out, std::string_view(texts.log).substr(at, kEngineLogPieceBytes));
+    return static_cast<int>(out->size() - before);
+  };
+  return ReportSection(stream, console, user) + ReportSection(stream, log, user);
 }
 
 }  // namespace zorvi::engine

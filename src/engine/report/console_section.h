@@ -28,8 +28,8 @@ int ConsoleSection(int index, std::string* out, void* user);
 int EngineLogSection(int index, std::string* out, void* user);
 
 // The console section followed by the engine-log section; their total bytes. A sending walk
-// (stream not null) on the thread that just measured (stream null) repeats the measured console
-// text, so that the body matches the length announced for it.
+// (stream not null) on the thread that just measured (stream null) repeats the console and log
+// texts that were measured, so that the body matches the length announced for it.
 int WriteConsoleSections(platform::Stream* stream, void* user);
 
 // "sysname release" with the release cut to its leading version numbers ("Linux 6.1.0").

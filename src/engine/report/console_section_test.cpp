@@ -97,5 +97,25 @@ TEST_F(ConsoleSectionTest, SendingRepeatsTheMeasuredConsoleText) {
   EXPECT_EQ(again.bytes.rfind("&detail.console=BBBB%0A", 0), 0u);
 }
 
+// The engine log goes on between the two walks: another thread writes to it and reads its text
+// (which moves the end of the report's text), and the buffer fills and breaks. The body sent is
+// still the one measured.
+TEST_F(ConsoleSectionTest, SendingRepeatsTheMeasuredLogText) {
+  ScopedReportEnvironment env(
+      {[] { return std::string("Jan 02 2026 03:04:05"); }, [] { return std::string("Linux"); }});
+  ASSERT_EQ(LogInit(4096), 0);
+  LogWrite("measured log text\n");
+  LogMarkReportEnd();
+  const int measured = WriteConsoleSections(nullptr, nullptr);
+  std::string text;
+  LogWrite("written after the measurement\n");
+  ASSERT_EQ(LogGetText(&text), 0);
+  for (int i = 0; i < 200; ++i) LogWrite("a line that fills the log until it breaks\n");
+  testing::RecordingStream stream;
+  EXPECT_EQ(WriteConsoleSections(&stream, nullptr), measured);
+  EXPECT_EQ(static_cast<int>(stream.bytes.size()), measured);
+  EXPECT_EQ(stream.bytes.substr(stream.bytes.size() - 24), "measured%20log%20text%0A");
+}
+
 }  // namespace
 }  // namespace zorvi::engine

@@ -1,5 +1,6 @@
 #include "engine/report/speed_report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -12,6 +13,12 @@ namespace {
 
 void ResetBlock(SpeedReportBlock* block) {
   *block = SpeedReportBlock{};
+}
+
+// The block keeps QoS and pauses in 16 bits: a longer pause is reported as the longest that
+// fits, never wrapped into a negative or a short one.
+int16_t Narrow(int32_t value) {
+  return static_cast<int16_t>(std::clamp<int32_t>(value, INT16_MIN, INT16_MAX));
 }
 
 int SetBlock(SpeedReport* report, SpeedReportBlock SpeedReport::*which, int64_t speed,
@@ -28,9 +35,9 @@ int SetBlock(SpeedReport* report, SpeedReportBlock SpeedReport::*which, int64_t 
   }
   block.speed = speed;
   block.line_speed = line_speed;
-  block.qos = static_cast<int16_t>(qos);
-  block.max_pause = static_cast<int16_t>(max_pause);
-  block.average_pause = static_cast<int16_t>(average_pause);
+  block.qos = Narrow(qos);
+  block.max_pause = Narrow(max_pause);
+  block.average_pause = Narrow(average_pause);
   return kErrNone;
 }
 

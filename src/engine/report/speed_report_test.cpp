@@ -108,6 +108,22 @@ TEST(SpeedReportTest, SettersCopyAndReplace) {
   EXPECT_EQ(DestroySpeedReport(r), 0);
 }
 
+// QoS and pauses are 16-bit in the record: a pause beyond 32767 ms reads as 32767, not as the
+// negative or short number its low 16 bits would make.
+TEST(SpeedReportTest, LongPausesAreCappedNotWrapped) {
+  SpeedReport* r = nullptr;
+  ASSERT_EQ(CreateSpeedReport(&r), 0);
+  ASSERT_EQ(SetSpeedReportUpload(r, 1000, 1, 1000, 40000, 65537, nullptr, 0), 0);
+  EXPECT_EQ(r->upload.max_pause, 32767);
+  EXPECT_EQ(r->upload.average_pause, 32767);
+  EXPECT_EQ(r->upload.qos, 1000);
+  ASSERT_EQ(SetSpeedReportUpload(r, 1000, 1, -1, -1, -70000, nullptr, 0), 0);
+  EXPECT_EQ(r->upload.max_pause, -1);
+  EXPECT_EQ(r->upload.average_pause, -32768);
+  EXPECT_EQ(r->upload.qos, -1);
+  EXPECT_EQ(DestroySpeedReport(r), 0);
+}
+
 TEST(SpeedReportTest, ConcurrencyAndForcedIdle) {
   struct Case {
     int32_t route, line, concurrency, forced_idle;

@@ -9,22 +9,14 @@
 #include "engine/key_value_parser.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
+#include "engine/speed/data_clock.h"
 #include "engine/speed/data_times.h"
+#include "engine/speed/speed_rtt.h"
 #include "engine/speed/tcp_statistics.h"
 #include "engine/test_handle.h"
 #include "engine/test_thread.h"
 
 namespace zorvi::engine {
-
-struct RttRecord {
-  bool present = false;
-  std::vector<int32_t> samples;  // ms; -1 for a connect that failed
-  int32_t min = -1;
-  int32_t average = -1;
-  int32_t max = -1;
-  int32_t route_speed_kbps = -1;
-  bool via_http = false;
-};
 
 struct SpeedTestContext;
 
@@ -39,6 +31,7 @@ struct SpeedSession {
   int32_t report_expected = 0;
   int32_t report_received = 0;
   bool report_complete = false;
+  uint32_t transfer_start = 0;  // when the session started sending (upload)
   std::atomic<int32_t> running{0};
   WorkerThread thread;  // last: joined before the record goes
 };
@@ -73,14 +66,21 @@ struct SpeedTestContext : TestContext {
   int32_t qos = -1;
   std::atomic<int32_t> http_used{0};
   std::atomic<bool> results_present{false};
-  std::atomic<int32_t> elapsed{0};
   std::atomic<int32_t> current_kbps{-1};
   std::atomic<int64_t> total_bytes{0};
   std::atomic<int64_t> interval_bytes{0};
-  std::atomic<bool> first_data_set{false};
-  std::atomic<uint32_t> first_data_time{0};
-  std::atomic<uint32_t> last_data_time{0};
+  SharedDataClock data_clock;  // first and last counted data, over all sessions
+  // The time every session's per-ms counters count from: the first session's start (a
+  // download's first arrival, an upload's first send). One base for all, so that the summed
+  // counters are one series in real time rather than the sessions' series laid over each other
+  // shifted by their start offsets (which moved the line speed of a four-session test by up to
+  // 4% and its maximum pause by up to 8 ms).
+  SharedDataClock time_base;
   std::atomic<int32_t> stop{0};
+  // The first error of a session (a connection that could not be made, a session thread that
+  // did not start, no data at all); the run reports it once every session has stopped, so
+  // that nothing reads the test as ended while sessions still move data.
+  std::atomic<int32_t> session_error{0};
   RttRecord rtt_before_record;
   RttRecord rtt_after_record;
   RttRecord rtt_merged;
@@ -95,9 +95,5 @@ struct SpeedTestContext : TestContext {
 // Runs in the speed engine's worker and session threads.
 void RunSpeedWorker(SpeedTestContext& t);
 void RunSpeedSession(SpeedSession& s);
-// The RTT test: fills the record; 0, -12 when the host does not resolve, -10 when terminated.
-int RunRttTest(const std::string& host, int port, int http_port, bool fallback, int samples,
-               RttRecord* record, const std::atomic<int32_t>* terminate);
-void LogRttSummary(const char* title, const RttRecord& record);
 
 }  // namespace zorvi::engine

@@ -89,8 +89,16 @@ void HttpUploadReportReader::Line(const std::string& line) {
   if (!have_len_) {
     if (line.rfind("len=", 0) == 0) {
       have_len_ = true;
-      expected_ =
-          ParseDecimalIn<int32_t>(std::string_view(line).substr(4), 0, INT32_MAX).value_or(0);
+      // The same bound as the binary report's count: a length that is no number, or one that
+      // large, is no report.
+      const std::optional<int32_t> n = ParseDecimalIn<int32_t>(
+          std::string_view(line).substr(4), 0, static_cast<int32_t>(kMaxUploadReportSamples - 1));
+      if (!n) {
+        LogWrite("Upload report rejected - bad size\n");
+        rejected_ = true;
+        return;
+      }
+      expected_ = *n;
       if (expected_ == 0) {
         complete_ = true;
         LogPrintf("Upload report complete [%d samples]\n", 0);
@@ -112,10 +120,11 @@ void HttpUploadReportReader::Line(const std::string& line) {
 }
 
 void HttpUploadReportReader::Feed(std::string_view piece) {
+  if (rejected_) return;
   // Until the length line has been seen, every piece starts a fresh line.
   if (!have_len_) line_.clear();
   size_t i = 0;
-  for (; i < piece.size() && !complete_; ++i) {
+  for (; i < piece.size() && !complete_ && !rejected_; ++i) {
     const char c = piece[i];
     if (c == '\r' || c == '\n') {
       if (!line_.empty()) Line(line_);

@@ -85,6 +85,8 @@ class HttpUploadReportReader {
   void Feed(std::string_view piece);
 
   bool complete() const { return complete_; }
+  // A "len=" that is no number of samples below 2^20: the rest of the body is ignored.
+  bool rejected() const { return rejected_; }
   int32_t expected() const { return expected_; }
   int32_t received() const { return received_; }
 
@@ -98,6 +100,7 @@ class HttpUploadReportReader {
   int32_t expected_ = 0;
   int32_t received_ = 0;
   bool complete_ = false;
+  bool rejected_ = false;
 };
 
 }  // namespace zorvi::engine

@@ -145,6 +145,19 @@ TEST_F(ReadersTest, HttpUploadReport) {
   EXPECT_EQ(got2, (Pairs{{9, 900}}));
   EXPECT_EQ(st2.mtu, 1500);
 
+  // A length beyond the binary report's bound, or no number, is no report; the rest is ignored.
+  for (const char* bad : {"len=1048576\n1,1\ntcpmtu=1500&eof=", "len=99999999999\n1,1\n",
+                          "len=-1\n1,1\n", "len=x\n1,1\n"}) {
+    TcpStatistics st4;
+    HttpUploadReportReader r4([](int32_t, int32_t) { FAIL() << "no sample may be taken"; },
+                              StatisticsHandlers(&st4));
+    r4.Feed(bad);
+    EXPECT_TRUE(r4.rejected()) << bad;
+    EXPECT_FALSE(r4.complete()) << bad;
+    EXPECT_EQ(st4.mtu, 0) << bad;
+  }
+  EXPECT_NE(Log().find("Upload report rejected - bad size\n"), std::string::npos);
+
   // Before "len=" every piece starts a fresh line, so a length line split across pieces is lost.
   HttpUploadReportReader r3(nullptr, {});
   r3.Feed("le");

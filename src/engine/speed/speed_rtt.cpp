@@ -1,4 +1,6 @@
 // Round-trip times from timed TCP connects.
+#include "engine/speed/speed_rtt.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/socket.h"
 #include "engine/scale_divide.h"
-#include "engine/speed/speed_context.h"
+#include "engine/test_status.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {
@@ -57,6 +59,28 @@ int RunRttTest(const std::string& host, int port, int http_port, bool fallback, 
   if (good > 0) r->average = static_cast<int32_t>(sum / good);
   if (r->min > 0) r->route_speed_kbps = ScaleDivide(65535, 8, static_cast<uint32_t>(r->min));
   return result;
+}
+
+RttRecord MergeRttRecords(const RttRecord& a, const RttRecord& b) {
+  RttRecord m;
+  m.present = true;
+  m.samples = a.samples;
+  m.samples.insert(m.samples.end(), b.samples.begin(), b.samples.end());
+  // A failed connect (-1) is no time: counting it would pull the average down, below even the
+  // fastest connect.
+  int64_t sum = 0;
+  int good = 0;
+  for (int32_t v : m.samples) {
+    if (v < 0) continue;
+    sum += v;
+    ++good;
+    if (m.min < 0 || v < m.min) m.min = v;
+    if (v > m.max) m.max = v;
+  }
+  if (good > 0) m.average = static_cast<int32_t>(sum / good);
+  m.route_speed_kbps = m.min > 0 ? ScaleDivide(65535, 8, static_cast<uint32_t>(m.min)) : -1;
+  m.via_http = a.via_http || b.via_http;
+  return m;
 }
 
 void LogRttSummary(const char* title, const RttRecord& r) {

@@ -69,11 +69,10 @@ void ClearCounting(SpeedTestContext& t) {
   t.counters = std::make_unique<std::atomic<uint32_t>[]>(static_cast<size_t>(t.counter_count));
   t.total_bytes = 0;
   t.interval_bytes = 0;
-  t.first_data_set = false;
-  t.first_data_time = 0;
-  t.last_data_time = 0;
-  t.elapsed = 0;
+  t.data_clock.Reset();
+  t.time_base.Reset();
   t.stop = 0;
+  t.session_error = 0;
 }
 
 // Runs n sessions: 1..n-1 on threads of their own, 0 on this thread, then waits for all.
@@ -89,7 +88,8 @@ void RunSessions(SpeedTestContext& t, int n) {
     SpeedSession* s = t.session_records[static_cast<size_t>(i)].get();
     if (!StartTestThread(
             &s->thread, &s->running, [s] { RunSpeedSession(*s); }, false)) {
-      FinishTestFailed(&t, kErrThreadStart);
+      int32_t none = 0;
+      t.session_error.compare_exchange_strong(none, kErrThreadStart);
     }
   }
   SetRunning(&t.session_records[0]->running);
@@ -122,25 +122,6 @@ void TakeRtt(SpeedTestContext& t, int count, RttRecord* record) {
   if (record->route_speed_kbps > t.route_speed_kbps) t.route_speed_kbps = record->route_speed_kbps;
 }
 
-void MergeRtt(SpeedTestContext& t) {
-  const RttRecord& a = t.rtt_before_record;
-  const RttRecord& b = t.rtt_after_record;
-  RttRecord& m = t.rtt_merged;
-  m = RttRecord{};
-  m.present = true;
-  m.samples = a.samples;
-  m.samples.insert(m.samples.end(), b.samples.begin(), b.samples.end());
-  int64_t sum = 0;
-  for (int32_t v : m.samples) sum += v;
-  m.average =
-      m.samples.empty() ? -1 : static_cast<int32_t>(sum / static_cast<int64_t>(m.samples.size()));
-  auto smaller = [](int32_t x, int32_t y) { return x < 0 ? y : (y < 0 ? x : std::min(x, y)); };
-  m.min = smaller(a.min, b.min);
-  m.max = std::max(a.max, b.max);
-  m.route_speed_kbps = m.min > 0 ? ScaleDivide(65535, 8, static_cast<uint32_t>(m.min)) : -1;
-  m.via_http = a.via_http || b.via_http;
-}
-
 void EstimateSessions(SpeedTestContext& t) {
   LogWrite("\nPerforming pre-test to estimate sockets required\n");
   ClearCounting(t);
@@ -157,22 +138,34 @@ void EstimateSessions(SpeedTestContext& t) {
             sessions == 1 ? "socket" : "sockets");
 }
 
+// After a set of sessions: a session's error, else a termination, ends the run; only now, with
+// every session stopped, does the status say so.
+bool EndedEarly(SpeedTestContext& t) {
+  if (const int32_t error = t.session_error.load(); error != 0) {
+    FinishTestFailed(&t, error);
+    return true;
+  }
+  if (t.terminate_requested()) {
+    FinishTestTerminated(&t);
+    return true;
+  }
+  return false;
+}
+
 void TestRun(SpeedTestContext& t) {
   if (t.rtt_before > 0) {
     TakeRtt(t, t.rtt_before, &t.rtt_before_record);
   }
-  if (t.sessions == 0 && !t.terminate_requested()) EstimateSessions(t);
-  if (t.status.load() == kStatusFailed) return;
+  if (t.sessions == 0 && !t.terminate_requested()) {
+    EstimateSessions(t);
+    if (EndedEarly(t)) return;
+  }
   const int n = std::max(1, t.sessions);
   t.sessions_used = n;
   LogPrintf("Starting TCP speed test using %d sessions\n", n);
   ClearCounting(t);
   RunSessions(t, n);
-  if (t.status.load() == kStatusFailed) return;
-  if (t.terminate_requested()) {
-    FinishTestTerminated(&t);
-    return;
-  }
+  if (EndedEarly(t)) return;
   BuildSamples(t);
   const int32_t duration = t.duration.load();
   t.achieved_kbps = AchievedBandwidth(t.samples, duration);
@@ -184,7 +177,7 @@ void TestRun(SpeedTestContext& t) {
 
   const int64_t total = t.total_bytes.load();
   LogPrintf("Total data = %lld bytes in %d seconds\n", static_cast<long long>(total),
-            t.elapsed.load() / 1000);
+            t.data_clock.Elapsed() / 1000);
   if (n > 1 && total != 0) {
     for (const auto& s : t.session_records) {
       LogPrintf("Session %2d: %lld Bytes [%0.1f%%]\n", s->index + 1,
@@ -204,7 +197,9 @@ void TestRun(SpeedTestContext& t) {
 
   if (t.rtt_after > 0) {
     TakeRtt(t, t.rtt_after, &t.rtt_after_record);
-    if (t.rtt_before_record.present && t.rtt_after_record.present) MergeRtt(t);
+    if (t.rtt_before_record.present && t.rtt_after_record.present) {
+      t.rtt_merged = MergeRttRecords(t.rtt_before_record, t.rtt_after_record);
+    }
   }
   t.results_present = true;
   FinishTestComplete(&t);

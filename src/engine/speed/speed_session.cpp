@@ -1,12 +1,17 @@
 // One speed session: connect, start the direction, count the transfer, then collect what the
 // server reports (upload samples, TCP statistics).
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "engine/engine_log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_request.h"
+#include "engine/random_fill.h"
 #include "engine/scale_divide.h"
 #include "engine/speed/speed_context.h"
 #include "engine/speed/speed_readers.h"
@@ -16,20 +21,39 @@
 namespace zorvi::engine {
 namespace {
 
-constexpr int kReceiveChunk = 65535;
-constexpr int kUploadSlice = 4096;
+// Bytes asked for by one receive, and sent by one upload write. Large pieces move a fast path
+// in few system calls (one call per 4096 bytes capped an upload near 60% of what the same
+// machine sends in 128 KiB writes); what arrives is still counted in the millisecond it
+// arrives. The first piece of either direction is kept to 65535 bytes: it is not counted, and
+// the server allows only so much beyond its transfer limit.
+constexpr int kReceiveChunk = 128 * 1024;
+constexpr int kUploadPiece = 128 * 1024;
+constexpr int kFirstUploadPiece = 65535;
+constexpr int kFirstReceivePiece = 65535;
+constexpr int kStepWaitUs = 100000;
 constexpr int64_t kDefaultHttpUploadLength = 104000000;
 
 std::string HostOf(const ServerConfig& s) {
   return s.host.substr(0, s.host.find(':'));
 }
 
+// The size to set on a data socket's buffer: none (0) leaves it to the kernel.
+int BufferSize(int32_t configured) {
+  if (configured == kSpeedKernelBuffer) return 0;
+  return configured > 0 ? configured : 65535;
+}
+
+void RecordSessionError(SpeedTestContext& t, int32_t error) {
+  int32_t none = 0;
+  t.session_error.compare_exchange_strong(none, error);
+}
+
 bool Connect(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   const bool upload = t.direction == kSpeedUpload;
   const int port = upload ? t.upload_port : t.download_port;
-  const int rcv = t.receive_size > 0 ? t.receive_size : 65535;
-  const int snd = t.send_size > 0 ? t.send_size : 65535;
+  const int rcv = BufferSize(t.receive_size);
+  const int snd = BufferSize(t.send_size);
   const std::string host = HostOf(t.server);
   s.http = t.http_used.load() != 0 || port == 0 || t.transport == 2;
   int rtt = -1;
@@ -107,9 +131,37 @@ void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
   s.bytes += n;
   t.total_bytes.fetch_add(n, std::memory_order_relaxed);
   t.interval_bytes.fetch_add(n, std::memory_order_relaxed);
-  bool expected = false;
-  if (t.first_data_set.compare_exchange_strong(expected, true)) t.first_data_time = step_time;
-  t.last_data_time = step_time;
+  t.data_clock.Mark(step_time);
+}
+
+// The transfer's receives and sends block in the kernel, each for at most 100 ms: a socket with
+// data or room then costs one system call per piece, and one that must wait sleeps inside that
+// call (a non-blocking call, its refused retry and a poll cost three calls per wake-up, which
+// put an upload's CPU per gigabit well above iperf3's). The socket is non-blocking again after
+// the transfer, as the rest of the exchange expects.
+void SetTransferBlocking(EngineSocket* socket, bool on) {
+  const timeval limit{0, on ? kStepWaitUs : 0};
+  setsockopt(socket->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  setsockopt(socket->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  SocketSetBlocking(socket, on ? 0 : 1);
+}
+
+// One receive or send of the transfer: the bytes moved, 0 when the 100 ms passed without any,
+// -1 when the connection ended or failed (the socket is marked failed).
+int ReceivePiece(EngineSocket* socket, uint8_t* buffer, int size) {
+  const ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), 0);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  socket->failed.store(1);
+  return -1;
+}
+
+int SendPiece(EngineSocket* socket, const uint8_t* data, int size) {
+  const ssize_t n = send(socket->socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n > 0) return static_cast<int>(n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  socket->failed.store(1);
+  return -1;
 }
 
 // The session's clock starts: its own count restarts, and what it had counted before (an
@@ -125,24 +177,42 @@ void Transfer(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
   const bool download = t.direction == kSpeedDownload;
   std::unique_ptr<uint8_t[]> buffer(download ? new uint8_t[kReceiveChunk] : nullptr);
+  const uint8_t* filler = download ? nullptr : RandomFillBuffer(kUploadPiece);
   const uint32_t t0 = platform::TimeGetTime();
   const int64_t started_duration = t.duration.load();
   bool mark_set = false;
   uint32_t mark = 0;
+  uint32_t base = 0;  // the test's time base, once this session's clock runs (download)
   uint32_t step_time = t0;
   uint32_t last_report = t0;
+  if (!download) {
+    s.transfer_start = t0;
+    t.time_base.Mark(t0);
+  }
+  auto start_clock = [&](uint32_t now) {
+    mark = last_report = now;
+    mark_set = true;
+    StartSessionClock(s);
+    if (download) {
+      t.time_base.Mark(mark);
+      base = t.time_base.first();
+    }
+  };
   for (;;) {
     if (download) {
-      const int n = SocketReceive(s.connection.get(), 0, 100000, buffer.get(), kReceiveChunk);
+      // The first arrival is not counted: it is taken in a piece of at most 65535 bytes, so
+      // that no more than that of a session's data goes uncounted.
+      const int n = ReceivePiece(s.connection.get(), buffer.get(),
+                                 mark_set ? kReceiveChunk : kFirstReceivePiece);
       const uint32_t now = platform::TimeGetTime();
       if (n > 0) {
         if (!mark_set) {
           // The first arrival starts the clock; its bytes are not counted.
-          mark = last_report = now;
-          mark_set = true;
-          StartSessionClock(s);
+          start_clock(now);
         } else {
-          const uint32_t index = now - mark;
+          // A session that started in the same millisecond as the one that set the base may
+          // have marked a moment before it.
+          const auto index = static_cast<uint32_t>(std::max(0, static_cast<int32_t>(now - base)));
           if (index < static_cast<uint32_t>(t.counter_count)) {
             t.counters[index].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
           }
@@ -152,22 +222,19 @@ void Transfer(SpeedSession& s) {
         t.stop = 1;
       }
     } else {
-      const int n = SocketSendFiller(s.connection.get(), kUploadSlice);
+      int64_t piece = mark_set ? kUploadPiece : kFirstUploadPiece;
+      // The last piece stops at the transfer limit, which the server holds the session to.
+      if (t.data_limit > s.bytes) piece = std::min(piece, t.data_limit - s.bytes);
+      const int n = SendPiece(s.connection.get(), filler, static_cast<int>(piece));
       const uint32_t now = platform::TimeGetTime();
-      if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) {
-        mark = last_report = now;
-        mark_set = true;
-        StartSessionClock(s);
-      }
+      if (n > 0 && !mark_set && (s.bytes >= 65535 || now - t0 >= 50)) start_clock(now);
       if (n > 0) Count(s, n, step_time);
       if (s.connection->failed.load() != 0) t.stop = 1;
     }
     const uint32_t now = platform::TimeGetTime();
     step_time = now;
     if (!mark_set) {
-      mark = last_report = now;
-      mark_set = true;
-      StartSessionClock(s);
+      start_clock(now);
     } else if (s.index == 0 && now - last_report >= 1000) {
       const int64_t interval = t.interval_bytes.exchange(0);
       const uint32_t interval_ms = now - last_report;
@@ -181,9 +248,7 @@ void Transfer(SpeedSession& s) {
                 static_cast<long long>(s.bytes), current);
       last_report = now;
     }
-    const int32_t elapsed =
-        static_cast<int32_t>(t.last_data_time.load() - t.first_data_time.load());
-    t.elapsed = elapsed;
+    const int32_t elapsed = t.data_clock.Elapsed();
     if (s.bytes >= t.data_limit) t.stop = 1;
     if (t.stop.load() != 0) {
       if (elapsed < t.duration.load()) t.duration = elapsed;
@@ -209,11 +274,22 @@ void ReadStatistics(SpeedSession& s, bool marker, bool send_stop) {
   }
 }
 
-SampleSink CounterSink(SpeedTestContext& t) {
-  return [&t](int32_t ms, int32_t bytes) {
-    if (ms >= 0 && ms < t.counter_count) {
-      t.counters[ms].fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
-    }
+// The server's upload samples into the per-ms counters. A sample of negative bytes, or one that
+// would take its counter beyond what a sample can hold (2^31 - 1 bytes), is refused rather than
+// wrapped.
+// The server counts a session's milliseconds from its first byte: moved to the test's time base
+// by the time the session started after the first one.
+SampleSink CounterSink(SpeedTestContext& t, const SpeedSession& s) {
+  const int64_t shift = std::max(0, static_cast<int32_t>(s.transfer_start - t.time_base.first()));
+  return [&t, shift](int32_t ms, int32_t bytes) {
+    const int64_t index = ms + shift;
+    if (ms < 0 || index >= t.counter_count || bytes < 0) return;
+    std::atomic<uint32_t>& counter = t.counters[index];
+    uint32_t held = counter.load(std::memory_order_relaxed);
+    do {
+      if (static_cast<uint64_t>(held) + static_cast<uint32_t>(bytes) > INT32_MAX) return;
+    } while (!counter.compare_exchange_weak(held, held + static_cast<uint32_t>(bytes),
+                                            std::memory_order_relaxed));
   };
 }
 
@@ -224,7 +300,7 @@ void ReadSocketUploadReport(SpeedSession& s) {
   const uint32_t stop_time = platform::TimeGetTime();
   SocketSetBlocking(s.connection.get(), 1);
   LogWrite("Awaiting upload report.\n");
-  UploadReportReader report(s.index, CounterSink(t));
+  UploadReportReader report(s.index, CounterSink(t, s));
   StatisticsReader statistics(false, StatisticsHandlers(&s.stats));
   uint8_t buf[100];
   while (report.BytesWanted() > 0 && !t.terminate_requested() &&
@@ -245,12 +321,13 @@ void ReadSocketUploadReport(SpeedSession& s) {
     LogPrintf("Failed to receive upload speed times [%d of %d received]\n", s.report_received,
               s.report_expected);
   }
-  if (t.acm_version != 0 && s.connection->failed.load() == 0) ReadStatistics(s, false, false);
+  // The statistics are asked for with a second "**STOP**", as after a download.
+  if (t.acm_version != 0 && s.connection->failed.load() == 0) ReadStatistics(s, false, true);
 }
 
 void ReadHttpUploadReport(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
-  HttpUploadReportReader reader(CounterSink(t), StatisticsHandlers(&s.stats));
+  HttpUploadReportReader reader(CounterSink(t, s), StatisticsHandlers(&s.stats));
   const std::string path = "/plimsek/plugin/speed/getupload?uploadid=" + s.upload_id;
   HttpGetPort(
       HostOf(t.server).c_str(), t.server.port, path.c_str(),
@@ -268,15 +345,21 @@ void ReadHttpUploadReport(SpeedSession& s) {
 
 void RunSpeedSession(SpeedSession& s) {
   SpeedTestContext& t = *s.test;
+  // Errors and a termination are left to the run, which reports them once every session has
+  // stopped.
   if (!Connect(s)) {
-    FinishTestFailed(&t, kErrServerUnreachable);
+    RecordSessionError(t, kErrServerUnreachable);
     return;
   }
-  if (StartDirection(s)) Transfer(s);
+  if (StartDirection(s)) {
+    SetTransferBlocking(s.connection.get(), true);
+    Transfer(s);
+    SetTransferBlocking(s.connection.get(), false);
+  }
   if (t.terminate_requested()) {
-    FinishTestTerminated(&t);
-  } else if (t.elapsed.load() == 0) {
-    FinishTestFailed(&t, kErrNoData);
+    // nothing more to collect
+  } else if (t.data_clock.Elapsed() == 0) {
+    RecordSessionError(t, kErrNoData);
   } else if (t.direction == kSpeedDownload) {
     if (t.acm_version != 0) ReadStatistics(s, true, true);
   } else if (s.http) {

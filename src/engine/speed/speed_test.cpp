@@ -37,7 +37,10 @@ void ResetRun(SpeedTestContext& t) {
   t.route_speed_kbps = -1;
   t.max_pause = t.average_pause = -1;
   t.qos = -1;
-  t.elapsed = 0;
+  t.data_clock.Reset();
+  t.time_base.Reset();
+  t.session_error = 0;
+  t.http_used = 0;  // a run in HTTP mode does not make the next one use it
   t.current_kbps = -1;
   t.total_bytes = 0;
   t.stop = 0;
@@ -101,7 +104,7 @@ int GetSpeedTestProgress(TestHandle h, int32_t* percent) {
     const int waited = TicketWaitPercent(t.ticket_delay, t.ticket_wait_start);
     if (waited >= 0) return waited;
     const int32_t duration = t.duration.load();
-    return ScaleDivide(static_cast<uint32_t>(std::max(0, t.elapsed.load())), 100,
+    return ScaleDivide(static_cast<uint32_t>(t.data_clock.Elapsed()), 100,
                        static_cast<uint32_t>(duration));
   });
 }

@@ -29,6 +29,12 @@ inline constexpr int kSpeedUpload = 1;
 // direction 0 download, 1 upload; duration ≤ 0 means 8000 ms; echo < 0 keeps the log echo.
 int CreateSpeedTest(int direction, TestHandle* out, const char* server, int32_t duration_ms,
                     int echo);
+// A buffer size that leaves the data socket's buffer to the kernel: Linux grows a buffer with
+// the path (to several megabytes on a long fast one) only while no size has been set on it, and
+// a fixed 65535 bytes carries at most 64 KB per round trip (26 Mbit/s at 20 ms).
+inline constexpr int32_t kSpeedKernelBuffer = INT32_MIN;
+// Sizes for the data connections' receive (download) and send (upload) buffers: a size above 0
+// is set as it is, kSpeedKernelBuffer sets none, any other value sets 65535.
 int SetSpeedBufferSizes(TestHandle h, int32_t receive_size, int32_t send_size);
 // 0 socket only, 1 socket with HTTP fallback, 2 HTTP only; -15 otherwise.
 int SetSpeedTransport(TestHandle h, int32_t mode);

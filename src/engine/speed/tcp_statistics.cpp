@@ -1,6 +1,7 @@
 #include "engine/speed/tcp_statistics.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -9,31 +10,39 @@
 namespace zorvi::engine {
 namespace {
 
-int64_t Decimal(std::string_view v) {
-  // The server's counters are plain decimal numbers; anything else reads as 0.
-  return ParseDecimal<int64_t>(v, DecimalRules{.leading_blanks = false}).value_or(0);
-}
+// The server's numbers are plain decimal digits. A value that is no number, or that does not fit
+// the field it is meant for, is refused: the field keeps what it had, nothing is wrapped or cut.
+constexpr DecimalRules kServerNumber{.leading_blanks = false};
 
-int32_t Decimal32(std::string_view v) {
-  int64_t n = Decimal(v);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(n);
+// Counters go out as 32-bit unsigned values (page texts and reports).
+std::optional<int64_t> Counter(std::string_view v) {
+  return ParseDecimalIn<int64_t>(v, 0, UINT32_MAX, kServerNumber);
 }
 
 void Allocate(TcpSeries* s, std::string_view v) {
-  int32_t cap = Decimal32(v);
-  if (cap < 0) cap = 0;
-  if (cap > kMaxSeriesCapacity) cap = kMaxSeriesCapacity;
-  s->capacity = cap;
+  const std::optional<int32_t> cap =
+      ParseDecimalIn<int32_t>(v, 0, kMaxSeriesCapacity, kServerNumber);
+  if (!cap) return;
+  s->capacity = *cap;
   s->ms.clear();
   s->bytes.clear();
-  s->ms.reserve(static_cast<size_t>(cap));
-  s->bytes.reserve(static_cast<size_t>(cap));
+  s->ms.reserve(static_cast<size_t>(*cap));
+  s->bytes.reserve(static_cast<size_t>(*cap));
 }
 
-void Append(std::vector<int32_t>* array, int32_t capacity, std::string_view v) {
-  if (static_cast<int32_t>(array->size()) < capacity) array->push_back(Decimal32(v));
+// An entry that does not fit ends the series where it stands: the ms and bytes arrays pair up
+// by position, so skipping one entry would shift every later pair.
+void Append(TcpSeries* s, std::vector<int32_t>* array, std::string_view v) {
+  if (static_cast<int32_t>(array->size()) >= s->capacity) return;
+  const std::optional<int32_t> value = ParseDecimal<int32_t>(v, kServerNumber);
+  if (!value) {
+    const size_t end = array->size();
+    s->capacity = static_cast<int32_t>(end);
+    s->ms.resize(std::min(s->ms.size(), end));
+    s->bytes.resize(std::min(s->bytes.size(), end));
+    return;
+  }
+  array->push_back(*value);
 }
 
 }  // namespace
@@ -41,29 +50,33 @@ void Append(std::vector<int32_t>* array, int32_t capacity, std::string_view v) {
 std::vector<KeyHandler> StatisticsHandlers(TcpStatistics* st) {
   std::vector<KeyHandler> h;
   h.push_back({"tcpmtu", [st](std::string_view v) {
-                 const int32_t mtu = Decimal32(v);
-                 if (st->mtu == 0 && mtu > 40) st->mtu = mtu;
+                 const std::optional<int32_t> mtu = ParseDecimal<int32_t>(v, kServerNumber);
+                 if (st->mtu == 0 && mtu && *mtu > 40) st->mtu = *mtu;
                }});
   for (size_t i = 0; i < kTxCounterNames.size(); ++i) {
-    h.push_back({kTxCounterNames[i], [st, i](std::string_view v) { st->tx[i] = Decimal(v); }});
+    h.push_back({kTxCounterNames[i], [st, i](std::string_view v) {
+                   if (const auto n = Counter(v)) st->tx[i] = *n;
+                 }});
   }
   h.push_back({"detail.xsz", [st](std::string_view v) { Allocate(&st->tx_series, v); }});
-  h.push_back({"detail.xms",
-               [st](std::string_view v) { Append(&st->tx_series.ms, st->tx_series.capacity, v); }});
-  h.push_back({"detail.xby", [st](std::string_view v) {
-                 Append(&st->tx_series.bytes, st->tx_series.capacity, v);
-               }});
+  h.push_back(
+      {"detail.xms", [st](std::string_view v) { Append(&st->tx_series, &st->tx_series.ms, v); }});
+  h.push_back({"detail.xby",
+               [st](std::string_view v) { Append(&st->tx_series, &st->tx_series.bytes, v); }});
   for (size_t i = 0; i < kRxCounterNames.size(); ++i) {
-    h.push_back({kRxCounterNames[i], [st, i](std::string_view v) { st->rx[i] = Decimal(v); }});
+    h.push_back({kRxCounterNames[i], [st, i](std::string_view v) {
+                   if (const auto n = Counter(v)) st->rx[i] = *n;
+                 }});
   }
   h.push_back({"detail.uxsz", [st](std::string_view v) { Allocate(&st->rx_series, v); }});
-  h.push_back({"detail.uxms",
-               [st](std::string_view v) { Append(&st->rx_series.ms, st->rx_series.capacity, v); }});
-  h.push_back({"detail.uxby", [st](std::string_view v) {
-                 Append(&st->rx_series.bytes, st->rx_series.capacity, v);
-               }});
+  h.push_back(
+      {"detail.uxms", [st](std::string_view v) { Append(&st->rx_series, &st->rx_series.ms, v); }});
+  h.push_back({"detail.uxby",
+               [st](std::string_view v) { Append(&st->rx_series, &st->rx_series.bytes, v); }});
   for (size_t i = 0; i < kEthCounterNames.size(); ++i) {
-    h.push_back({kEthCounterNames[i], [st, i](std::string_view v) { st->eth[i] = Decimal(v); }});
+    h.push_back({kEthCounterNames[i], [st, i](std::string_view v) {
+                   if (const auto n = Counter(v)) st->eth[i] = *n;
+                 }});
   }
   return h;
 }

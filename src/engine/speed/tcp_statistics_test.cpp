@@ -47,7 +47,25 @@ TEST(TcpStatisticsTest, MtuSeriesAndBounds) {
   EXPECT_EQ(st.rx_series.capacity, 3);
   EXPECT_EQ(st.rx_series.ms, (std::vector<int32_t>{1, 2, 3}));
   EXPECT_EQ(st.rx_series.bytes, (std::vector<int32_t>{10, 20}));
-  EXPECT_EQ(st.tx_series.capacity, kMaxSeriesCapacity) << "a server cannot make it allocate more";
+  EXPECT_EQ(st.tx_series.capacity, 0) << "a server cannot make it allocate more";
+}
+
+// A number that does not fit its field is refused: the field keeps what it had.
+TEST(TcpStatisticsTest, NumbersTooLargeForTheirFieldsAreRefused) {
+  TcpStatistics st = Parse(
+      "tcptxrtxtmo=7&tcptxrtxtmo=4294967296&tcprxpooo=4294967295&tcprxbooo=-1&"
+      "ethrxovr=99999999999999999999&tcpmtu=2147483648&tcpmtu=+1500&tcpmtu= 1400&"
+      "detail.xsz=1048577&detail.uxsz=4&detail.uxms=1,2,2147483648,4&detail.uxby=5,6,7&eof=");
+  EXPECT_EQ(st.tx[0], 7) << "2^32 does not fit the 32-bit counter";
+  EXPECT_EQ(st.rx[0], 4294967295) << "the largest 32-bit value does";
+  EXPECT_EQ(st.rx[1], 0) << "no negative counts";
+  EXPECT_EQ(st.eth[4], 0);
+  EXPECT_EQ(st.mtu, 1500) << "too large, then signed (read), then a blank (refused)";
+  EXPECT_EQ(st.tx_series.capacity, 0) << "one more than the largest series";
+  // The third ms does not fit: the series ends before it, for both arrays.
+  EXPECT_EQ(st.rx_series.capacity, 2);
+  EXPECT_EQ(st.rx_series.ms, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(st.rx_series.bytes, (std::vector<int32_t>{5, 6}));
 }
 
 TEST(TcpStatisticsTest, SummingMergesSeriesByMs) {

@@ -310,11 +310,17 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
   // Listed for --help; "zorvi-page firewall" has its own command line (firewall_cli.h).
   app.add_subcommand("firewall", "TCP and UDP ports of the test server this machine can reach")
       ->allow_extras();
+  // Listed for --help; "zorvi-page voip" is read by its own parser (voip_cli_options.h).
+  app.add_subcommand("voip",
+                     "VoIP quality: voice streams both ways, SIP timings and the ALG check "
+                     "(zorvi-page voip --help)");
   CLI::App* capacity = app.add_subcommand(
       "capacity", "UDP capacity: the highest loss-free rate, downstream then upstream");
   AddOptions(speed, &values, TestKind::kSpeed);
   AddOptions(efficiency, &values, TestKind::kEfficiency);
   AddOptions(capacity, &values, TestKind::kCapacity);
+  RouteOptions route_options;
+  CLI::App* route = route_options.Add(app);
 
   std::ostringstream out;
   std::ostringstream err;
@@ -326,6 +332,12 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
     r.exit_code = code == 0 ? kExitOk : kExitUsage;
     r.out_text = out.str();
     r.err_text = err.str();
+    return r;
+  }
+  if (route->parsed()) {
+    CliRequest r;
+    r.run = true;
+    r.route = route_options.Finish(*route);
     return r;
   }
   if (capacity->parsed()) return Finish(values, TestKind::kCapacity, *capacity);

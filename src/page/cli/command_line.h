@@ -1,5 +1,5 @@
-// The zorvi-page command line: "speed" and "efficiency" with the page's test parameters as
-// options, where to find the agent, and how to show the outcome.
+// The zorvi-page command line: "speed", "efficiency" and "route" (route_command.h) with the page's
+// test parameters as options, where to find the agent, and how to show the outcome.
 //
 // Thread safety: call from one thread. Failure: ParseCommandLine never exits the process and
 // never throws; it answers run = false with the exit code and the text to print (help, or the
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "page/cli/page_session.h"
+#include "page/cli/route_command.h"
 #include "page/cli/test_request.h"
 
 namespace zorvi::pagecli {
@@ -26,6 +27,8 @@ struct CliRequest {
   bool json = false;
   bool progress = true;  // --no-progress clears it (the terminal check is the caller's)
   bool verbose = false;
+
+  std::optional<RouteCommand> route;  // "route": run this instead of the test above
 };
 
 CliRequest ParseCommandLine(int argc, const char* const* argv);

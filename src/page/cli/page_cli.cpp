@@ -14,6 +14,7 @@
 #include "page/cli/result_table.h"
 #include "page/cli/run_outcome.h"
 #include "page/cli/test_request.h"
+#include "page/cli/voip_cli.h"
 
 namespace zorvi::pagecli {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 constexpr char kProgramName[] = "zorvi-page";
 
 int Run(const CliRequest& request, CliStreams streams) {
+  if (request.route) {
+    return RunRouteCommand(*request.route, streams.out, streams.err, streams.err_is_terminal);
+  }
   const ParamList params = BuildTestParams(request.test);
   SessionOptions session = request.session;
   session.timeout_ms = request.timeout_ms.value_or(DefaultTimeoutMs(request.test.kind, params));
@@ -66,6 +70,7 @@ int RunPageCli(int argc, const char* const* argv, CliStreams streams) {
   if (argc > 1 && std::string_view(argv[1]) == "firewall") {
     return RunFirewallCli(argc, argv, streams);
   }
+  if (IsVoipCommand(argc, argv)) return RunVoipPageCli(argc, argv, streams);
   const CliRequest request = ParseCommandLine(argc, argv);
   if (!request.run) {
     streams.out << request.out_text;

@@ -40,6 +40,14 @@ struct SessionOptions {
   int linger_ms = 15000;
 };
 
+// The version exchange before a test (the first step of RunPageTest, also used by the route
+// run): empty when the test may go ahead; otherwise the outcome that ends the run.
+std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKind kind,
+                                           const SessionOptions& options,
+                                           std::chrono::steady_clock::time_point run_end,
+                                           const std::vector<RunObserver*>& observers,
+                                           std::string* version);
+
 RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
                        const std::vector<RunObserver*>& observers);
 

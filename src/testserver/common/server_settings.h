@@ -16,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "testserver/common/voip_settings.h"
 
 namespace zorvi::testserver {
 
@@ -80,6 +83,16 @@ struct CapacityServiceSettings {
   uint32_t max_streams = 32;       // streams served at once
 };
 
+// The route test's server-side trace (testserver/route/route_service.h).
+struct RouteTraceSettings {
+  // Prefixes ("10.77.0.0/16", "127.0.0.1") the server traces to besides the address of the
+  // client that asks; empty: only that address.
+  std::vector<std::string> allow;
+  bool scramble = true;  // answers as scrambled octet streams; false: plain text
+  int max_traces = 4;    // traces running at once
+  int max_hops = 30;     // the highest TTL a trace tries
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
@@ -100,6 +113,8 @@ struct ServerSettings {
   ServicePorts ports;
   SpeedSettings speed;
   FirewallSettings firewall;
+  RouteTraceSettings route;
+  VoipSettings voip;
   CapacityServiceSettings capacity;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
@@ -107,7 +122,12 @@ struct ServerSettings {
   uint32_t acm_version = 1;          // the version advertised when tcp_stats is on
   TicketSettings ticket;
 
-  std::string files_dir;              // served under /plimsek/; empty: no files
+  std::string files_dir;  // served under /plimsek/; empty: no files
+  // The update paths (/appupdates/<app>/<platform>/version.txt and .../application), served
+  // from this directory laid out the same way; empty: no updates offered. For tests of the
+  // agent: the application answer ends after appupdates_cut_after bytes (0: whole).
+  std::string appupdates_dir;
+  uint64_t appupdates_cut_after = 0;
   std::string database = ":memory:";  // SQLite file for reports and log uploads
 
   HttpLimits limits;

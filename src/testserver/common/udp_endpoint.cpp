@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace zorvi::testserver {
@@ -16,6 +17,26 @@ namespace {
 
 constexpr int kBufferBytes = 4 * 1024 * 1024;
 constexpr size_t kLargestDatagram = 65536;
+
+int64_t RealtimeMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The steady-clock time at which the kernel took the datagram in (its SCM_TIMESTAMPNS stamp is
+// on the real-time clock: its age is carried over), or `now` when there is no usable stamp.
+int64_t ArrivalMicros(msghdr* msg, int64_t now) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+    const int64_t age =
+        RealtimeMicros() - (static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+    if (age >= 0 && age < 10000000) return now - age;
+  }
+  return now;
+}
 
 void RaiseBuffer(int fd, int option, int force_option) {
   // The forced form passes the system limit but needs CAP_NET_ADMIN; the plain one is capped.
@@ -58,6 +79,10 @@ bool UdpEndpoint::Start(const std::string& address, uint16_t port, Handler handl
   }
   RaiseBuffer(fd.get(), SO_RCVBUF, SO_RCVBUFFORCE);
   RaiseBuffer(fd.get(), SO_SNDBUF, SO_SNDBUFFORCE);
+  // Arrival times from the kernel: a receiving thread that is held back for a moment still
+  // learns when each datagram really came.
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     *error = "bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
@@ -105,11 +130,18 @@ void UdpEndpoint::Receive() {
     // costs more than the datagram.
     for (;;) {
       Datagram d;
-      socklen_t length = sizeof(d.from);
-      const ssize_t n = recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&d.from), &length);
+      iovec io{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+      msghdr msg{};
+      msg.msg_name = &d.from;
+      msg.msg_namelen = sizeof(d.from);
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      const ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
       if (n < 0) break;  // EAGAIN, or an ICMP error queued by an earlier send: both pass
-      d.arrival_us = SteadyMicros();
+      d.arrival_us = ArrivalMicros(&msg, SteadyMicros());
       d.bytes = std::string_view(buffer.data(), static_cast<size_t>(n));
       received_.fetch_add(1, std::memory_order_relaxed);
       handler_(d);

@@ -31,7 +31,7 @@ namespace zorvi::testserver {
 struct Datagram {
   std::string_view bytes;
   sockaddr_in from{};
-  // Steady-clock time of arrival, in microseconds.
+  // Steady-clock time of arrival, in microseconds: when the kernel took the datagram in.
   int64_t arrival_us = 0;
 };
 

@@ -21,12 +21,19 @@ void AddPort(std::string* text, std::string_view key, uint16_t port) {
 
 }  // namespace
 
+// What "pkz.xfer" says when the server sets no byte limit: the agent reads a transfer limit of 0
+// as "stop at the first step", so "no limit" is announced as more than any test can move (a
+// terabyte per session), and time alone ends the transfer.
+constexpr uint64_t kUnlimitedTransferAnswer = uint64_t{1} << 40;
+
 std::string BuildConfigAnswer(const ServerSettings& settings, std::string_view client_ip) {
   std::string text;
   AddLine(&text, "pkz.version=", settings.server_version);
   AddLine(&text, "pkz.clientip=", client_ip);
   AddLine(&text, "pkz.plugins=", settings.plugins);
-  if (settings.advertise_xfer) AddNumber(&text, "pkz.xfer=", settings.xfer);
+  if (settings.advertise_xfer) {
+    AddNumber(&text, "pkz.xfer=", settings.xfer != 0 ? settings.xfer : kUnlimitedTransferAnswer);
+  }
   AddPort(&text, "pkz.download.port=", settings.ports.download);
   AddPort(&text, "pkz.upload.port=", settings.ports.upload);
   AddPort(&text, "voip.port=", settings.ports.voip);

@@ -20,6 +20,14 @@ TEST(ConfigAnswer, DefaultsWithoutServicePorts) {
             "capacity.maxxfer=100000000\n");
 }
 
+// No byte limit (--xfer 0) is announced as a terabyte: an agent reads 0 as "stop at once".
+TEST(ConfigAnswer, NoTransferLimitIsAnnouncedAsMoreThanAnyTestMoves) {
+  ServerSettings settings;
+  settings.xfer = 0;
+  EXPECT_NE(BuildConfigAnswer(settings, "127.0.0.1").find("\npkz.xfer=1099511627776\n"),
+            std::string::npos);
+}
+
 TEST(ConfigAnswer, EverySettingReachesItsLine) {
   ServerSettings settings;
   settings.server_version = "10.2b";

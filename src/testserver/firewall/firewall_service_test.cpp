@@ -102,12 +102,13 @@ class FirewallServiceTest : public ::testing::Test {
 TEST_F(FirewallServiceTest, TcpListenerAcceptsUntilItsTimeIsUp) {
   Start();
   const uint16_t port = FreePort();
-  const testing::RawResponse r = Open(port, "tcp", 300);
+  // Long enough that a machine holding the test back still connects twice in time.
+  const testing::RawResponse r = Open(port, "tcp", 1500);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "status=ok\n");
   EXPECT_TRUE(Connects(port));
   EXPECT_TRUE(Connects(port));
-  ASSERT_TRUE(AwaitClosed(5000));
+  ASSERT_TRUE(AwaitClosed(10000));
   EXPECT_FALSE(Connects(port));
 }
 

@@ -1,10 +1,10 @@
-#include "platform/notice.h"
-
 #include <cstdio>
+
+#include "platform/notice.h"
 
 namespace zorvi::platform {
 
-void ShowNotice() {
+void PrintNoticeLine() {
   std::printf("%s\n", kNoticeText);
   std::fflush(stdout);
 }

@@ -1,0 +1,83 @@
+#include "agent/wrappers/route_params.h"
+
+#include "agent/page_message.h"
+#include "base/decimal.h"
+#include "engine/route/route_test.h"
+#include "platform/agent_log.h"
+
+namespace zorvi::agent::wrappers {
+namespace {
+
+bool ReadNumber(std::string_view message, const char* key, const char* default_text, int32_t lowest,
+                int32_t highest, int32_t* out, std::string* bad_key) {
+  const std::optional<int32_t> v = ParseDecimal<int32_t>(GetParam(message, key, default_text));
+  if (!v || *v < lowest || *v > highest) {
+    *bad_key = key;
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+}  // namespace
+
+bool ReadRouteParams(std::string_view m, const std::string& report_server, RouteParams* p,
+                     std::string* bad_key) {
+  if (!ReadNumber(m, "pingsperhop", "7", 0, engine::kRouteMaxPingsPerHop, &p->pings_per_hop,
+                  bad_key) ||
+      !ReadNumber(m, "pingtimeout", "8000", 0, engine::kRouteMaxPingTimeoutMs, &p->ping_timeout,
+                  bad_key) ||
+      !ReadNumber(m, "nodetimeout", "6000", 0, engine::kRouteMaxNodeTimeoutMs, &p->node_timeout,
+                  bad_key) ||
+      !ReadNumber(m, "nullhop", "4", 0, engine::kRouteMaxNullHops, &p->null_hops, bad_key) ||
+      !ReadNumber(m, "testid", "-3", INT32_MIN, INT32_MAX, &p->test_spec_id, bad_key) ||
+      !ReadNumber(m, "groupid", "-1", INT32_MIN, INT32_MAX, &p->group_id, bad_key)) {
+    return false;
+  }
+  p->allow_any = GetParam(m, "allowtraceany", "yes");
+  p->default_address = GetParam(m, "defaultaddress", "CLIENT");
+  p->bidirectional = GetParam(m, "bidirectional", "yes");
+  p->trace_list = GetParam(m, "tracelist", "CLIENT");
+  p->trace_from = GetParam(m, "tracefrom", "");
+
+  std::string address;
+  if (p->allow_any == "no") {
+    const size_t plus = p->trace_list.find('+');
+    if (plus != std::string::npos) {
+      platform::AgentLog("Multi trace list detected\n");
+      address = p->trace_list.substr(0, plus);
+      platform::AgentLog("Next Address: %s\n", address.c_str());
+    } else {
+      platform::AgentLog("Tracelist chosen, but only one address listed\n");
+      address = p->trace_list;
+    }
+  } else {
+    address = p->default_address;
+  }
+  if (address == "CLIENT") address = report_server;
+  const bool client_trace = p->trace_from == "CLIENT" && p->bidirectional == "no";
+  if (client_trace) platform::AgentLog("Trace from client and bidir no");
+  const size_t colon = address.find(':');
+  if (colon != std::string::npos) {
+    platform::AgentLog("Port number found\n");
+    address.resize(colon);
+  }
+  // The client traces the address without its port: the target is set only once the port is
+  // cut off (set before, it would carry the ":port" into the name lookup and fail).
+  if (client_trace) p->target = address;
+  platform::AgentLog("Address to test to is: %s\n", address.c_str());
+  p->address_to_test = address;
+  return true;
+}
+
+std::string RouteAuditHeader(const RouteParams& p) {
+  return "\nRoute Test Audit\n"
+         "----------------\n"
+         "PingsPerHop: " +
+         std::to_string(p.pings_per_hop) + "ms\n" +
+         "PingTimeout: " + std::to_string(p.ping_timeout) + "\n" +
+         "RouteNodeTimeout: " + std::to_string(p.node_timeout) + "\n" +
+         "RouteEndNullHops: " + std::to_string(p.null_hops) + "\n" + "----------------\n\n";
+}
+
+}  // namespace zorvi::agent::wrappers

@@ -1,0 +1,106 @@
+#include "agent/wrappers/route_params.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/wrappers/route_hop_data.h"
+
+namespace zorvi::agent::wrappers {
+namespace {
+
+constexpr const char* kServer = "127.0.0.1:8080";
+
+TEST(RouteParams, WhichAddressIsTracedAndFromWhere) {
+  struct Case {
+    const char* message;
+    const char* address;
+    const char* target;  // null: unset (the server traces)
+  } cases[] = {
+      {"testtype=route", "127.0.0.1", nullptr},
+      {"testtype=route&defaultaddress=10.1.2.3", "10.1.2.3", nullptr},
+      {"testtype=route&bidirectional=no", "127.0.0.1", nullptr},
+      // The client traces the address without its port.
+      {"testtype=route&bidirectional=no&tracefrom=CLIENT", "127.0.0.1", "127.0.0.1"},
+      {"testtype=route&bidirectional=no&tracefrom=CLIENT&defaultaddress=host.example:99",
+       "host.example", "host.example"},
+      {"testtype=route&tracefrom=CLIENT", "127.0.0.1", nullptr},
+      {"testtype=route&allowtraceany=no&tracelist=10.0.0.1+10.0.0.2", "10.0.0.1", nullptr},
+      {"testtype=route&allowtraceany=no&tracelist=10.0.0.7:81", "10.0.0.7", nullptr},
+      {"testtype=route&allowtraceany=no", "127.0.0.1", nullptr},
+  };
+  for (const Case& c : cases) {
+    RouteParams p;
+    std::string bad;
+    ASSERT_TRUE(ReadRouteParams(c.message, kServer, &p, &bad)) << c.message;
+    EXPECT_EQ(p.address_to_test, c.address) << c.message;
+    if (c.target == nullptr) {
+      EXPECT_FALSE(p.target) << c.message;
+    } else {
+      EXPECT_EQ(p.target.value_or("?"), c.target) << c.message;
+    }
+  }
+}
+
+TEST(RouteParams, DefaultsAndAuditHeader) {
+  RouteParams p;
+  std::string bad;
+  ASSERT_TRUE(ReadRouteParams("", kServer, &p, &bad));
+  EXPECT_EQ(p.pings_per_hop, 7);
+  EXPECT_EQ(p.ping_timeout, 8000);
+  EXPECT_EQ(p.node_timeout, 6000);
+  EXPECT_EQ(p.null_hops, 4);
+  EXPECT_EQ(p.test_spec_id, -3);
+  EXPECT_EQ(p.group_id, -1);
+  EXPECT_EQ(RouteAuditHeader(p),
+            "\nRoute Test Audit\n----------------\nPingsPerHop: 7ms\nPingTimeout: 8000\n"
+            "RouteNodeTimeout: 6000\nRouteEndNullHops: 4\n----------------\n\n");
+}
+
+TEST(RouteParams, RefusedValues) {
+  struct Case {
+    const char* message;
+    const char* key;
+  } cases[] = {
+      {"pingsperhop=abc", "pingsperhop"},
+      {"pingsperhop=5000", "pingsperhop"},
+      {"pingsperhop=-1", "pingsperhop"},
+      {"pingtimeout=3600000", "pingtimeout"},
+      {"pingtimeout=-5", "pingtimeout"},
+      {"nodetimeout=99999999999", "nodetimeout"},
+      {"nullhop=x", "nullhop"},
+      {"nullhop=1000", "nullhop"},
+      {"testid=zz", "testid"},
+      {"groupid=e1", "groupid"},
+  };
+  for (const Case& c : cases) {
+    RouteParams p;
+    std::string bad;
+    EXPECT_FALSE(ReadRouteParams(c.message, kServer, &p, &bad)) << c.message;
+    EXPECT_EQ(bad, c.key) << c.message;
+  }
+  RouteParams p;
+  std::string bad;
+  EXPECT_TRUE(ReadRouteParams("pingsperhop=30&pingtimeout=30000&nodetimeout=0&nullhop=64", kServer,
+                              &p, &bad));
+}
+
+TEST(RouteHopData, RowsAndTheirTexts) {
+  RouteHopRow a;
+  a.address = "10.0.0.1";
+  a.null_flag = 1;
+  a.avg = 2;
+  a.max = 3;
+  a.min = 1;
+  a.loss = 257;
+  a.name = "r1";
+  RouteHopRow b;
+  b.name = "(null)";
+  b.geo = "x";
+  EXPECT_EQ(HopDataText({a, b}), "&hopdata=0,10.0.0.1,1,2,3,1,25,r1,-,-;1,-,0,-1,-1,-1,0,-,-,x;");
+  EXPECT_EQ(HopDataText({}), "&hopdata=");
+  EXPECT_EQ(LossText(-1), "---");
+  EXPECT_EQ(LossText(9), "noloss");
+  EXPECT_EQ(LossText(250), "25");
+}
+
+}  // namespace
+}  // namespace zorvi::agent::wrappers

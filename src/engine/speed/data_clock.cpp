@@ -1,0 +1,29 @@
+#include "engine/speed/data_clock.h"
+
+namespace zorvi::engine {
+
+void SharedDataClock::Reset() {
+  first_.store(0);
+  last_ms_.store(0);
+}
+
+void SharedDataClock::Mark(uint32_t step_time) {
+  uint64_t first = first_.load(std::memory_order_acquire);
+  if (first == 0) {
+    const uint64_t mine = kSet | step_time;
+    // The loser of a race reads the winner's time into `first`.
+    if (first_.compare_exchange_strong(first, mine, std::memory_order_acq_rel)) first = mine;
+  }
+  const auto since_first = static_cast<int32_t>(step_time - static_cast<uint32_t>(first));
+  int32_t last = last_ms_.load(std::memory_order_relaxed);
+  while (since_first > last &&
+         !last_ms_.compare_exchange_weak(last, since_first, std::memory_order_relaxed)) {
+  }
+}
+
+int32_t SharedDataClock::Elapsed() const {
+  if (first_.load(std::memory_order_acquire) == 0) return 0;
+  return last_ms_.load(std::memory_order_relaxed);
+}
+
+}  // namespace zorvi::engine

@@ -1,0 +1,136 @@
+#include "engine/voip/sip_probe.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/address.h"
+#include "engine/engine_log.h"
+#include "engine/voip/sip_message.h"
+#include "engine/voip/voip_context.h"
+#include "platform/clock.h"
+
+namespace zorvi::engine {
+namespace {
+
+// The receive waits are cut into slices so that a terminate request is seen promptly.
+constexpr int kSliceMs = 50;
+
+uint16_t LocalPort(const EngineSocket& socket) {
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(socket.socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+std::string AddressText(uint32_t host_order, uint16_t port) {
+  return IpToText(host_order) + ":" + std::to_string(port);
+}
+
+bool SendRequest(SipProbe* probe, const std::string& request) {
+  EngineSocket* s = probe->socket.get();
+  if (probe->udp) {
+    const ssize_t sent = sendto(s->socket, request.data(), request.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&s->peer), sizeof(s->peer));
+    return sent == static_cast<ssize_t>(request.size());
+  }
+  return SocketSendAll(s, 10, 0, request.data(), static_cast<int>(request.size())) > 0;
+}
+
+}  // namespace
+
+void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags) {
+  probe->socket.reset();
+  probe->alg_result = 0;
+  probe->udp = (flags & kSipUdpFlag) != 0;
+  if ((flags & (kSipRegisterFlag | kSipInviteFlag | kSipByeFlag)) == 0) {
+    LogWrite("Not doing SIP tests\n");
+    return;
+  }
+  probe->port = server.sip_port;
+  probe->server_ip = server.address;
+  const std::string host = IpToText(server.address);
+  if (probe->udp) {
+    // Bound now rather than at the first send: an unbound socket has no port to name yet, and
+    // the first request's Via and From would carry port 0.
+    EngineSocketPtr s = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, 0, true);
+    if (s && ResolvePeer(host.c_str(), probe->port, s.get())) {
+      probe->socket = std::move(s);
+    } else {
+      LogWrite("Failed to create UDP socket for SIP test\n");
+    }
+  } else {
+    LogWrite("Opening SIP socket\n");
+    probe->socket = TcpConnectDefault(host.c_str(), probe->port);
+    if (!probe->socket) LogWrite("Failed to connect to SIP socket\n");
+  }
+}
+
+void CloseSipProbe(SipProbe* probe) {
+  if (probe->socket) SocketClose(std::move(probe->socket));
+}
+
+int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip, bool enabled,
+                          const std::atomic<int32_t>* terminate) {
+  if (!probe->socket || !enabled) return -1;
+  const int32_t cseq = ++probe->transactions;
+  const std::string local = AddressText(local_ip, LocalPort(*probe->socket));
+  SipRequestParts parts;
+  parts.method = method;
+  parts.server_text = AddressText(probe->server_ip, probe->port);
+  parts.server_ip = IpToText(probe->server_ip);
+  parts.local_text = local;
+  parts.udp = probe->udp;
+  parts.cseq = cseq;
+  if (std::strcmp(method, "INVITE") == 0) parts.body = SipSdpBody(local);
+  SipResponseReader reader(method, "sip:" + local, parts.body);
+
+  std::vector<char> buffer(kSipReceiveBytes);
+  // The VoIP test's exchange wait (5 s; shorter only in tests), and the limit in proportion.
+  const uint32_t wait_ms = VoipTimeoutMs();
+  const uint32_t limit_ms = wait_ms / 5 * (kSipTransactionLimitMs / 1000);
+  const uint32_t began = platform::TimeGetTime();
+  bool send = true;
+  for (;;) {
+    if (send) {
+      send = false;
+      if (reader.has_digest()) {
+        parts.authorization = SipAuthorizationLine(parts.server_text, reader.nonce(),
+                                                   reader.realm(), reader.digest());
+      }
+      const std::string request = BuildSipRequest(parts);
+      probe->via_line = SipViaLine(parts.udp, local);
+      LogPrintf("SIP sending: %s\r\n", method);
+      reader.StartRound(probe->via_line, platform::TimeGetTime());
+      if (!SendRequest(probe, request)) break;
+    }
+    if (terminate != nullptr && terminate->load() != 0) break;
+    const int n = SocketReceive(probe->socket.get(), 0, kSliceMs * 1000, buffer.data(),
+                                static_cast<int>(buffer.size()));
+    const uint32_t now = platform::TimeGetTime();
+    if (n > 0) {
+      const SipResponseReader::Step step =
+          reader.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), now);
+      if (step == SipResponseReader::Step::kFinished || step == SipResponseReader::Step::kEnded) {
+        break;
+      }
+      if (step == SipResponseReader::Step::kNewRound) send = true;
+    } else if (n < 0 && !probe->udp) {
+      break;  // the connection is gone: nothing more can come
+    }
+    if (reader.alg()) probe->alg_result = 1;
+    if (send) continue;
+    const bool quiet = n <= 0 && now - reader.last_mark() >= wait_ms;
+    if (quiet || now - began >= limit_ms) {
+      LogWrite("SIP measure: response timeout\r\n");
+      break;
+    }
+  }
+  if (reader.alg()) probe->alg_result = 1;
+  return reader.result();
+}
+
+}  // namespace zorvi::engine

@@ -1,0 +1,286 @@
+// The VoIP test end to end: page client → agent → engine → plimsek-server's VoIP and SIP ports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "engine/voip/voip_test.h"
+#include "tests/e2e/agent_fixture.h"
+#include "testserver/server.h"
+
+namespace zorvi::e2e {
+namespace {
+
+using V = std::vector<std::string>;
+
+constexpr const char* kResultHeader = "%%010100010701020000100";
+constexpr const char* kReportIdLead = "%%020100012001020000&repid=";
+constexpr const char* kNotice = "%%010100040001020000";
+
+bool StartsWith(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
+
+// The value of key in a result text ("&uploss=2.0&…" → "2.0"), or "" when absent.
+std::string Field(const std::string& text, const std::string& key) {
+  const size_t at = text.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find('&', from) - from);
+}
+
+size_t Entries(const std::string& list) {
+  return list.empty() ? 0 : static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+class VoipE2eTest : public ::testing::Test {
+ protected:
+  void StartServer(testserver::ServerSettings s) {
+    s.port = 0;
+    s.quiet = true;
+    server_ = std::make_unique<testserver::Server>(s);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    server_text_ = "127.0.0.1:" + std::to_string(server_->http_port());
+  }
+  static testserver::ServerSettings AllPorts(const testserver::VoipImpairment& up = {},
+                                             const testserver::VoipImpairment& down = {}) {
+    testserver::ServerSettings s;
+    s.voip.upload_listen = 0;
+    s.voip.download_listen = 0;
+    s.voip.sip_listen = 0;
+    s.voip.upstream = up;
+    s.voip.downstream = down;
+    return s;
+  }
+  void SetUp() override {
+    agent_ = std::make_unique<RunningAgent>();
+    ASSERT_TRUE(page_.Connect(agent_->url()));
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (server_) server_->Stop();
+    engine::SetVoipTimeoutMsForTesting(0);
+  }
+
+  V Run(const std::string& extra, int timeout_ms = 60000) {
+    page_.SendRequest(12, 0, "testtype=voip&testto=" + server_text_ + extra);
+    return page_.Until(
+        [](const std::string& m) {
+          return StartsWith(m, "%%0201000120") || StartsWith(m, "%%0301000120");
+        },
+        timeout_ms);
+  }
+  static std::string Results(const V& got) {
+    for (const std::string& m : got) {
+      if (StartsWith(m, kResultHeader)) return m.substr(std::string(kResultHeader).size());
+    }
+    return "";
+  }
+  static V Notices(const V& got) {
+    V n;
+    for (const std::string& m : got) {
+      if (StartsWith(m, kNotice)) n.push_back(m);
+    }
+    return n;
+  }
+
+  std::unique_ptr<testserver::Server> server_;
+  std::string server_text_;
+  std::unique_ptr<RunningAgent> agent_;
+  PageConnection page_;
+};
+
+TEST_F(VoipE2eTest, TwoLinesForTenSecondsWithSipAndEveryDetailEntry) {
+  StartServer(AllPorts());
+  const V got =
+      Run("&lines=2&packetspersecond=50&simulationseconds=10&siptests=RIBF&siptype=udp"
+          "&rttnumtests=2&groupid=-1");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "%%010100010100020000") << "the start message comes first";
+  const auto step = std::find(got.begin(), got.end(), "%%010100010601000000");
+  ASSERT_NE(step, got.end());
+  ASSERT_GE(step - got.begin(), 1);
+  EXPECT_EQ(*(step - 1), "%%010100010401020000100");
+  EXPECT_TRUE(Notices(got).empty()) << Notices(got)[0];
+  const std::string r = Results(got);
+  ASSERT_FALSE(r.empty());
+  V keys;
+  for (size_t at = r.find('&'); at != std::string::npos; at = r.find('&', at + 1)) {
+    keys.push_back(r.substr(at + 1, r.find('=', at) - at - 1));
+  }
+  EXPECT_EQ(keys, (V{"rttmin",  "rttav",  "rttmax", "upmaxjit", "upavgjit", "dwmaxjit", "dwavgjit",
+                     "uporder", "uploss", "updisc", "dworder",  "dwloss",   "dwdisc",   "mos",
+                     "dmos",    "reg",    "inv",    "bye",      "alg",      "rttraw",   "jdu",
+                     "jdd",     "vlu",    "vld",    "lines"}));
+  EXPECT_EQ(Field(r, "alg"), "N");
+  EXPECT_EQ(Field(r, "uploss"), "0.0");
+  EXPECT_EQ(Field(r, "dwloss"), "0.0");
+  EXPECT_EQ(Field(r, "lines"), "2");
+  for (const char* key : {"jdu", "jdd", "vlu", "vld"}) {
+    const std::string list = Field(r, key);
+    EXPECT_EQ(Entries(list), 1000u) << key;
+    EXPECT_EQ(list.find_first_of("?e"), std::string::npos) << key;
+    EXPECT_EQ(("," + list + ",").find(",-,"), std::string::npos) << key << ": nothing lost";
+  }
+  EXPECT_TRUE(StartsWith(got[got.size() - 2], "%%010100015001020000&ad=\n\nVoIP Test Audit\n"))
+      << got[got.size() - 2].substr(0, 80);
+  EXPECT_TRUE(StartsWith(got.back(), kReportIdLead)) << got.back();
+  EXPECT_NE(got.back(), std::string(kReportIdLead) + "-1");
+  const auto reports = server_->store().Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].plugin, "voip");
+  EXPECT_NE(reports[0].body.find("&voip.sipalgfw=N&"), std::string::npos);
+}
+
+TEST_F(VoipE2eTest, InjectedLossAndSwappedPairsShowExactly) {
+  testserver::VoipImpairment i;
+  i.drop_every = 50;        // 2 of 100: 2 %
+  i.swap_pairs = {10, 30};  // 2 of 100 out of order
+  StartServer(AllPorts(i, i));
+  engine::SetVoipTimeoutMsForTesting(1000);
+  const std::string r = Results(Run("&simulationseconds=2&rttnumtests=0&groupid=5"));
+  EXPECT_EQ(Field(r, "uploss"), "2.0") << r.substr(0, 300);
+  EXPECT_EQ(Field(r, "dwloss"), "2.0");
+  EXPECT_EQ(Field(r, "uporder"), "98.0");
+  EXPECT_EQ(Field(r, "dworder"), "98.0");
+  EXPECT_EQ(Field(r, "alg"), "n/a");
+  const std::string vld = Field(r, "vld");
+  EXPECT_EQ(std::count(vld.begin(), vld.end(), '-'), 2) << vld;
+}
+
+class VoipJitterE2eTest : public VoipE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VoipJitterE2eTest, DelayPatternGivesItsJitterWithinATenthOfAMs) {
+  const bool rfc = GetParam();
+  testserver::VoipImpairment i;
+  i.delay_pattern_ms = {0, 6, 2};
+  StartServer(AllPorts(i, i));
+  // The jitter the pattern gives 100 packets (transits 0, 6, 2, 0, 6, 2, …), in ms.
+  std::vector<double> transit;
+  for (int k = 0; k < 100; ++k) transit.push_back(i.delay_pattern_ms[k % 3]);
+  double expected = 0;
+  if (rfc) {
+    double j16 = 0, sum = 0;
+    for (size_t k = 0; k < transit.size(); ++k) {
+      j16 += std::fabs(transit[k] - transit[k == 0 ? 0 : k - 1]) - std::floor((j16 + 8) / 16);
+      sum += j16;
+    }
+    expected = sum / (transit.size() * 16.0);
+  } else {
+    double mean = 0, dev = 0;
+    for (double t : transit) mean += t / transit.size();
+    for (double t : transit) dev += std::fabs(t - mean) / transit.size();
+    expected = dev;
+  }
+  double up = -1, down = -1;
+  // A thread held back for a moment can spoil one run; a fault spoils both.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string r = Results(
+        Run(std::string("&simulationseconds=2&rttnumtests=0") + (rfc ? "&r3=yes" : "&r3=no")));
+    up = std::stod("0" + Field(r, "upavgjit"));
+    down = std::stod("0" + Field(r, "dwavgjit"));
+    if (std::fabs(up - expected) <= 0.1 && std::fabs(down - expected) <= 0.1) break;
+  }
+  EXPECT_NEAR(up, expected, 0.1 + 1e-9) << (rfc ? "RFC 3550" : "deviation");
+  EXPECT_NEAR(down, expected, 0.1 + 1e-9) << (rfc ? "RFC 3550" : "deviation");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, VoipJitterE2eTest, ::testing::Values(false, true));
+
+TEST_F(VoipE2eTest, ServerWithoutADownloadPortRunsTheUpstreamOnly) {
+  testserver::ServerSettings s;
+  s.voip.upload_listen = 0;
+  StartServer(s);
+  const V got = Run("&simulationseconds=1&rttnumtests=1");
+  const std::string r = Results(got);
+  EXPECT_FALSE(Field(r, "uporder").empty());
+  EXPECT_TRUE(Field(r, "dworder").empty());
+  EXPECT_TRUE(Field(r, "dwmaxjit").empty());
+  // No SIP method was asked for ("siptests" is empty): their results are missing too.
+  EXPECT_EQ(Notices(got),
+            (V{std::string(kNotice) +
+                   "Some SIP results could not be retrieved. This could be due to a timeout or a "
+                   "port being blocked.",
+               std::string(kNotice) +
+                   "Some downstream results could not be retrieved. This indicates that the port "
+                   "required for testing is blocked."}));
+}
+
+TEST_F(VoipE2eTest, UnansweredSessionStartsPostTheErrorReportAndSendTheNotices) {
+  testserver::ServerSettings s;
+  s.ports.voip = 1;  // nothing answers on port 1
+  s.ports.voip_upload = 1;
+  StartServer(s);
+  engine::SetVoipTimeoutMsForTesting(300);
+  const V got = Run("&simulationseconds=1&rttnumtests=1");
+  const V notices = Notices(got);
+  ASSERT_GE(notices.size(), 3u) << got.size();
+  EXPECT_EQ(notices[0], std::string(kNotice) +
+                            "The test server cannot be reached. This could be down to a loss of "
+                            "Internet/Network connectivity. Please contact the test provider and "
+                            "report the issue.");
+  EXPECT_NE(std::find(notices.begin(), notices.end(),
+                      std::string(kNotice) +
+                          "Some upstream results could not be retrieved. This indicates that the "
+                          "port required for testing is blocked."),
+            notices.end());
+  EXPECT_NE(std::find(notices.begin(), notices.end(),
+                      std::string(kNotice) +
+                          "Some downstream results could not be retrieved. This indicates that "
+                          "the port required for testing is blocked."),
+            notices.end());
+  EXPECT_FALSE(Results(got).empty()) << "the results message is still sent";
+  // The error report is posted before the failure shows.
+  bool error_report = false;
+  for (const auto& report : server_->store().Reports()) {
+    if (report.plugin == "error" &&
+        report.body.find("&error.desc=VoIP: Could not connect to VoIP port&") !=
+            std::string::npos) {
+      error_report = true;
+    }
+  }
+  EXPECT_TRUE(error_report);
+}
+
+TEST_F(VoipE2eTest, AnAgentThatStopsTerminatesTheTest) {
+  StartServer(AllPorts());
+  page_.SendRequest(
+      12, 0, "testtype=voip&testto=" + server_text_ + "&simulationseconds=600&rttnumtests=0");
+  const V started = page_.Until(
+      [](const std::string& m) {
+        return StartsWith(m, "%%010100010401020023") && m.size() > 20 && m.substr(20) != "000";
+      },
+      20000);
+  ASSERT_FALSE(started.empty());
+  const auto before = std::chrono::steady_clock::now();
+  agent_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(agent::CurrentStepCode(), "09");
+}
+
+TEST_F(VoipE2eTest, BadParametersRunNoTest) {
+  StartServer(AllPorts());
+  for (const char* bad :
+       {"lines=abc", "packetspersecond=0", "simulationseconds=-4", "bytesperpacket=x",
+        "lines=300&packetspersecond=300", "siptests=xyz", "siptype=sctp"}) {
+    page_.SendRequest(12, 0, "testtype=voip&testto=" + server_text_ + "&" + bad);
+    const V got =
+        page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);
+    ASSERT_FALSE(got.empty()) << bad;
+    EXPECT_EQ(got.back().substr(0, 65),
+              "%%010100040001020000The parameters used for the test are invalid.")
+        << bad;
+    for (const std::string& m : got) EXPECT_FALSE(StartsWith(m, "%%0101000101")) << bad;
+  }
+  page_.SendRequest(99, 0);
+  EXPECT_EQ(page_.Next(), "%%0101000999010200005.46") << "the agent is still there";
+  EXPECT_TRUE(server_->store().Reports().empty());
+}
+
+}  // namespace
+}  // namespace zorvi::e2e
