@@ -81,7 +81,9 @@ for f in "$PACING" "$ZORVI" "$SERVER" "$PAGE"; do [[ -x $f ]] || die "$f missing
 # ---------------------------------------------------------------------------------------------
 # 1. Pacing on loopback.
 log "pacing: 1000, 10000 and 50000 packets per second (about 25 s)"
-timeout 120 "$PACING" 1000 10000 50000 >"$SCRATCH/pacing.md" || die "capacity_pacing failed"
+# In the scratch directory: the in-process engine keeps its configuration file in the working one.
+(cd "$SCRATCH" && timeout 120 "$PACING" 1000 10000 50000) >"$SCRATCH/pacing.md" ||
+  die "capacity_pacing failed"
 
 # ---------------------------------------------------------------------------------------------
 # 2. The shaped path (root only).
