@@ -80,13 +80,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "Capacity limit, bytes per stream")
       ->check(CLI::Range(uint32_t{0}, kMax32))
       ->capture_default_str();
+  app.add_option("--capacity-max-stream-ms", s.capacity.max_stream_ms,
+                 "Longest capacity stream served (packets / rate)")
+      ->check(CLI::Range(uint32_t{1}, kMaxTestLengthMs))
+      ->capture_default_str();
+  app.add_option("--capacity-max-streams", s.capacity.max_streams,
+                 "Capacity streams served at once")
+      ->check(CLI::Range(uint32_t{1}, uint32_t{10000}))
+      ->capture_default_str();
   app.add_option("--voip-max-pps", s.voip_max_pps, "VoIP limit, packets per second")
       ->check(CLI::Range(uint32_t{0}, kMax32))
       ->capture_default_str();
   AddPort(app, "--download-port", &s.ports.download,
           "Speed download port to listen on and advertise");
   AddPort(app, "--upload-port", &s.ports.upload, "Speed upload port to listen on and advertise");
-  AddPort(app, "--capacity-port", &s.ports.capacity, "Capacity port to advertise");
+  AddPort(app, "--capacity-port", &s.ports.capacity,
+          "Capacity UDP port to listen on and advertise");
   AddPort(app, "--voip-port", &s.ports.voip, "VoIP download port to listen on and advertise");
   AddPort(app, "--voip-upload-port", &s.ports.voip_upload,
           "VoIP upload port to listen on and advertise");
@@ -219,6 +228,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
   if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;
   ApplyVoipPorts(&s);
+  if (s.ports.capacity != 0) s.capacity.listen = s.ports.capacity;
 
   std::string problem = ValidateSettings(s);
   if (problem.empty()) problem = CheckVoipSettings(s.voip);

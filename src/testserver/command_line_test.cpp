@@ -51,6 +51,8 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
       {"--capacity-max-bandwidth", "11"},
       {"--capacity-max-pps", "12"},
       {"--capacity-max-transfer", "13"},
+      {"--capacity-max-stream-ms", "2500"},
+      {"--capacity-max-streams", "4"},
       {"--voip-max-pps", "14"},
       {"--download-port", "5001"},
       {"--upload-port", "5002"},
@@ -106,6 +108,9 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
   EXPECT_TRUE(s.speed.bad_upload_report);
   EXPECT_EQ(s.speed.close_after_bytes, 65536u);
   EXPECT_EQ(s.ports.capacity, 5003);
+  EXPECT_EQ(s.capacity.listen, std::optional<uint16_t>(5003));
+  EXPECT_EQ(s.capacity.max_stream_ms, 2500u);
+  EXPECT_EQ(s.capacity.max_streams, 4u);
   EXPECT_EQ(s.ports.voip, 5004);
   EXPECT_EQ(s.ports.voip_upload, 5005);
   EXPECT_EQ(s.ports.sip, 5060);

@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(settings.ports.download),
                  static_cast<unsigned>(settings.ports.upload));
   }
+  if (settings.capacity.listen) {
+    std::fprintf(stderr, "plimsek-server: capacity UDP port %u\n",
+                 static_cast<unsigned>(settings.ports.capacity));
+  }
   std::printf("plimsek-server listening on %s:%u\n", settings.address.c_str(),
               static_cast<unsigned>(server.http_port()));
   std::fflush(stdout);

@@ -47,6 +47,16 @@ bool Server::Start(std::string* error) {
     return false;
   }
   voip_->Advertise(&settings_.ports);
+  if (settings_.capacity.listen) {
+    capacity_ = std::make_unique<CapacityService>(settings_, logger_);
+    if (!capacity_->Start(error)) {
+      capacity_.reset();
+      speed_sockets_->Stop();
+      voip_->Stop();
+      return false;
+    }
+    settings_.ports.capacity = capacity_->port();
+  }
   http_service_ = std::make_unique<HttpService>(settings_, *store_);
   http_service_->AddRoutes(&router_);
   speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
@@ -57,6 +67,7 @@ bool Server::Start(std::string* error) {
   if (!route_service_->error().empty()) {
     *error = route_service_->error();
     speed_sockets_->Stop();
+    if (capacity_ != nullptr) capacity_->Stop();
     return false;
   }
   route_service_->AddRoutes(&router_);
@@ -69,6 +80,7 @@ bool Server::Start(std::string* error) {
     speed_sockets_->Stop();
     firewall_service_->Stop();
     voip_->Stop();
+    if (capacity_ != nullptr) capacity_->Stop();
     return false;
   }
   return true;
@@ -81,6 +93,7 @@ void Server::Stop() {
   if (speed_sockets_ != nullptr) speed_sockets_->Stop();
   if (firewall_service_ != nullptr) firewall_service_->Stop();
   if (voip_ != nullptr) voip_->Stop();
+  if (capacity_ != nullptr) capacity_->Stop();
 }
 
 uint16_t Server::http_port() const {

@@ -11,10 +11,11 @@
 //   server.store().Reports();               // what agents posted
 //
 // Services: the HTTP service (configuration, ticket, reports, files), the update paths
-// (/appupdates/), the speed test's HTTP paths, the speed test's raw data ports and the VoIP and
-// SIP ports when the settings ask for them. Data services start before the HTTP service, so
-// that the configuration answer advertises the ports they bound; further ones (capacity) join
-// the same way. The route test's trace service answers on the HTTP port.
+// (/appupdates/), the speed test's HTTP paths, the firewall test's open-port service, and the
+// speed test's raw data ports, the VoIP and SIP ports and the capacity test's UDP port when the
+// settings ask for them. Data services start before the HTTP service, so that the configuration
+// answer advertises the ports they bound. The route test's trace service answers on the HTTP
+// port.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "testserver/appupdates/app_update_service.h"
+#include "testserver/capacity/capacity_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
 #include "testserver/firewall/firewall_service.h"
@@ -59,6 +61,8 @@ class Server {
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
   FirewallService& firewall_service() { return *firewall_service_; }
   VoipServices& voip_services() { return *voip_; }
+  // Null when the settings do not ask for the capacity service.
+  CapacityService* capacity_service() { return capacity_.get(); }
 
  private:
   ServerSettings settings_;
@@ -66,6 +70,7 @@ class Server {
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
   std::unique_ptr<VoipServices> voip_;
+  std::unique_ptr<CapacityService> capacity_;
   std::unique_ptr<HttpService> http_service_;
   std::unique_ptr<SpeedHttpService> speed_http_service_;
   std::unique_ptr<FirewallService> firewall_service_;

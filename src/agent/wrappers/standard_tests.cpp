@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/wrappers/capacity_wrapper.h"
 #include "agent/wrappers/dhcp_wrapper.h"
 #include "agent/wrappers/efficiency_wrapper.h"
 #include "agent/wrappers/firewall_wrapper.h"
@@ -12,8 +13,7 @@
 namespace zorvi::agent::wrappers {
 
 void RegisterStandardTests(TestRegistry* registry) {
-  // Page "testtype" values in the order they are looked up; the other families join here as
-  // they are built ("capacity" "07").
+  // Page "testtype" values in the order they are looked up, each with its two-digit code.
   registry->Register("voip", "01",
                      [](const TestRequest& r) { return std::make_unique<CVoIPTest>(r); });
   registry->Register("speed", "02",
@@ -26,6 +26,8 @@ void RegisterStandardTests(TestRegistry* registry) {
                      [](const TestRequest& r) { return std::make_unique<CEfficiencyTest>(r); });
   registry->Register("dhcp", "17",
                      [](const TestRequest& r) { return std::make_unique<CDhcpTest>(r); });
+  registry->Register("capacity", "07",
+                     [](const TestRequest& r) { return std::make_unique<CCapacityTest>(r); });
 }
 
 }  // namespace zorvi::agent::wrappers

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "page/cli/capacity_command_line.h"
 #include "page/cli/run_outcome.h"
 #include "page/cli/speed_result.h"
 
@@ -49,6 +50,7 @@ struct Values {
   std::string version_range = "500-599";
   std::string ca_file;
   std::string pin_sha256;
+  CapacityCliValues capacity;
 };
 
 // "N" or "A,B" with both numbers in [lowest, highest].
@@ -87,13 +89,8 @@ CLI::Validator WritableValue() {
       "");
 }
 
-void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
-  const char* test = "Test (page parameters)";
-  sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
-      ->required()
-      ->check(WritableValue())
-      ->option_text("HOST[:PORT] REQUIRED")
-      ->group(test);
+// The speed and efficiency tests' own options.
+void AddTransferOptions(CLI::App* sub, Values* v, TestKind kind, const char* test) {
   sub->add_option("--duration", v->duration,
                   kind == TestKind::kSpeed ? "test time of each direction in ms (testtime)"
                                            : "test time in ms (testtime)")
@@ -142,6 +139,20 @@ void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
         ->check(WritableValue())
         ->option_text("TEXT")
         ->group(test);
+  }
+}
+
+void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
+  const char* test = "Test (page parameters)";
+  sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
+      ->required()
+      ->check(WritableValue())
+      ->option_text("HOST[:PORT] REQUIRED")
+      ->group(test);
+  if (kind == TestKind::kCapacity) {
+    AddCapacityOptions(sub, &v->capacity, test);
+  } else {
+    AddTransferOptions(sub, v, kind, test);
   }
   sub->add_option("--group-id", v->group_id, "group id of the report (groupid)")
       ->option_text("N")
@@ -220,13 +231,9 @@ void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
       ->group(output);
 }
 
-CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
+void FinishTransferOptions(const Values& v, TestKind kind, const CLI::App& sub, TestOptions* out) {
   const auto given = [&](const char* name) { return sub.count(name) > 0; };
-  CliRequest r;
-  r.run = true;
-  TestOptions& t = r.test;
-  t.kind = kind;
-  t.server = v.server;
+  TestOptions& t = *out;
   if (given("--duration")) t.duration_ms = v.duration;
   if (given("--sessions")) {
     const auto s = ParseOneOrTwo(v.sessions, 1, kMaxSessions);
@@ -247,6 +254,20 @@ CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
     t.send_buffer = b->second ? b->second : b->first;
   }
   if (kind == TestKind::kEfficiency && given("--final-report")) t.final_report = v.final_report;
+}
+
+CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
+  const auto given = [&](const char* name) { return sub.count(name) > 0; };
+  CliRequest r;
+  r.run = true;
+  TestOptions& t = r.test;
+  t.kind = kind;
+  t.server = v.server;
+  if (kind == TestKind::kCapacity) {
+    FinishCapacityOptions(v.capacity, sub, &t);
+  } else {
+    FinishTransferOptions(v, kind, sub, &t);
+  }
   if (given("--group-id")) t.group_id = v.group_id;
   if (given("--test-id")) t.test_id = v.test_id;
   if (given("--sid")) t.sid = v.sid;
@@ -293,8 +314,11 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
   app.add_subcommand("voip",
                      "VoIP quality: voice streams both ways, SIP timings and the ALG check "
                      "(zorvi-page voip --help)");
+  CLI::App* capacity = app.add_subcommand(
+      "capacity", "UDP capacity: the highest loss-free rate, downstream then upstream");
   AddOptions(speed, &values, TestKind::kSpeed);
   AddOptions(efficiency, &values, TestKind::kEfficiency);
+  AddOptions(capacity, &values, TestKind::kCapacity);
   RouteOptions route_options;
   CLI::App* route = route_options.Add(app);
   // Listed for --help; RunPageCli hands "dhcp" to its own command line (dhcp_cli.h).
@@ -328,6 +352,7 @@ CliRequest ParseCommandLine(int argc, const char* const* argv) {
     r.err_text = "zorvi-page dhcp: run it through RunPageCli\n";
     return r;
   }
+  if (capacity->parsed()) return Finish(values, TestKind::kCapacity, *capacity);
   return speed->parsed() ? Finish(values, TestKind::kSpeed, *speed)
                          : Finish(values, TestKind::kEfficiency, *efficiency);
 }

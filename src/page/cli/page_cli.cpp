@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "page/cli/capacity_output.h"
 #include "page/cli/command_line.h"
 #include "page/cli/dhcp_cli.h"
 #include "page/cli/firewall_cli.h"
@@ -34,6 +35,9 @@ int Run(const CliRequest& request, CliStreams streams) {
   std::vector<RunObserver*> observers;
   if (request.verbose) observers.push_back(&log);
   observers.push_back(&progress);
+  // The capacity test's live line per finished stream (collected for --json in any case).
+  CapacityCycleLog cycles(streams.err, &progress, request.progress);
+  if (request.test.kind == TestKind::kCapacity) observers.push_back(&cycles);
   if (request.verbose) {
     streams.err << kProgramName << ": request " << BuildTestRequest(params) << '\n';
   }
@@ -42,7 +46,10 @@ int Run(const CliRequest& request, CliStreams streams) {
   progress.Finish();
 
   if (request.json) {
-    streams.out << OutcomeToJson(outcome, session.agent_url, request.test.server).dump(2) << '\n';
+    nlohmann::json json = OutcomeToJson(outcome, session.agent_url, request.test.server);
+    if (request.test.kind == TestKind::kCapacity)
+      json["cycles"] = CapacityCyclesJson(cycles.cycles());
+    streams.out << json.dump(2) << '\n';
   } else {
     streams.out << FormatResultTable(outcome);
   }

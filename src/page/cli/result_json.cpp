@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "page/cli/capacity_output.h"
+
 namespace zorvi::pagecli {
 namespace {
 
@@ -20,6 +22,7 @@ json Mbps(const std::optional<uint64_t>& kbps) {
 }
 
 json DirectionJson(const DirectionResult& r, TestKind kind) {
+  if (kind == TestKind::kCapacity) return CapacityDirectionJson(r);
   json extra = json::object();
   for (const auto& [key, value] : r.extra) extra[key] = value;
   json d = {

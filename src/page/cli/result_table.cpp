@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "page/cli/capacity_output.h"
 #include "page/cli/progress_display.h"
 
 namespace zorvi::pagecli {
@@ -134,6 +135,7 @@ void AppendLine(std::string* out, std::string_view label, const std::vector<std:
 }  // namespace
 
 std::string FormatResultTable(const RunOutcome& outcome) {
+  if (outcome.kind == TestKind::kCapacity) return FormatCapacityTable(outcome);
   std::string out;
   if (!outcome.results.empty()) {
     std::vector<std::string> headers;

@@ -90,8 +90,9 @@ DirectionResult ParseResultText(std::string_view text) {
   DirectionResult r;
   for (const auto& [key, value] : page::SplitParams(text)) {
     if (key == "dir") {
-      if (value == "u" || value == "d") {
-        r.direction = value == "u" ? Direction::kUpload : Direction::kDownload;
+      // "d" / "u" from the speed test, "down" / "up" from the capacity test.
+      if (value == "u" || value == "d" || value == "up" || value == "down") {
+        r.direction = value[0] == 'u' ? Direction::kUpload : Direction::kDownload;
         r.direction_sent = true;
       }
     } else if (key == "bw") {

@@ -30,6 +30,7 @@ void SetNumber(ParamList* params, std::string key, const std::optional<int>& val
 
 std::string_view TestTypeName(TestKind kind) {
   if (kind == TestKind::kDhcp) return "dhcp";
+  if (kind == TestKind::kCapacity) return "capacity";
   return kind == TestKind::kEfficiency ? "efficiency" : "speed";
 }
 
@@ -38,6 +39,9 @@ ParamList BuildTestParams(const TestOptions& o) {
   ParamList p;
   Set(&p, "testtype", std::string(TestTypeName(o.kind)));
   Set(&p, "testto", o.server);
+  if (o.kind == TestKind::kCapacity) {
+    for (auto& [key, value] : CapacityTestParams(o.capacity)) Set(&p, key, value);
+  }
   SetNumber(&p, "testtime", o.duration_ms);
   if (o.down_sessions) {
     // Any mode but "app" fixes the session counts; "end" is the word the agent's audit explains.
@@ -49,7 +53,7 @@ ParamList BuildTestParams(const TestOptions& o) {
     Set(&p, "downtype", *o.transport);
     Set(&p, "uptype", *o.transport);
   }
-  if (speed && o.direction) {
+  if (o.kind != TestKind::kEfficiency && o.direction) {
     const bool down = *o.direction != DirectionChoice::kUpload;
     const bool up = *o.direction != DirectionChoice::kDownload;
     Set(&p, "dodownload", down ? "yes" : "no");
@@ -90,6 +94,12 @@ std::vector<Direction> ExpectedDirections(TestKind kind, const ParamList& params
 }
 
 int DefaultTimeoutMs(TestKind kind, const ParamList& params) {
+  if (kind == TestKind::kCapacity) {
+    return CapacityTimeoutMs(
+        ExpectedDirections(kind, params).size(),
+        static_cast<int>(ParseInteger(ParamValue(params, "losswait", "1000")).value_or(1000)),
+        static_cast<int>(ParseInteger(ParamValue(params, "confirmations", "2")).value_or(2)));
+  }
   int64_t test_time = kAgentDefaultTestTimeMs;
   if (std::optional<int64_t> v = ParseInteger(ParamValue(params, "testtime", "")); v && *v > 0) {
     test_time = *v;

@@ -15,16 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "page/cli/capacity_request.h"
 #include "page/cli/speed_result.h"
 
 namespace zorvi::pagecli {
 
-enum class TestKind { kSpeed, kEfficiency, kDhcp };
+enum class TestKind { kSpeed, kEfficiency, kDhcp, kCapacity };
 enum class DirectionChoice { kBoth, kDownload, kUpload };
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
-std::string_view TestTypeName(TestKind kind);  // "speed", "efficiency", "dhcp"
+std::string_view TestTypeName(TestKind kind);  // "speed", "efficiency", "dhcp", "capacity"
 
 struct TestOptions {
   TestKind kind = TestKind::kSpeed;
@@ -35,7 +36,7 @@ struct TestOptions {
   std::optional<int> down_sessions;
   std::optional<int> up_sessions;
   std::optional<std::string> transport;      // downtype and uptype: "socket" or "http"
-  std::optional<DirectionChoice> direction;  // dodownload / doupload (speed)
+  std::optional<DirectionChoice> direction;  // dodownload / doupload (speed, capacity)
   std::optional<int> rtt_before;             // rttnumtests1
   std::optional<int> rtt_after;              // rttnumtests2 (and rttnumtests for speed)
   std::optional<int> recv_buffer;            // recbuff
@@ -44,6 +45,7 @@ struct TestOptions {
   std::optional<int> group_id;               // groupid
   std::optional<int> test_id;                // testid
   std::optional<std::string> sid;            // sid
+  CapacityOptions capacity;                  // the capacity test's own parameters
   ParamList raw;                             // --param, in order
 };
 

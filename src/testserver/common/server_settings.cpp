@@ -94,6 +94,10 @@ std::string ValidateSettings(const ServerSettings& settings) {
   if (firewall.max_open_ms < 1 || firewall.max_open_ms > kMaxTestLengthMs) {
     return "the longest a firewall port stays open must be 1 to 3600000 ms";
   }
+  if (settings.capacity.max_stream_ms < 1 || settings.capacity.max_stream_ms > kMaxTestLengthMs ||
+      settings.capacity.max_streams < 1) {
+    return "the capacity service needs a stream length of 1 to 3600000 ms and one stream or more";
+  }
   if (settings.database.empty()) return "database path is empty";
   return "";
 }

@@ -75,6 +75,14 @@ struct FirewallSettings {
   bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
 };
 
+// The capacity test's UDP service: served only when asked for (0: any free port), and then
+// advertised as capacity.port. The limits beyond the advertised capacity_max_* ones.
+struct CapacityServiceSettings {
+  std::optional<uint16_t> listen;
+  uint32_t max_stream_ms = 30000;  // longest stream served (total packets / packets per second)
+  uint32_t max_streams = 32;       // streams served at once
+};
+
 // The route test's server-side trace (testserver/route/route_service.h).
 struct RouteTraceSettings {
   // Prefixes ("10.77.0.0/16", "127.0.0.1") the server traces to besides the address of the
@@ -107,6 +115,7 @@ struct ServerSettings {
   FirewallSettings firewall;
   RouteTraceSettings route;
   VoipSettings voip;
+  CapacityServiceSettings capacity;
 
   std::string password = "plimsek";  // the test password; at most 40 characters
   bool tcp_stats = false;            // advertise TCP statistics ("acmver=") to the speed test
