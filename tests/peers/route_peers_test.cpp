@@ -262,8 +262,8 @@ TEST_F(RoutePeersTest, DefaultRateLimitsRecorded) {
   std::printf("[ ratelim ] default icmp_ratelimit, 7 probes per hop: agent loss per hop:");
   for (int l : agent) std::printf(" %d%%", l);
   std::printf("\n[ ratelim ] mtr -r -c 7 -i 0.1 on the same path:\n%s\n", mtr.out.c_str());
-  const CommandResult paced = RunCommand(
-      InNamespace(net_->client(), {"mtr", "-r", "-n", "-c", "7", kRouteTarget}), 60000);
+  const CommandResult paced =
+      RunCommand(InNamespace(net_->client(), {"mtr", "-r", "-n", "-c", "7", kRouteTarget}), 60000);
   std::printf("[ ratelim ] mtr -r -c 7 (one probe per hop a second):\n%s\n", paced.out.c_str());
   EXPECT_EQ(agent.size(), 3u);
   EXPECT_EQ(agent.empty() ? -1 : agent.back(), 0) << "echo replies are not rate limited";

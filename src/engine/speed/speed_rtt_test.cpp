@@ -1,7 +1,8 @@
+#include "engine/speed/speed_rtt.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/speed/speed_context.h"
-#include "engine/speed/speed_rtt.h"
 
 namespace zorvi::engine {
 namespace {

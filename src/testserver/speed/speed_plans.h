@@ -2,8 +2,8 @@
 // socket and HTTP services alike.
 //
 // The transfer limit ("xfer") is per session. The agent does not count its first receive of a
-// download (up to 128 KiB) nor its first piece of an upload (up to 64 KiB), so a session may move a little
-// more than the limit (kUncountedAllowance) before the server steps in: that way the agent
+// download (up to 128 KiB) nor its first piece of an upload (up to 64 KiB), so a session may move a
+// little more than the limit (kUncountedAllowance) before the server steps in: that way the agent
 // reaches the advertised limit itself and ends its session in order. A limit of 0 means no
 // byte limit; time still bounds every transfer (twice the longest test).
 //
