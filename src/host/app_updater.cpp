@@ -203,9 +203,9 @@ void AppUpdater::Run() {
     const int wait_minutes = Check();
     for (int tick = 0; tick < wait_minutes * 12; ++tick) {
       if (last_status_ == 200 && last_check_usable_ && version_.major >= 0) {
-        if (update_requested_.exchange(false)) {
-          Download();
-        } else if (settings_.auto_update && !hold_auto_update_ && Newer()) {
+        // An accepted offer, or an automatic update to a newer version.
+        if (update_requested_.exchange(false) ||
+            (settings_.auto_update && !hold_auto_update_ && Newer())) {
           Download();
         }
       }

@@ -20,7 +20,7 @@
 
 namespace zorvi::host {
 
-inline constexpr size_t kMaxVersionFileBytes = 64 * 1024;
+inline constexpr size_t kMaxVersionFileBytes = size_t{64} * 1024;
 inline constexpr uint64_t kDefaultMaxApplicationBytes = 256ull * 1024 * 1024;
 inline constexpr const char* kApplicationFileName = "appupdate";
 inline constexpr const char* kApplicationPartName = "appupdate.part";

@@ -66,7 +66,7 @@ class ServiceController {
   int InstallFailed(int error, const std::string& why);
   // Disables the service and removes its unit; 0 or the error number.
   int RemoveUnit();
-  CommandResult Systemctl(std::vector<std::string> arguments) const;
+  CommandResult Systemctl(const std::vector<std::string>& arguments) const;
   void Print(const std::string& text) const;
   void Explain(const std::string& text) const;
 

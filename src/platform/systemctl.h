@@ -22,7 +22,7 @@ struct CommandResult {
   std::string output;  // standard output, at most kMaxCommandOutput bytes
 };
 
-inline constexpr size_t kMaxCommandOutput = 64 * 1024;
+inline constexpr size_t kMaxCommandOutput = size_t{64} * 1024;
 inline constexpr int kSystemctlTimeoutMs = 60000;
 
 // Runs program (looked up on PATH) with arguments (argv[0] is added).

@@ -137,9 +137,8 @@ int HttpServerSession::Run() {
         }
         break;
       case SessionState::kGotGet:
-        if (!OriginAllowed(request.lines)) {
-          SetState(SessionState::kClosing);
-        } else if (IsUpgradeRequest(request.lines)) {
+        // A refused origin, or a plain GET (nothing is served over HTTP here), closes.
+        if (OriginAllowed(request.lines) && IsUpgradeRequest(request.lines)) {
           AnswerHandshake(request.lines);
           count = 0;
           buffer[0] = '\0';

@@ -215,10 +215,10 @@ void WebServer::Reap() {
     sessions_.erase(first_ended, sessions_.end());
   }
   // Outside the lock: Destroy joins a thread whose router may be delivering right now.
-  EndSessions(std::move(ended));
+  EndSessions(ended);
 }
 
-void WebServer::EndSessions(std::vector<std::shared_ptr<HttpServerSession>> ended) {
+void WebServer::EndSessions(const std::vector<std::shared_ptr<HttpServerSession>>& ended) {
   for (auto& session : ended) {
     session->Destroy();
     // Only now: the session's thread, and with it any message it was routing, is done.
@@ -235,7 +235,7 @@ void WebServer::Stop() {
     MutexLock lock(&sessions_mutex_);
     sessions.swap(sessions_);
   }
-  EndSessions(std::move(sessions));
+  EndSessions(sessions);
   ctx_.reset();
 }
 

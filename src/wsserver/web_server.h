@@ -79,7 +79,7 @@ class WebServer {
   void AcceptPending(int listen_fd);
   void AddSession(int fd);
   void Reap();
-  void EndSessions(std::vector<std::shared_ptr<HttpServerSession>> ended);
+  void EndSessions(const std::vector<std::shared_ptr<HttpServerSession>>& ended);
   void SetStatus(const char* text, int error);
   void MarkDone();
 

@@ -108,9 +108,12 @@ class SocketIcmpEcho final : public IcmpEcho {
       return;
     }
     uint16_t sequence = 0;
+    IcmpEchoDone refused;  // the callback, when the service no longer takes echoes
     {
       MutexLock lock(&mutex_);
-      if (!cancelled_) {
+      if (cancelled_) {
+        refused = std::move(done);
+      } else {
         do {
           sequence = static_cast<uint16_t>(g_next_sequence.fetch_add(1));
         } while (sequence == 0 || pending_.count(sequence) != 0);
@@ -119,7 +122,7 @@ class SocketIcmpEcho final : public IcmpEcho {
       }
     }
     if (sequence == 0) {
-      done(IcmpEchoResult{});
+      if (refused) refused(IcmpEchoResult{});
       return;
     }
     if (!Send(destination, ttl, payload, sequence)) {

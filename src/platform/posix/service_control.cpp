@@ -87,7 +87,7 @@ bool ServiceController::IsServiceInstalled() const {
   return lstat(unit_path().c_str(), &info) == 0;
 }
 
-CommandResult ServiceController::Systemctl(std::vector<std::string> arguments) const {
+CommandResult ServiceController::Systemctl(const std::vector<std::string>& arguments) const {
   return settings_.systemctl(arguments);
 }
 

@@ -25,7 +25,7 @@ bool Split(std::string_view rest, std::string_view parts[3]) {
 UniqueFd FirstBytes(int file, uint64_t count) {
   UniqueFd copy(memfd_create("appupdate-cut", MFD_CLOEXEC));
   if (!copy.valid()) return UniqueFd();
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(size_t{64} * 1024);
   uint64_t offset = 0;
   while (offset < count) {
     const ssize_t n = pread(file, buffer.data(), std::min<uint64_t>(buffer.size(), count - offset),

@@ -24,7 +24,7 @@
 
 namespace zorvi::testserver::sip {
 
-inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+inline constexpr size_t kMaxRequestBytes = size_t{64} * 1024;
 
 struct SipRequest {
   std::string method;
