@@ -6,6 +6,12 @@ if(ZORVI_SANITIZE STREQUAL "address")
                       -fno-sanitize-recover=undefined -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZORVI_SANITIZED=1)
+  # GCC's flow analysis under -fsanitize=address warns of uninitialised reads the
+  # instrumentation itself makes up (in libstdc++'s own <regex>, for one); the plain build
+  # keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 elseif(ZORVI_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)

@@ -31,6 +31,9 @@ bool Eventually(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
+// An answer the agent sends at once; the wait is for a sanitizer build on a loaded machine.
+constexpr int kAnswerMs = 15000;
+
 TEST(UpdateE2eTest, OfferAcceptDownloadAndAskAgain) {
   testing::TempDir updates;
   ASSERT_EQ(mkdir(updates.File("zorvi").c_str(), 0755), 0);
@@ -70,14 +73,14 @@ TEST(UpdateE2eTest, OfferAcceptDownloadAndAskAgain) {
   ASSERT_TRUE(Eventually(
       [&] { return page.Connect("ws://127.0.0.1:" + std::to_string(port) + "/"); }, 10000));
   ASSERT_TRUE(page.SendRequest(9, 249, "540", "560"));
-  EXPECT_EQ(page.Next(), kReply);
-  EXPECT_EQ(page.Next(), kOptionalOffer);
+  EXPECT_EQ(page.Next(kAnswerMs), kReply);
+  EXPECT_EQ(page.Next(kAnswerMs), kOptionalOffer);
   // Nothing is fetched before the page accepts.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(testing::FileExists(dir.File("appupdate")));
 
   ASSERT_TRUE(page.SendRequest(9, 250));
-  EXPECT_EQ(page.Next(), kAccepted);
+  EXPECT_EQ(page.Next(kAnswerMs), kAccepted);
   const auto accepted = std::chrono::steady_clock::now();
   // Within the updater's five-second tick; the extra seconds are for a loaded machine.
   ASSERT_TRUE(Eventually(
@@ -88,8 +91,8 @@ TEST(UpdateE2eTest, OfferAcceptDownloadAndAskAgain) {
 
   // The running program is still 5.46: the page hears the same reply and offer again.
   ASSERT_TRUE(page.SendRequest(9, 249, "540", "560"));
-  EXPECT_EQ(page.Next(), kReply);
-  EXPECT_EQ(page.Next(), kOptionalOffer);
+  EXPECT_EQ(page.Next(kAnswerMs), kReply);
+  EXPECT_EQ(page.Next(kAnswerMs), kOptionalOffer);
   EXPECT_EQ(agent.Stop(SIGTERM), 0);
   EXPECT_NE(agent.out().find("AppUpdaterThread running\nCurrent version of app is 5.46\n"),
             std::string::npos)
