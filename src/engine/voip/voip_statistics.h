@@ -71,7 +71,7 @@ std::vector<int64_t> RfcJitterRunning(std::span<const int32_t> sent,
 void LogVoipStats(const char* title, const VoipStats& stats);
 
 // MOS from jitter (ms) and loss (%), in doubles: 0 for a negative jitter or a loss of -1;
-// jitter part 4.3 − 0.028 j (j ≤ 100), 2.0 − 0.005 j (j ≤ 200), 1.0 above; loss up to 1 %
+// jitter term: 4.3 − 0.028 j (j ≤ 100), 2.0 − 0.005 j (j ≤ 200), 1.0 above; loss up to 1 %
 // caps it at 4.3 − 1.3 l, up to 5 % at 3.5 − 0.5 l, above that at 1.0.
 double EstimateMos(double jitter_ms, double loss_percent);
 // MOS × 10 truncated (4.3 − 0.028 × 50 gives 28, not 29).
