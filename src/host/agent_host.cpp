@@ -57,10 +57,17 @@ int StartSoftwareAgent(AgentSettings* settings) {
     MutexLock lock(&g_mutex);
     Current().instance = instance;
   }
+  // Each listener is known to the outgoing router as soon as it exists: it accepts pages at
+  // once, and the secure one's TLS set-up takes a while, during which a page on the plain port
+  // must already hear its answers.
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
   auto plain = std::make_shared<wsserver::WebServer>(settings->port, false, kListenAddress,
                                                      RouteIncomingMessage, RouteConnectionClosed,
                                                      settings->allowed_origins);
+  {
+    MutexLock lock(&g_mutex);
+    Current().plain = std::move(plain);
+  }
   settings->secure_port = settings->port + 2;
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->secure_port);
   auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
@@ -68,7 +75,6 @@ int StartSoftwareAgent(AgentSettings* settings) {
                                                       settings->allowed_origins);
   {
     MutexLock lock(&g_mutex);
-    Current().plain = std::move(plain);
     Current().secure = std::move(secure);
   }
   platform::AgentLog("StartSoftwareAgent\n");
