@@ -68,6 +68,13 @@ class DescriptorBudget {
 // before the other three have finished their transfer — a wrapper that read the failure at once
 // would start its next test on top of them.
 TEST(SpeedEngineProcessTest, ASessionThatCannotConnectFailsTheRunAfterItsSiblings) {
+#ifdef ZORVI_SANITIZED
+  // The descriptor budget is process-wide: a sanitizer's runtime, which opens files of its own
+  // while threads start, is starved with the engine and reports a broken thread start. The
+  // plain build runs the test.
+  GTEST_SKIP()
+      << "the descriptor budget starves the sanitizer runtime too; runs in the plain build";
+#endif
   zorvi::testing::TempDir dir;
   const uint16_t http = FreePort();
   const uint16_t download = FreePort();

@@ -51,7 +51,10 @@ class FakeResults : public VoipResultSource {
     if (detail_rc != 0) return detail_rc;
     const std::vector<int32_t> samples =
         up ? std::vector<int32_t>{-10, 0, 25, 3} : std::vector<int32_t>{0, 0, 0, 0};
-    for (uint32_t k = 0; k < count; ++k) v[k] = first + k < packets ? samples[first + k] : 0;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t i = first + k;
+      v[k] = i < packets && i < samples.size() ? samples[i] : 0;
+    }
     return 0;
   }
   int LossFlags(bool up, int32_t* f, uint32_t first, uint32_t count) override {
