@@ -101,7 +101,12 @@ TEST_F(CapacityE2eTest, BothDirectionsWithTheProtocolsOwnTimings) {
   EXPECT_EQ(down, thread + 1);
   EXPECT_LT(down, first_result);
   EXPECT_EQ(got[first_result + 1], kNextStart);
-  EXPECT_EQ(got[first_result + 2], "%%010100010401020025tt=cpd=up");
+  // The upstream's announcement follows; a progress poll of a held-back run may come first.
+  EXPECT_GT(up, first_result + 1);
+  for (size_t i = first_result + 2; i < up; ++i) {
+    EXPECT_NE(got[i].find("cbw="), std::string::npos)
+        << "only progress before the upstream: " << got[i];
+  }
   for (size_t i = 3; i < thread; ++i) EXPECT_EQ(got[i], "%%010100010100000000") << i;
 
   const V results = Results(got);
