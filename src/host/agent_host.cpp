@@ -77,8 +77,9 @@ int StartSoftwareAgent(AgentSettings* settings) {
     MutexLock lock(&g_mutex);
     Current().secure = std::move(secure);
   }
-  platform::AgentLog("StartSoftwareAgent\n");
-  platform::AgentLog("Zorvi Version %i.%i\n", agent::kVersionMajor, agent::kVersionMinor);
+  // One write, so that a listener's own start line cannot fall between the two.
+  platform::AgentLog("StartSoftwareAgent\nZorvi Version %i.%i\n", agent::kVersionMajor,
+                     agent::kVersionMinor);
   return 0;
 }
 

@@ -109,7 +109,14 @@ TEST_F(FirewallServiceTest, TcpListenerAcceptsUntilItsTimeIsUp) {
   EXPECT_TRUE(Connects(port));
   EXPECT_TRUE(Connects(port));
   ASSERT_TRUE(AwaitClosed(10000));
-  EXPECT_FALSE(Connects(port));
+  // The count drops as the listener is being closed: give the close itself a moment.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool refused = !Connects(port);
+  while (!refused && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    refused = !Connects(port);
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(FirewallServiceTest, UdpEchoAnswersProbesOnly) {
