@@ -28,6 +28,9 @@ struct Departure {
   uint32_t index;
   uint32_t delay_ms;
   int64_t stamp_ms;  // -1: written when it leaves
+  // The first of a swapped pair leaves a whole ms after its partner actually left, so that the
+  // agent's ms clock sees the swap even when the partner itself left late.
+  bool after_partner = false;
   bool operator>(const Departure& o) const {
     return at_us != o.at_us ? at_us > o.at_us : order > o.order;
   }
@@ -161,10 +164,12 @@ void VoipDownloadService::Run(Stream* s) {
   std::priority_queue<Departure, std::vector<Departure>, std::greater<>> queue;
   std::optional<Departure> held;  // the first of a swapped pair, until its partner is queued
   uint64_t next = 0, order = 0, sent = 0;
+  int64_t last_left_us = 0;
   auto slot = [&](uint64_t i) {
     return ref + kFirstSlotUs + static_cast<int64_t>(i * 1000000 / s->pps);
   };
   auto leave = [&](const Departure& d) {
+    if (d.after_partner && !SleepUntil(last_left_us + 1000, s->stop)) return;
     int64_t now = SteadyMicros();
     // A wake-up that comes late again is checked again (a few times at most).
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -176,6 +181,7 @@ void VoipDownloadService::Run(Stream* s) {
     }
     const int64_t stamp =
         d.stamp_ms >= 0 ? d.stamp_ms : std::max<int64_t>(0, (now - ref) / 1000 - d.delay_ms);
+    last_left_us = SteadyMicros();
     if (endpoint_.SendTo(
             voip::VoiceDatagram(s->id, static_cast<uint32_t>(stamp), d.index, s->bytes), s->peer)) {
       ++sent;
@@ -214,6 +220,7 @@ void VoipDownloadService::Run(Stream* s) {
     }
     if (held) {
       held->at_us = std::max(held->at_us, d.at_us + 1000);
+      held->after_partner = true;
       queue.push(*held);
       held.reset();
     }
