@@ -126,15 +126,26 @@ void VarnTestInstance::RunInSlot(const TestRequest& request) {
     MutexLock lock(&slot_mutex_);
     got_slot = slot_free_.WaitFor(&slot_mutex_, std::chrono::milliseconds(kTestSlotWaitMs),
                                   [this]() REQUIRES(slot_mutex_) { return !slot_taken_; });
-    if (got_slot) slot_taken_ = true;
+    if (got_slot) {
+      slot_taken_ = true;
+      slot_socket_id_ = request.socket_id;
+    }
   }
   if (!got_slot) {
     platform::AgentLog("Test refused: another test is running\n");
     RefuseTest(request.socket_id, engine::kErrBusy);
     return;
   }
-  TestThread(request);
+  // A page that went away while its request waited for the slot gets no test.
+  if (records_.Find(request.socket_id)) {
+    TestThread(request);
+  } else {
+    platform::AgentLog("Test not started: its page has gone\n");
+  }
   MutexLock lock(&slot_mutex_);
+  if (slot_page_gone_ && !stopping_.load()) engine::ResumeEngine();
+  slot_page_gone_ = false;
+  slot_socket_id_ = -1;
   slot_taken_ = false;
   slot_free_.NotifyOne();
 }
@@ -226,12 +237,23 @@ void VarnTestInstance::SendMessage(int socket_id, const std::string& text) {
 
 void VarnTestInstance::ConnectionClosed(int socket_id) {
   records_.Remove(socket_id);
+  {
+    MutexLock lock(&slot_mutex_);
+    if (slot_taken_ && slot_socket_id_ == socket_id && !slot_page_gone_) {
+      platform::AgentLog("Page has gone: its test is terminated\n");
+      slot_page_gone_ = true;
+      engine::TerminateAllTests();
+    }
+  }
   MutexLock lock(&closed_mutex_);
   closed_ids_.insert(socket_id);
   if (closed_ids_.size() > kClosedIdsKept) closed_ids_.erase(closed_ids_.begin());
 }
 
 void VarnTestInstance::BeginStop() {
+  // Under the slot's lock, so that the end of a test whose page went away cannot let the
+  // engine resume after this.
+  MutexLock lock(&slot_mutex_);
   stopping_.store(true);
   engine::TerminateAllTests();
 }

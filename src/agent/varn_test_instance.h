@@ -28,6 +28,9 @@
 // - Stop means stop: BeginStop ends delays, terminates running tests through the engine
 //   (they end with status 9 and send the page the messages of a terminated test) and keeps
 //   new tests from starting.
+// - A test lives as long as its page: when the connection that asked for the running test
+//   closes (a reload, a closed tab, a page that cancels), the test is terminated, so that the
+//   next page's test finds the slot free.
 //
 // Ownership: the instance owns the connection records, the test table and its worker threads,
 // which its destructor joins (a running test is waited for). Hooks are set before messages
@@ -81,9 +84,9 @@ class VarnTestInstance {
   void SelectServer(int socket_id, std::string_view field1, std::string_view field2);
 
   // The connection is gone (its session has ended).
-  void ConnectionClosed(int socket_id) EXCLUDES(closed_mutex_);
+  void ConnectionClosed(int socket_id) EXCLUDES(closed_mutex_, slot_mutex_);
   // The agent stops: see the rules above. Returns at once.
-  void BeginStop();
+  void BeginStop() EXCLUDES(slot_mutex_);
   // Waits at most timeout_ms for the test and file threads to end; true when none runs.
   bool WaitForWorkers(int timeout_ms) { return workers_.WaitIdle(timeout_ms); }
 
@@ -135,6 +138,10 @@ class VarnTestInstance {
   Mutex slot_mutex_;
   CondVar slot_free_;
   bool slot_taken_ GUARDED_BY(slot_mutex_) = false;
+  // The connection whose test holds the slot (-1: none), and whether that page has gone; while
+  // it has, the engine ends every test at once (the rest of a two-direction run included).
+  int slot_socket_id_ GUARDED_BY(slot_mutex_) = -1;
+  bool slot_page_gone_ GUARDED_BY(slot_mutex_) = false;
   std::atomic<size_t> test_threads_{0};
   std::atomic<size_t> file_requests_{0};
   Mutex closed_mutex_;

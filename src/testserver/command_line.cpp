@@ -1,5 +1,7 @@
 #include "testserver/command_line.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <sstream>
@@ -32,6 +34,16 @@ bool ParseFirewallPorts(const std::string& text, FirewallSettings* firewall) {
   return true;
 }
 
+// The test page of the source tree this server was built from, when it is there: a server
+// started from a build directory serves it without being told.
+std::string DefaultWebDir() {
+#ifdef ZORVI_WEB_DIR
+  const std::string dir = ZORVI_WEB_DIR;
+  if (access((dir + "/index.html").c_str(), R_OK) == 0) return dir;
+#endif
+  return "";
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -52,6 +64,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--files", s.files_dir, "Directory served under /plimsek/ (none by default)")
       ->check(CLI::ExistingDirectory);
+  s.web_dir = DefaultWebDir();
+  app.add_option("--web", s.web_dir,
+                 "Directory of the test page, served at / (default: the source tree's web/ "
+                 "when it is there)")
+      ->check(CLI::ExistingDirectory);
+  bool no_web = false;
+  app.add_flag("--no-web", no_web, "Serve no test page: / redirects to /plimsek/");
   app.add_option("--appupdates", s.appupdates_dir,
                  "Directory served under /appupdates/ as <app>/<platform>/version.txt and "
                  ".../application (none by default)")
@@ -204,6 +223,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     result.err_text = err.str();
     return result;
   }
+  if (no_web) s.web_dir.clear();
 
   size_t used = 0;
   unsigned long acm = 0;

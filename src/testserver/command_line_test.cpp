@@ -37,6 +37,13 @@ TEST(CommandLine, DefaultsListenOnLoopback) {
   EXPECT_EQ(result.settings.speed.rate_limit_bps, 0u);
 }
 
+TEST(CommandLine, NoWebServesNoPageWhateverTheDefault) {
+  zorvi::testing::TempDir dir;
+  EXPECT_TRUE(Parse({"--no-web"}).settings.web_dir.empty());
+  EXPECT_TRUE(Parse({"--web", dir.path(), "--no-web"}).settings.web_dir.empty());
+  EXPECT_FALSE(Parse({"--web", "/nonexistent/dir"}).run);
+}
+
 TEST(CommandLine, EveryOptionReachesItsSetting) {
   zorvi::testing::TempDir dir;
   // Each option with its value (flags with none).
@@ -44,6 +51,7 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
       {"-a", "127.0.0.2"},
       {"-p", "0"},
       {"--files", dir.path()},
+      {"--web", dir.path()},
       {"--db", dir.File("r.db")},
       {"--server-version", "3.1c"},
       {"--plugins", "speed,route"},
@@ -89,6 +97,7 @@ TEST(CommandLine, EveryOptionReachesItsSetting) {
   EXPECT_EQ(s.address, "127.0.0.2");
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.files_dir, dir.path());
+  EXPECT_EQ(s.web_dir, dir.path());
   EXPECT_EQ(s.database, dir.File("r.db"));
   EXPECT_EQ(s.server_version, "3.1c");
   EXPECT_EQ(s.plugins, "speed,route");

@@ -181,10 +181,11 @@ TEST(Executable, QuietWritesNoRequestLines) {
   std::string port_text = child.WaitForListeningPort();
   ASSERT_FALSE(port_text.empty());
   auto port = static_cast<uint16_t>(std::stoi(port_text));
-  EXPECT_EQ(testing::Exchange(port, testing::EngineGet("127.0.0.1", "/")).status, 302);
+  EXPECT_EQ(testing::Exchange(port, testing::EngineGet("127.0.0.1", "/inspect/reports")).status,
+            200);
   child.Signal(SIGTERM);
   EXPECT_EQ(child.WaitForExit(), 0);
-  EXPECT_EQ(child.err().find(" GET / "), std::string::npos) << child.err();
+  EXPECT_EQ(child.err().find(" GET /inspect"), std::string::npos) << child.err();
 }
 
 TEST(Executable, APortInUseIsReported) {

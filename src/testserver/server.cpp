@@ -28,6 +28,10 @@ bool Server::Start(std::string* error) {
     *error = "files directory is not a readable directory: " + settings_.files_dir;
     return false;
   }
+  if (!settings_.web_dir.empty() && !FileService(settings_.web_dir).valid()) {
+    *error = "web directory is not a readable directory: " + settings_.web_dir;
+    return false;
+  }
   if (!settings_.appupdates_dir.empty() && !FileService(settings_.appupdates_dir).valid()) {
     *error = "update directory is not a readable directory: " + settings_.appupdates_dir;
     return false;

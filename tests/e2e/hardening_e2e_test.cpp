@@ -78,8 +78,8 @@ class ServerFixture {
 
 class ReconnectTest : public ::testing::TestWithParam<bool> {};
 
-// The old page's test goes on after it has gone; a page that connects then (and on Linux gets
-// the same descriptor number back) hears nothing of it and inherits none of its settings.
+// The old page's test ends with it; a page that connects then (and on Linux gets the same
+// descriptor number back) hears nothing of it and inherits none of its settings.
 TEST_P(ReconnectTest, ANewPageHearsNothingOfTheOldPagesTest) {
   const bool secure = GetParam();
   ServerFixture server;
@@ -121,6 +121,46 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReconnectTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                            return param_info.param ? "Tls" : "Plain";
                          });
+
+// A page that goes away mid-test (a reload, a closed tab, a cancel) takes its test along: the
+// next page's test gets the slot long before the old one would have ended (2 x 30 s).
+TEST(PageGoneE2eTest, ThePagesTestIsTerminatedAndTheNextTestRuns) {
+  ServerFixture server;
+  RunningAgent agent;
+  {
+    PageConnection old_page;
+    ASSERT_TRUE(old_page.Connect(agent.url()));
+    ASSERT_TRUE(
+        old_page.SendRequest(12, 0, "testtype=speed&testto=" + server.text() + "&testtime=30000"));
+    const auto seen =
+        old_page.Until([](const std::string& m) { return StartsWith(m, "%%010100010401020023"); });
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(StartsWith(seen.back(), "%%010100010401020023"));
+    old_page.client().Close();
+  }
+  const auto closed_at = Clock::now();
+  PageConnection new_page;
+  ASSERT_TRUE(new_page.Connect(agent.url(true)));
+  std::string answer;
+  for (int attempt = 0; attempt < 10 && answer.empty(); ++attempt) {
+    ASSERT_TRUE(new_page.SendRequest(12, 0, server.SpeedParams(1000)));
+    const auto seen = new_page.Until(
+        [](const std::string& m) {
+          return m == kBusy || StartsWith(m, "%%010100010701020000100&dir=d");
+        },
+        20000);
+    ASSERT_FALSE(seen.empty());
+    if (seen.back() == kBusy) {
+      // The old test is still ending: the busy answer's closing messages, then ask again.
+      new_page.Until([](const std::string& m) { return m == kClosing[2]; });
+      continue;
+    }
+    answer = seen.back();
+  }
+  EXPECT_TRUE(StartsWith(answer, "%%010100010701020000100&dir=d")) << answer;
+  EXPECT_LT(Clock::now() - closed_at, std::chrono::seconds(20))
+      << "the old test ran on instead of ending with its page";
+}
 
 TEST(ConnectionRecordsE2eTest, EveryClosedConnectionTakesItsRecordAlong) {
   RunningAgent agent;

@@ -123,6 +123,9 @@ struct ServerSettings {
   TicketSettings ticket;
 
   std::string files_dir;  // served under /plimsek/; empty: no files
+  // The provider's test page, served at "/" ("/" itself is its index.html); empty: "/"
+  // redirects to /plimsek/ instead.
+  std::string web_dir;
   // The update paths (/appupdates/<app>/<platform>/version.txt and .../application), served
   // from this directory laid out the same way; empty: no updates offered. For tests of the
   // agent: the application answer ends after appupdates_cut_after bytes (0: whole).

@@ -5,6 +5,7 @@
 
 #include "base/decimal.h"
 #include "testserver/control/plimsek_answers.h"
+#include "testserver/control/report_page.h"
 #include "testserver/store/report_fields.h"
 
 namespace zorvi::testserver {
@@ -31,17 +32,22 @@ bool ViaProxy(const HttpRequest& request) {
          request.Header("X-Forwarded-For") != nullptr || request.Header("Forwarded") != nullptr;
 }
 
-// "after=<id>" from a query; 0 when absent or not a number.
-int64_t AfterId(std::string_view query) {
+// "<key>=<id>" from a query; 0 when absent or not a number.
+int64_t QueryId(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (item.substr(0, 6) != "after=") continue;
-    if (item.size() == 6) return 0;
-    return ParseDecimal<int64_t>(item.substr(6), kDigitsOnly).value_or(0);
+    if (item.size() <= key.size() || item.substr(0, key.size()) != key || item[key.size()] != '=') {
+      continue;
+    }
+    return ParseDecimal<int64_t>(item.substr(key.size() + 1), kDigitsOnly).value_or(0);
   }
   return 0;
+}
+
+int64_t AfterId(std::string_view query) {
+  return QueryId(query, "after");
 }
 
 HttpResponse Json(const nlohmann::json& value) {
@@ -80,6 +86,7 @@ HttpService::HttpService(const ServerSettings& settings, ReportStore& store)
     : settings_(settings),
       store_(store),
       files_(settings.files_dir),
+      web_(settings.web_dir),
       ticket_(settings.ticket),
       random_(std::random_device{}()) {}
 
@@ -101,6 +108,15 @@ void HttpService::AddRoutes(Router* router) {
               [this](const HttpRequest& r) { return InspectLog(r); });
   router->AddPrefix(std::string(kPlimsekPrefix), kGet,
                     [this](const HttpRequest& r) { return File(r); });
+  router->Add(std::string(kInspectReportPagePath), kGet,
+              [this](const HttpRequest& r) { return InspectReportPage(r); });
+  if (!settings_.web_dir.empty()) {
+    // The longest prefix wins, so every path above keeps its own handler.
+    router->AddPrefix("/", kGet, [this](const HttpRequest& r) {
+      return web_.Serve(std::string_view(r.path).substr(1));
+    });
+    return;
+  }
   router->Add("/", kGet, [](const HttpRequest&) {
     HttpResponse response = HttpResponse::Text(302, "see /plimsek/\n");
     response.headers.emplace_back("Location", std::string(kPlimsekPrefix));
@@ -191,6 +207,23 @@ HttpResponse HttpService::InspectLog(const HttpRequest& request) const {
                     {"message", message.message}});
   }
   return Json(list);
+}
+
+HttpResponse HttpService::InspectReportPage(const HttpRequest& request) const {
+  const int64_t id = QueryId(request.query, "id");
+  std::vector<StoredReport> found =
+      id > 0 ? store_.Reports(id - 1, 1) : std::vector<StoredReport>{};
+  if (found.empty() || found.front().id != id) {
+    HttpResponse response = HttpResponse::Text(404, "no report " + std::to_string(id) + "\n");
+    return response;
+  }
+  HttpResponse response = HttpResponse::Text(200, ReportPageHtml(found.front()));
+  response.content_type = "text/html; charset=utf-8";
+  response.headers.emplace_back("Cache-Control", "no-store");
+  // The page shows texts that came from the network: nothing in it may run.
+  response.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'none'; style-src 'unsafe-inline'");
+  return response;
 }
 
 HttpResponse HttpService::File(const HttpRequest& request) const {

@@ -9,7 +9,10 @@
 //   GET  /plimsek/<path>                    files of the files directory
 //   GET  /inspect/reports?after=<id>        stored reports as JSON (for tests and scripts)
 //   GET  /inspect/zorvilog?after=<id>       stored log uploads as JSON
-//   GET  /                                  redirect to /plimsek/ (the demo page)
+//   GET  /inspect/report?id=<id>            one stored report as an HTML page (for people)
+//   GET  /<path>                            the test page's files, when a web directory is set
+//   GET  /                                  its index.html; without a web directory, a
+//                                           redirect to /plimsek/ (the demo page)
 //
 // Paths are matched as they arrive, also in the absolute form a proxy client sends. The data
 // transfer paths of the speed, firewall and route tests belong to other services that add their
@@ -42,6 +45,7 @@ inline constexpr std::string_view kReportPath = "/plimsek/PlimsekServer/report";
 inline constexpr std::string_view kLogUploadPath = "/plimsek/zorvilog";
 inline constexpr std::string_view kInspectReportsPath = "/inspect/reports";
 inline constexpr std::string_view kInspectLogPath = "/inspect/zorvilog";
+inline constexpr std::string_view kInspectReportPagePath = "/inspect/report";
 
 class HttpService {
  public:
@@ -60,12 +64,14 @@ class HttpService {
   HttpResponse LogUpload(const HttpRequest& request);
   HttpResponse InspectReports(const HttpRequest& request) const;
   HttpResponse InspectLog(const HttpRequest& request) const;
+  HttpResponse InspectReportPage(const HttpRequest& request) const;
   HttpResponse File(const HttpRequest& request) const;
   std::string NewUid();
 
   const ServerSettings settings_;
   ReportStore& store_;
   FileService files_;
+  FileService web_;
   mutable Mutex mutex_;
   TicketSettings ticket_ GUARDED_BY(mutex_);
   std::mt19937_64 random_ GUARDED_BY(mutex_);

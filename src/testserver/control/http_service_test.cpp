@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -373,6 +374,52 @@ TEST(HttpService, RootRedirectsToTheDemoPage) {
   EXPECT_EQ(response.status, 302);
   ASSERT_NE(response.Header("Location"), nullptr);
   EXPECT_EQ(*response.Header("Location"), "/plimsek/");
+}
+
+TEST(HttpService, AWebDirectoryIsServedAtTheRootWithoutHidingTheServersOwnPaths) {
+  zorvi::testing::TempDir dir;
+  {
+    FILE* f = fopen(dir.File("index.html").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<p>test page</p>", f);
+    fclose(f);
+    f = fopen(dir.File("app.js").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("export {};", f);
+    fclose(f);
+  }
+  ServerSettings settings;
+  settings.web_dir = dir.path();
+  RunningServer server(settings);
+  RawResponse root = Get(server, "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "<p>test page</p>");
+  RawResponse script = Get(server, "/app.js");
+  EXPECT_EQ(script.status, 200);
+  ASSERT_NE(script.Header("Content-Type"), nullptr);
+  EXPECT_NE(script.Header("Content-Type")->find("javascript"), std::string::npos);
+  EXPECT_EQ(Get(server, "/missing.js").status, 404);
+  EXPECT_EQ(Get(server, "/../etc/passwd").status, 403);
+  EXPECT_EQ(Get(server, "/inspect/reports").status, 200);
+  EXPECT_EQ(Get(server, "/plimsek/PlimsekServer/rtapass").status, 200);
+}
+
+TEST(HttpService, TheReportPageShowsOneStoredReportEscaped) {
+  RunningServer server;
+  ASSERT_EQ(Post(server, "/plimsek/PlimsekServer/report", "plugin=speed&name=<i>x</i>").status,
+            200);
+  ASSERT_EQ(Post(server, "/plimsek/PlimsekServer/report", "plugin=voip&n=2").status, 200);
+  RawResponse first = Get(server, "/inspect/report?id=1");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.Header("Content-Type")->find("text/html"), std::string::npos);
+  ASSERT_NE(first.Header("Content-Security-Policy"), nullptr);
+  EXPECT_NE(first.body.find("<th>name</th><td>&lt;i&gt;x&lt;/i&gt;</td>"), std::string::npos);
+  EXPECT_NE(Get(server, "/inspect/report?id=2").body.find("<th>plugin</th><td>voip</td>"),
+            std::string::npos);
+  for (const char* path : {"/inspect/report?id=3", "/inspect/report?id=0", "/inspect/report",
+                           "/inspect/report?id=x", "/inspect/report?id=-1"}) {
+    EXPECT_EQ(Get(server, path).status, 404) << path;
+  }
 }
 
 TEST(HttpService, EveryRequestGetsALogLine) {
