@@ -12,12 +12,12 @@
 // (/proc/net/snmp) does not change during a run. iperf3 -u -b at the rate of the agent's final
 // stream, on the same path, shows what the path did with that rate. A loaded machine can starve
 // the shaper or the peers for longer than the shaper's queue lasts, and the link then carries
-// less than its rate; such a run is repeated (two attempts) rather than the bound widened. An
+// less than its rate; such a run is repeated (three attempts) rather than the bound widened. An
 // attempt meets the bound when the agent is within 3% of the goodput, or, when the machine held
 // even iperf3 below that in the same attempt, within 3% of the goodput below what iperf3 carried
-// at the same rate; the agent may never report more than the goodput + 3%. Upstream, where the
-// agent paces the datagrams itself, the bound below is 5% (see kUpstreamToleranceBelow). Every
-// attempt is printed, then one table.
+// at the same rate; the agent may never report more than the goodput + 3%. The bound is the same
+// both ways: upstream, the agent's sender does not dump a long stall's datagrams on the shaper in
+// one burst (see SendSchedule). Every attempt is printed, then one table.
 //
 // Needs root, ip/tc/ss (iproute2) with tbf, and iperf3; skips with the reason otherwise, and in
 // sanitizer builds. Environment: ZORVI_PEERS_CAPACITY_RATES ("20,50" Mbit/s),
@@ -53,13 +53,7 @@ constexpr int kAgentPort = 32658;
 constexpr int kPayload = 1200;
 constexpr double kGoodputShare = static_cast<double>(kPayload) / (kPayload + 42);
 constexpr double kTolerance = 0.03;
-// Upstream, the agent itself paces the datagrams. On this shared 2-core machine a sender woken
-// late releases the datagrams it owes at once; a burst beyond the shaper's 5 ms bucket is lost,
-// and the search settles a little below the rate. Measured here: 95.7-100.1% of the goodput at
-// 50 Mbit/s (downstream, paced by plimsek-server: 98-99%). Upstream may lie up to 5% below;
-// never more than 3% above.
-constexpr double kUpstreamToleranceBelow = 0.05;
-constexpr int kMaxAttempts = 2;
+constexpr int kMaxAttempts = 3;
 constexpr int kStartMs = 10000;
 
 // The bucket holds 5 ms of the rate (at least 10 frames), the queue 50 ms.
@@ -334,8 +328,7 @@ class ShapedLinkCapacityTest : public ::testing::Test {
                     .c_str()
               : row.iperf.problem.c_str());
       std::fflush(stdout);
-      row.within = AttemptMeetsBound(row.agent, row.iperf, row.goodput,
-                                     upload ? kUpstreamToleranceBelow : kTolerance);
+      row.within = AttemptMeetsBound(row.agent, row.iperf, row.goodput, kTolerance);
       if (row.within) break;
       std::printf("%s\n", path_->QdiscStatistics(data).c_str());
     }
@@ -345,14 +338,13 @@ class ShapedLinkCapacityTest : public ::testing::Test {
   void PrintTable(const std::vector<Row>& rows) const {
     std::printf(
         "\nUDP capacity on a tbf-shaped routed path, %d-byte datagrams; goodput = rate x %d/%d;\n"
-        "bound: agent within %.0f%% of goodput downstream, %.0f%% below to %.0f%% above upstream "
-        "(or of what iperf3 carried, when the machine held it below); iperf3 -u -b at the rate "
+        "bound: agent within %.0f%% of goodput (or of what iperf3 carried, when the machine held "
+        "it below); iperf3 -u -b at the rate "
         "of the agent's final stream\n\n"
         "| link Mbit/s | direction | goodput | agent capacity | agent/goodput | final stream "
         "Mbit/s | final loss | iperf3 received | iperf3 loss | UdpRcvbufErrors | attempts | "
         "within |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
-        kPayload, kPayload, kPayload + 42, kTolerance * 100, kUpstreamToleranceBelow * 100,
-        kTolerance * 100);
+        kPayload, kPayload, kPayload + 42, kTolerance * 100);
     for (const Row& r : rows) {
       std::printf(
           "| %d | %s | %.2f | %s | %s | %.2f | %.2f%% | %s | %s | %lld | %d | %s |\n", r.mbit,
