@@ -8,6 +8,9 @@
 import { ZorviClient, ZorviError } from '../../zorvi-client.js';
 import { PlainWebSocket } from './plain-ws.mjs';
 
+// `node --test web/test/` runs every script under a test folder; this one is a tool, not a test.
+if (process.env.NODE_TEST_CONTEXT) process.exit(0);
+
 const arg = (name) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : undefined;

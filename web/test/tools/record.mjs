@@ -14,6 +14,9 @@
 import { writeFileSync } from 'node:fs';
 import { PlainWebSocket } from './plain-ws.mjs';
 
+// `node --test web/test/` runs every script under a test folder; this one is a tool, not a test.
+if (process.env.NODE_TEST_CONTEXT) process.exit(0);
+
 function usage(why) {
   process.stderr.write(`record: ${why}\n`);
   process.stderr.write(
