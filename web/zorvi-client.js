@@ -48,13 +48,13 @@ const DIGITS = /^[0-9]+$/;
 // the header or beyond the text, or start2 before start1, makes the message garbage.
 export function parseMessage(raw) {
   if (typeof raw !== 'string') {
-    return { kind: 'garbage', reason: 'not a text message', raw: describeRaw(raw) };
+    return {kind: 'garbage', reason: 'not a text message', raw: describeRaw(raw)};
   }
   const marker = raw.slice(0, 2);
-  if (marker !== '%%' && marker !== '!!') return { kind: 'text', text: raw, raw };
-  if (raw.length < HEADER_LENGTH) return { kind: 'garbage', reason: 'short header', raw };
+  if (marker !== '%%' && marker !== '!!') return {kind: 'text', text: raw, raw};
+  if (raw.length < HEADER_LENGTH) return {kind: 'garbage', reason: 'short header', raw};
   const digits = raw.slice(2, HEADER_LENGTH);
-  if (!DIGITS.test(digits)) return { kind: 'garbage', reason: 'header holds a non-digit', raw };
+  if (!DIGITS.test(digits)) return {kind: 'garbage', reason: 'header holds a non-digit', raw};
   const num = (from, to) => Number(raw.slice(from, to));
   const m = {
     kind: 'page',
@@ -71,20 +71,20 @@ export function parseMessage(raw) {
     body: raw.slice(HEADER_LENGTH),
     raw,
   };
-  const { start1: s1, start2: s2 } = m;
+  const {start1: s1, start2: s2} = m;
   if (s1 === 0) {
-    if (s2 !== 0) return { kind: 'garbage', reason: 'a second field without a first', raw };
+    if (s2 !== 0) return {kind: 'garbage', reason: 'a second field without a first', raw};
     return m;
   }
   if (s1 < HEADER_LENGTH || s1 > raw.length) {
-    return { kind: 'garbage', reason: 'field 1 offset outside the text', raw };
+    return {kind: 'garbage', reason: 'field 1 offset outside the text', raw};
   }
   if (s2 === 0) {
     m.field1 = raw.slice(s1);
     return m;
   }
   if (s2 < s1 || s2 > raw.length) {
-    return { kind: 'garbage', reason: 'field 2 offset outside the text', raw };
+    return {kind: 'garbage', reason: 'field 2 offset outside the text', raw};
   }
   m.field1 = raw.slice(s1, s2);
   m.field2 = raw.slice(s2);
@@ -131,7 +131,7 @@ export function getParam(text, key, fallback = undefined) {
 export function parseParams(text) {
   const fields = {};
   const pairs = [];
-  if (typeof text !== 'string') return { fields, pairs };
+  if (typeof text !== 'string') return {fields, pairs};
   for (const piece of text.split('&')) {
     if (!piece) continue;
     const eq = piece.indexOf('=');
@@ -140,7 +140,7 @@ export function parseParams(text) {
     pairs.push([k, v]);
     if (!Object.prototype.hasOwnProperty.call(fields, k)) fields[k] = v;
   }
-  return { fields, pairs };
+  return {fields, pairs};
 }
 
 // Splits a stream of newline-ended JSON strings (one message per line, the form of the
@@ -148,13 +148,9 @@ export function parseParams(text) {
 // Lines starting with "#" and empty lines are notes. push() returns the whole lines completed
 // by the piece: { message } or { garbage, line } for a line that is not a JSON string.
 export class MessageSplitter {
-  constructor() {
-    this._rest = '';
-  }
+  constructor() { this._rest = ''; }
 
-  static encode(message) {
-    return JSON.stringify(String(message)) + '\n';
-  }
+  static encode(message) { return JSON.stringify(String(message)) + '\n'; }
 
   push(piece) {
     this._rest += typeof piece === 'string' ? piece : '';
@@ -181,11 +177,11 @@ export class MessageSplitter {
     if (line.trim() === '' || line.startsWith('#')) return null;
     try {
       const v = JSON.parse(line);
-      if (typeof v === 'string') return { message: v };
+      if (typeof v === 'string') return {message: v};
     } catch {
       // reported below
     }
-    return { garbage: 'not a JSON string', line };
+    return {garbage: 'not a JSON string', line};
   }
 }
 
@@ -240,7 +236,8 @@ function intList(v) {
 // The value of the last occurrence of key (the agent may repeat a key; the last one counts).
 function lastValue(pairs, key) {
   let v;
-  for (const [k, val] of pairs) if (k === key) v = val;
+  for (const [k, val] of pairs)
+    if (k === key) v = val;
   return v;
 }
 
@@ -264,7 +261,7 @@ export function familyOf(type) {
 // the "100" that opens a result message. Values the agent could not measure ("error") are null
 // and their keys listed in unmeasured.
 export function parseSpeedResult(text) {
-  const { fields, pairs } = parseParams(text);
+  const {fields, pairs} = parseParams(text);
   const unmeasured = [];
   const num = (key, read = toInt) => {
     const v = lastValue(pairs, key);
@@ -300,7 +297,7 @@ export function parseSpeedResult(text) {
 
 // Capacity: a result text ("&dir=down&bw=3201&qos=99&pps=400&fps=1000&init=01").
 export function parseCapacityResult(text) {
-  const { fields } = parseParams(text);
+  const {fields} = parseParams(text);
   return {
     direction: normalDirection(fields.dir),
     bwKbps: toInt(fields.bw),
@@ -314,7 +311,7 @@ export function parseCapacityResult(text) {
 // Capacity: one finished stream from a progress text ("cbw=…&tc=1&tbw=3200000&abw=3203203&
 // ls=0.00&tpktps=400&apktps=400&d=d"); null without the cycle fields.
 export function parseCapacityCycle(text) {
-  const { fields } = parseParams(text);
+  const {fields} = parseParams(text);
   const count = toInt(fields.tc);
   const attempted = toInt(fields.tbw);
   if (count === null || attempted === null) return null;
@@ -332,7 +329,7 @@ export function parseCapacityCycle(text) {
 // Route: a result or progress text, "bi=yes&dir=from&address=…&pph=2&hopdata=" + per hop
 // "index,address,null,avg,max,min,loss %,name,nwho,geo;". Times in ms (-1: no answer).
 export function parseRouteText(text) {
-  const { fields } = parseParams(text);
+  const {fields} = parseParams(text);
   if (fields.dir === undefined && fields.hopdata === undefined) return null;
   const hops = [];
   for (const row of (fields.hopdata ?? '').split(';')) {
@@ -363,7 +360,7 @@ export function parseRouteText(text) {
 // Firewall: a progress text ("po=3&pb=1&info=20010 UDP&tpp=2&blk=comp"). Counts are null when
 // the agent sent "error".
 export function parseFirewallProgress(text) {
-  const { fields } = parseParams(text);
+  const {fields} = parseParams(text);
   const info = /^(\d+) (TCP|UDP)$/.exec(fields.info ?? '');
   return {
     open: toInt(fields.po),
@@ -377,15 +374,11 @@ export function parseFirewallProgress(text) {
 
 // Firewall: the lists "op=20000:TCP;20010:UDP&bp=1000:TCP&popen=5&pblock=1".
 export function parseFirewallResult(text) {
-  const { fields } = parseParams(text);
-  const list = (v) =>
-    (v ?? '')
-      .split(';')
-      .filter(Boolean)
-      .map((item) => {
-        const [port, protocol] = item.split(':');
-        return { port: toInt(port), protocol: protocol ?? '' };
-      });
+  const {fields} = parseParams(text);
+  const list = (v) => (v ?? '').split(';').filter(Boolean).map((item) => {
+    const [port, protocol] = item.split(':');
+    return {port: toInt(port), protocol: protocol ?? ''};
+  });
   return {
     open: list(fields.op),
     blocked: list(fields.bp),
@@ -411,11 +404,10 @@ export function isVoipNotice(text) {
 // jitter, order, loss, discards and MOS; the per-packet lists give the packet counts ("-" is a
 // lost packet, "?" one beyond the test).
 export function parseVoipResult(text) {
-  const { fields } = parseParams(text);
-  const series = (v) =>
-    typeof v === 'string' && v !== '' && v !== 'error'
-      ? v.split(',').map((x) => (x === '-' || x === '?' ? null : toNumber(x)))
-      : [];
+  const {fields} = parseParams(text);
+  const series = (v) => typeof v === 'string' && v !== '' && v !== 'error' ?
+      v.split(',').map((x) => (x === '-' || x === '?' ? null : toNumber(x))) :
+      [];
   const count = (v) => {
     let packets = 0;
     let lost = 0;
@@ -425,7 +417,7 @@ export function parseVoipResult(text) {
         if (x === '-') lost++;
       }
     }
-    return { packets, lost };
+    return {packets, lost};
   };
   const stream = (p, mos, list, jitterList) => {
     const c = count(fields[list]);
@@ -441,8 +433,10 @@ export function parseVoipResult(text) {
       jitterSeriesMs: series(fields[jitterList]),
     };
   };
-  const up = { avgjit: 'upavgjit', maxjit: 'upmaxjit', order: 'uporder', loss: 'uploss', disc: 'updisc' };
-  const dw = { avgjit: 'dwavgjit', maxjit: 'dwmaxjit', order: 'dworder', loss: 'dwloss', disc: 'dwdisc' };
+  const up =
+      {avgjit: 'upavgjit', maxjit: 'upmaxjit', order: 'uporder', loss: 'uploss', disc: 'updisc'};
+  const dw =
+      {avgjit: 'dwavgjit', maxjit: 'dwmaxjit', order: 'dworder', loss: 'dwloss', disc: 'dwdisc'};
   return {
     upstream: stream(up, 'mos', 'vlu', 'jdu'),
     downstream: stream(dw, 'dmos', 'vld', 'jdd'),
@@ -452,19 +446,24 @@ export function parseVoipResult(text) {
       maxMs: toInt(fields.rttmax),
       samplesMs: intList(fields.rttraw),
     },
-    sip: { registerMs: toInt(fields.reg), inviteMs: toInt(fields.inv), byeMs: toInt(fields.bye) },
-    alg: fields.alg === 'Y' ? 'detected' : fields.alg === 'N' ? 'not-detected' : 'not-checked',
+    sip: {registerMs: toInt(fields.reg), inviteMs: toInt(fields.inv), byeMs: toInt(fields.bye)},
+    alg: fields.alg === 'Y' ? 'detected' :
+        fields.alg === 'N'  ? 'not-detected' :
+                              'not-checked',
     lines: toInt(fields.lines),
   };
 }
 
 // DHCP: the result text ("&ip=1&optreq=1+3+6+15&optrec=53+54+…").
 export function parseDhcpResult(text) {
-  const { fields } = parseParams(text);
-  const codes = (v) => (v === undefined || v === '' || v === '-1' ? [] : intList(v.split('+').join(',')));
+  const {fields} = parseParams(text);
+  const codes = (v) =>
+      (v === undefined || v === '' || v === '-1' ? [] : intList(v.split('+').join(',')));
   const ip = toInt(fields.ip);
   return {
-    offered: ip === 1 ? true : ip === 0 ? false : null,
+    offered: ip === 1 ? true :
+        ip === 0      ? false :
+                        null,
     requested: codes(fields.optreq),
     received: codes(fields.optrec),
     unreadable: fields.optrec === '-1' || ip === -1,
@@ -474,17 +473,19 @@ export function parseDhcpResult(text) {
 // DHCP: the addresses of the offer, from the audit text's "Offer: address A, server S, relay R".
 export function parseDhcpOffer(audit) {
   const m = /Offer: address ([^,\s]+), server ([^,\s]+), relay ([^,\s]+)/.exec(audit ?? '');
-  return m ? { address: m[1], server: m[2], relay: m[3] } : null;
+  return m ? {address: m[1], server: m[2], relay: m[3]} : null;
 }
 
 // The report-id text: "&repid=12", "repid=12&gid=3&ct=…&pxy=0" or "&repid=12&tot=0".
 export function parseReportText(text) {
-  const { fields } = parseParams(text);
+  const {fields} = parseParams(text);
   return {
     reportId: toInt(fields.repid),
     groupId: toInt(fields.gid),
     connectionType: fields.ct ?? null,
-    proxy: fields.pxy === '1' ? true : fields.pxy === '0' ? false : null,
+    proxy: fields.pxy === '1' ? true :
+        fields.pxy === '0'    ? false :
+                                null,
     httpUsed: toInt(fields.tot),
   };
 }
@@ -492,72 +493,76 @@ export function parseReportText(text) {
 // ---------------------------------------------------------------------------------------------
 // What one message means inside a test
 
-const STEP_NAMES = { 101: 'initialising', 102: 'connecting', 103: 'waiting-for-server' };
+const STEP_NAMES = {
+  101: 'initialising',
+  102: 'connecting',
+  103: 'waiting-for-server'
+};
 
 // The event of one parsed message for a test of the given family. kinds:
 //   text, started, engine-step, progress, direction-start, direction-end, result, audit,
 //   report, error, unknown-type, end (the closing messages of an unknown or refused test),
 //   other, garbage.
 export function classifyMessage(m, family = 'other') {
-  if (!m || m.kind === 'garbage') return { kind: 'garbage', reason: m?.reason ?? 'none' };
-  if (m.kind === 'text') return { kind: 'text', text: m.text };
-  const { code, type } = m;
+  if (!m || m.kind === 'garbage') return {kind: 'garbage', reason: m?.reason ?? 'none'};
+  if (m.kind === 'text') return {kind: 'text', text: m.text};
+  const {code, type} = m;
   if (type === 0) {
     if (code === 101 && m.start1 !== 0) {
-      const { fields } = parseParams(m.field1);
-      const e = { kind: 'started', text: m.field1, fields };
+      const {fields} = parseParams(m.field1);
+      const e = {kind: 'started', text: m.field1, fields};
       if (family === 'firewall' && fields.ptbt !== undefined) {
-        e.firewall = { totalPorts: toInt(fields.ptbt) };
+        e.firewall = {totalPorts: toInt(fields.ptbt)};
       }
       return e;
     }
-    if (STEP_NAMES[code]) return { kind: 'engine-step', step: STEP_NAMES[code], code };
-    return { kind: 'other' };
+    if (STEP_NAMES[code]) return {kind: 'engine-step', step: STEP_NAMES[code], code};
+    return {kind: 'other'};
   }
-  if (type !== 1) return { kind: 'other' };
+  if (type !== 1) return {kind: 'other'};
   switch (code) {
     case 101:
-      return { kind: 'direction-start' };
+      return {kind: 'direction-start'};
     case 102:
-      return { kind: 'unknown-type' };
+      return {kind: 'unknown-type'};
     case 104:
       return classifyProgress(m, family);
     case 106:
-      return { kind: 'engine-step', step: 'step', code };
+      return {kind: 'engine-step', step: 'step', code};
     case 107:
       return classifyResult(m, family);
     case 120:
-      if (!m.body.includes('repid=')) return { kind: 'end' };
-      return { kind: 'report', report: parseReportText(m.field1 || m.body) };
+      if (!m.body.includes('repid=')) return {kind: 'end'};
+      return {kind: 'report', report: parseReportText(m.field1 || m.body)};
     case 150: {
       const body = m.field1.startsWith('&ad=') ? m.field1.slice(4) : m.field1;
-      return { kind: 'audit', text: body };
+      return {kind: 'audit', text: body};
     }
     case 400:
     case 500: {
-      const e = { kind: 'error', code, text: m.field1 };
+      const e = {kind: 'error', code, text: m.field1};
       if (family === 'voip' && isVoipNotice(m.field1)) e.notice = true;
       return e;
     }
     default:
-      return { kind: 'other' };
+      return {kind: 'other'};
   }
 }
 
 function classifyProgress(m, family) {
   // Capacity announces each direction: field 1 "tt=cp", field 2 "d=down".
   if (m.field1 === 'tt=cp') {
-    return { kind: 'direction-start', direction: normalDirection(getParam(m.field2, 'd')) };
+    return {kind: 'direction-start', direction: normalDirection(getParam(m.field2, 'd'))};
   }
   const pct = m.field1.slice(0, 3);
-  if (!/^[0-9]{3}$/.test(pct)) return { kind: 'other' };
+  if (!/^[0-9]{3}$/.test(pct)) return {kind: 'other'};
   const percent = Number(pct);
   // Field 2 carries the texts; a message without field 2 ("…0401020000100") has them after
   // the three digits of field 1.
   const text = m.start2 !== 0 ? m.field2 : m.field1.slice(3);
-  if (percent === 100 && text === '') return { kind: 'direction-end', percent };
-  const { fields } = parseParams(text);
-  const e = { kind: 'progress', percent, fields };
+  if (percent === 100 && text === '') return {kind: 'direction-end', percent};
+  const {fields} = parseParams(text);
+  const e = {kind: 'progress', percent, fields};
   if (fields.cbw !== undefined) {
     const kbps = toInt(fields.cbw);
     e.kbps = kbps !== null && kbps >= 0 ? kbps : null;
@@ -583,14 +588,14 @@ function classifyResult(m, family) {
   const body = m.field1;
   if (family === 'route') {
     const route = parseRouteText(body);
-    if (route) return { kind: 'result', text: body, direction: route.dir, route };
+    if (route) return {kind: 'result', text: body, direction: route.dir, route};
   }
   if (family === 'firewall' && /(^|&)op=/.test(body)) {
-    return { kind: 'result', text: body, firewall: parseFirewallResult(body) };
+    return {kind: 'result', text: body, firewall: parseFirewallResult(body)};
   }
-  if (!body.startsWith('100')) return { kind: 'end' };
+  if (!body.startsWith('100')) return {kind: 'end'};
   const text = body.slice(3);
-  const e = { kind: 'result', text };
+  const e = {kind: 'result', text};
   if (family === 'capacity') {
     e.capacity = parseCapacityResult(text);
     e.direction = e.capacity.direction;
@@ -615,14 +620,14 @@ const FAMILY_SUMMARY = {
   }),
   efficiency: (r) => {
     const s = r.results.find((x) => x.speed)?.speed;
-    return { downloadKbps: s?.bwKbps ?? null, rtt: s?.rtt ?? null };
+    return {downloadKbps: s?.bwKbps ?? null, rtt: s?.rtt ?? null};
   },
   capacity: (r, t) => ({
     downloadKbps: r.results.find((x) => x.direction === 'd')?.capacity.bwKbps ?? null,
     uploadKbps: r.results.find((x) => x.direction === 'u')?.capacity.bwKbps ?? null,
     cycles: t.cycles,
   }),
-  voip: (r) => ({ ...(r.results.find((x) => x.voip)?.voip ?? {}), notices: r.notices }),
+  voip: (r) => ({...(r.results.find((x) => x.voip)?.voip ?? {}), notices: r.notices}),
   firewall: (r, t) => {
     const lists = [...r.results].reverse().find((x) => x.firewall)?.firewall;
     return {
@@ -634,10 +639,10 @@ const FAMILY_SUMMARY = {
     };
   },
   route: (r) => ({
-    phases: r.results.filter((x) => x.route).map((x) => ({ ...x.route })),
+    phases: r.results.filter((x) => x.route).map((x) => ({...x.route})),
   }),
   dhcp: (r) => ({
-    ...(r.results.find((x) => x.dhcp)?.dhcp ?? { offered: null, requested: [], received: [] }),
+    ...(r.results.find((x) => x.dhcp)?.dhcp ?? {offered: null, requested: [], received: []}),
     offer: parseDhcpOffer(r.audit),
   }),
   other: () => ({}),
@@ -646,7 +651,8 @@ const FAMILY_SUMMARY = {
 function paramsText(type, params) {
   const pairs = [['testtype', type]];
   if (typeof params === 'string') {
-    for (const [k, v] of parseParams(params).pairs) if (k !== 'testtype') pairs.push([k, v]);
+    for (const [k, v] of parseParams(params).pairs)
+      if (k !== 'testtype') pairs.push([k, v]);
   } else if (params && typeof params === 'object') {
     for (const [k, v] of Object.entries(params)) {
       if (k === 'testtype' || v === undefined || v === null) continue;
@@ -654,9 +660,10 @@ function paramsText(type, params) {
     }
   }
   for (const [k, v] of pairs) {
-    if (!/^[A-Za-z0-9_.]+$/.test(k)) throw new ZorviError('bad-params', `bad parameter name "${k}"`);
+    if (!/^[A-Za-z0-9_.]+$/.test(k))
+      throw new ZorviError('bad-params', `bad parameter name "${k}"`);
     if (/[&\r\n]/.test(v)) {
-      throw new ZorviError('bad-params', `the value of ${k} holds "&" or a line break`, { key: k });
+      throw new ZorviError('bad-params', `the value of ${k} holds "&" or a line break`, {key: k});
     }
   }
   return pairs.map(([k, v]) => `${k}=${v}`).join('&');
@@ -689,42 +696,35 @@ export class ZorviClient extends EventTarget {
     this._files = [];
   }
 
-  get connected() {
-    return this._ws !== null;
-  }
-  get url() {
-    return this._url;
-  }
-  get secure() {
-    return this._url ? this._url.startsWith('wss:') : null;
-  }
-  get busy() {
-    return this._test !== null;
-  }
+  get connected() { return this._ws !== null; }
+  get url() { return this._url; }
+  get secure() { return this._url ? this._url.startsWith('wss:') : null; }
+  get busy() { return this._test !== null; }
 
   // ---- connection
 
-  async connect({ prefer = 'auto' } = {}) {
+  async connect({prefer = 'auto'} = {}) {
     if (this._test) throw new ZorviError('busy', 'a test is running on this client');
     if (typeof this.WebSocket !== 'function') {
-      throw new ZorviError('no-websocket', 'no WebSocket class (Node 20: --experimental-websocket)');
+      throw new ZorviError(
+          'no-websocket', 'no WebSocket class (Node 20: --experimental-websocket)');
     }
     const wss = `wss://${this.host}:${this.securePort}`;
     const ws = `ws://${this.host}:${this.plainPort}`;
-    const urls = { auto: [wss, ws], wss: [wss], ws: [ws] }[prefer];
+    const urls = {auto: [wss, ws], wss: [wss], ws: [ws]}[prefer];
     if (!urls) throw new ZorviError('bad-params', `prefer must be auto, wss or ws (not ${prefer})`);
     if (this._ws) this._shutdown('closed', 'connect() replaced the connection');
     const attempts = [];
     for (const url of urls) {
       const a = await this._attempt(url);
-      attempts.push({ url: a.url, ok: a.ok, code: a.code, reason: a.reason });
+      attempts.push({url: a.url, ok: a.ok, code: a.code, reason: a.reason});
       if (a.ok) {
         this._attach(a.socket, url);
-        return { url, secure: url.startsWith('wss:'), attempts };
+        return {url, secure: url.startsWith('wss:'), attempts};
       }
     }
     const tried = attempts.map((a) => `${a.url} (${a.reason})`).join(', ');
-    throw new ZorviError('no-agent', `no agent answered: ${tried}`, { attempts });
+    throw new ZorviError('no-agent', `no agent answered: ${tried}`, {attempts});
   }
 
   _attempt(url) {
@@ -733,7 +733,7 @@ export class ZorviClient extends EventTarget {
       try {
         socket = new this.WebSocket(url);
       } catch (e) {
-        resolve({ url, ok: false, code: 'exception', reason: String(e?.message ?? e) });
+        resolve({url, ok: false, code: 'exception', reason: String(e?.message ?? e)});
         return;
       }
       let settled = false;
@@ -755,24 +755,28 @@ export class ZorviClient extends EventTarget {
         }
         resolve(r);
       };
-      const onOpen = () => done({ url, ok: true, code: null, reason: 'open', socket });
+      const onOpen = () => done({url, ok: true, code: null, reason: 'open', socket});
       // A failed connection fires error, then close with its code; wait a moment for the code.
       const onError = () => {
         errorTimer = setTimeout(
-          () => done({ url, ok: false, code: 'error', reason: 'connection failed' }),
-          300,
+            () => done({url, ok: false, code: 'error', reason: 'connection failed'}),
+            300,
         );
       };
-      const onClose = (ev) =>
-        done({
-          url,
-          ok: false,
-          code: ev?.code ?? null,
-          reason: ev?.reason || 'connection failed',
-        });
+      const onClose = (ev) => done({
+        url,
+        ok: false,
+        code: ev?.code ?? null,
+        reason: ev?.reason || 'connection failed',
+      });
       const timer = setTimeout(
-        () => done({ url, ok: false, code: 'timeout', reason: `no answer in ${this.connectTimeoutMs} ms` }),
-        this.connectTimeoutMs,
+          () => done({
+            url,
+            ok: false,
+            code: 'timeout',
+            reason: `no answer in ${this.connectTimeoutMs} ms`
+          }),
+          this.connectTimeoutMs,
       );
       socket.addEventListener('open', onOpen);
       socket.addEventListener('error', onError);
@@ -789,7 +793,7 @@ export class ZorviClient extends EventTarget {
         this._onRaw(ev?.data);
       } catch (e) {
         // A fault of this module must not reach the socket's event loop; keep it visible.
-        this._emit('garbage', { reason: `internal: ${e?.message ?? e}`, raw: describeRaw(ev?.data) });
+        this._emit('garbage', {reason: `internal: ${e?.message ?? e}`, raw: describeRaw(ev?.data)});
       }
     });
     socket.addEventListener('close', (ev) => {
@@ -800,20 +804,16 @@ export class ZorviClient extends EventTarget {
         reason: ev?.reason ?? '',
       });
       this._failAll(err);
-      this._emit('close', { code: ev?.code ?? null, reason: ev?.reason ?? '', byClient: false });
+      this._emit('close', {code: ev?.code ?? null, reason: ev?.reason ?? '', byClient: false});
     });
     socket.addEventListener('error', () => {});
   }
 
   // Ends the running test (its promise rejects "cancelled") and closes the connection: the agent
   // terminates a test whose page went away. connect() again to go on.
-  cancel() {
-    this._shutdown('cancelled', 'cancelled by the page');
-  }
+  cancel() { this._shutdown('cancelled', 'cancelled by the page'); }
 
-  close() {
-    this._shutdown('closed', 'the client closed the connection');
-  }
+  close() { this._shutdown('closed', 'the client closed the connection'); }
 
   _shutdown(code, message) {
     const socket = this._ws;
@@ -825,21 +825,21 @@ export class ZorviClient extends EventTarget {
     } catch {
       // already closing
     }
-    this._emit('close', { code: null, reason: message, byClient: true });
+    this._emit('close', {code: null, reason: message, byClient: true});
   }
 
   _failAll(err) {
     const waiters = this._waiters.splice(0);
     for (const w of waiters) {
       clearTimeout(w.timer);
-      w.reject(new ZorviError(err.code, err.message, { ...err.details }));
+      w.reject(new ZorviError(err.code, err.message, {...err.details}));
     }
     const files = this._files.splice(0);
     for (const f of files) {
       clearTimeout(f.timer);
-      f.reject(new ZorviError(err.code, err.message, { ...err.details }));
+      f.reject(new ZorviError(err.code, err.message, {...err.details}));
     }
-    if (this._test) this._failTest(new ZorviError(err.code, err.message, { ...err.details }));
+    if (this._test) this._failTest(new ZorviError(err.code, err.message, {...err.details}));
   }
 
   _emit(type, props) {
@@ -865,7 +865,7 @@ export class ZorviClient extends EventTarget {
 
   _request(kind, text, timeoutMs, state = {}) {
     return new Promise((resolve, reject) => {
-      const w = { kind, resolve, reject, state, timer: null };
+      const w = {kind, resolve, reject, state, timer: null};
       try {
         this._send(text);
       } catch (e) {
@@ -892,34 +892,32 @@ export class ZorviClient extends EventTarget {
   }
 
   // The agent's version text ("5.46"), type 99.
-  async version() {
-    return this._request('version', buildRequest(99, 0), this.requestTimeoutMs);
-  }
+  async version() { return this._request('version', buildRequest(99, 0), this.requestTimeoutMs); }
 
   // The version exchange, type 09 code 249: { version, action, text?, link?, necessary? } with
   // action 'proceed', 'offer' (the page may decline with declineUpdate()), 'required'.
   async checkVersion(lowest = 500, highest = 599) {
     return this._request(
-      'check',
-      buildRequest(9, 249, String(lowest), String(highest)),
-      this.requestTimeoutMs,
-      { version: null },
+        'check',
+        buildRequest(9, 249, String(lowest), String(highest)),
+        this.requestTimeoutMs,
+        {version: null},
     );
   }
 
   // Declines an update offer (type 09 code 550): { action: 'proceed' } or 'required'.
   async declineUpdate() {
-    return this._request('check', buildRequest(9, 550), this.requestTimeoutMs, { version: null });
+    return this._request('check', buildRequest(9, 550), this.requestTimeoutMs, {version: null});
   }
 
   // Type 10: the server the agent fetches files from (and sends its log to). Resolves once sent.
-  async selectServer(server, { dh, mh } = {}) {
+  async selectServer(server, {dh, mh} = {}) {
     const options = [dh ? `dh=${dh}` : '', mh ? `mh=${mh}` : ''].filter(Boolean).join('&');
     this._send(buildRequest(10, 0, String(server), options));
   }
 
   // Type 11: a file of the selected server, chunks joined and hex decoded.
-  fetchFile(path, { timeoutMs } = {}) {
+  fetchFile(path, {timeoutMs} = {}) {
     return new Promise((resolve, reject) => {
       const name = agentFilePath(String(path));
       const f = {
@@ -941,7 +939,9 @@ export class ZorviClient extends EventTarget {
       f.timer = setTimeout(() => {
         this._files = this._files.filter((x) => x !== f);
         reject(
-          new ZorviError('timeout', `no file data for ${name} in ${ms} ms (a 403 or an empty body sends nothing)`),
+            new ZorviError(
+                'timeout',
+                `no file data for ${name} in ${ms} ms (a 403 or an empty body sends nothing)`),
         );
       }, ms);
       this._files.push(f);
@@ -949,7 +949,7 @@ export class ZorviClient extends EventTarget {
   }
 
   _fileChunk(m) {
-    const { fields } = parseParams(m.field1);
+    const {fields} = parseParams(m.field1);
     const f = this._files.find((x) => x.name === fields.filename);
     if (!f) return false;
     const fail = (code, message, details) => {
@@ -961,7 +961,9 @@ export class ZorviClient extends EventTarget {
     const size = toInt(fields.chunksize);
     const length = toInt(fields.length);
     if (start !== f.received) {
-      fail('bad-file', `chunk at ${fields.chunkstart} where ${f.received} was due`, { chunkstart: start });
+      fail(
+          'bad-file', `chunk at ${fields.chunkstart} where ${f.received} was due`,
+          {chunkstart: start});
       return true;
     }
     let bytes;
@@ -976,7 +978,9 @@ export class ZorviClient extends EventTarget {
       bytes = new TextEncoder().encode(m.field2);
     }
     if (size !== null && bytes.length !== size) {
-      fail('bad-file', `chunk of ${bytes.length} bytes where ${size} were announced`, { chunksize: size });
+      fail(
+          'bad-file', `chunk of ${bytes.length} bytes where ${size} were announced`,
+          {chunksize: size});
       return true;
     }
     f.chunks.push(bytes);
@@ -984,7 +988,7 @@ export class ZorviClient extends EventTarget {
     f.format = fields.format === 'binary' ? 'binary' : 'string';
     if (fields.eof !== 'yes') return true;
     if (length !== null && f.received !== length) {
-      fail('bad-file', `${f.received} bytes where ${length} were announced`, { length });
+      fail('bad-file', `${f.received} bytes where ${length} were announced`, {length});
       return true;
     }
     const all = new Uint8Array(f.received);
@@ -995,7 +999,7 @@ export class ZorviClient extends EventTarget {
     }
     this._files = this._files.filter((x) => x !== f);
     clearTimeout(f.timer);
-    const out = { name: f.name, format: f.format, bytes: all };
+    const out = {name: f.name, format: f.format, bytes: all};
     if (f.format === 'string') out.text = new TextDecoder().decode(all);
     f.resolve(out);
     return true;
@@ -1003,27 +1007,28 @@ export class ZorviClient extends EventTarget {
 
   _fileFailed(m) {
     const name = m.field2.slice(m.field2.lastIndexOf(';') + 1);
-    const f = this._files.find((x) => x.base === name) ?? (this._files.length === 1 ? this._files[0] : null);
+    const f = this._files.find((x) => x.base === name) ??
+        (this._files.length === 1 ? this._files[0] : null);
     if (!f) return false;
     const status = toInt(/\((-?\d+)\)/.exec(m.field1)?.[1] ?? '');
     this._files = this._files.filter((x) => x !== f);
     clearTimeout(f.timer);
-    f.reject(new ZorviError('file-failed', m.field1, { status, text: m.field1, name: f.name }));
+    f.reject(new ZorviError('file-failed', m.field1, {status, text: m.field1, name: f.name}));
     return true;
   }
 
   _onRaw(data) {
     const m = parseMessage(data);
-    this._emit('message', { message: m });
+    this._emit('message', {message: m});
     if (m.kind === 'page' && m.marker === '%%') {
       const c = m.code;
       if (c === 999 && this._settle('version', () => m.field1)) return;
       if (c === 249 && this._settle('check', (s) => void (s.version = m.field1))) return;
       if (c === 250 || c === 251 || c === 252 || c === 551 || c === 552) {
         const done = this._settle('check', (s) => {
-          if (c === 251) return { version: s.version, action: 'proceed' };
-          if (c === 252) return { version: s.version, action: 'update-accepted' };
-          if (c === 552) return { version: s.version, action: 'password-refused' };
+          if (c === 251) return {version: s.version, action: 'proceed'};
+          if (c === 252) return {version: s.version, action: 'update-accepted'};
+          if (c === 552) return {version: s.version, action: 'password-refused'};
           if (c === 250) {
             return {
               version: s.version,
@@ -1032,7 +1037,7 @@ export class ZorviClient extends EventTarget {
               necessary: m.field1.startsWith('A necessary'),
             };
           }
-          return { version: s.version, action: 'required', text: m.field1, link: m.field2 };
+          return {version: s.version, action: 'required', text: m.field1, link: m.field2};
         });
         if (done) return;
       }
@@ -1077,7 +1082,8 @@ export class ZorviClient extends EventTarget {
         options,
         resolve,
         reject,
-        expectedPhases: family === 'route' && getParam(text, 'bidirectional', 'yes') === 'yes' ? 2 : 1,
+        expectedPhases: family === 'route' && getParam(text, 'bidirectional', 'yes') === 'yes' ? 2 :
+                                                                                                 1,
         reports: 0,
         started: false,
         unknownType: false,
@@ -1113,7 +1119,7 @@ export class ZorviClient extends EventTarget {
         t.onAbort = () => {
           if (this._test === t) this.cancel();
         };
-        signal.addEventListener('abort', t.onAbort, { once: true });
+        signal.addEventListener('abort', t.onAbort, {once: true});
       }
       if (options.timeoutMs) {
         t.deadline = setTimeout(() => {
@@ -1139,9 +1145,7 @@ export class ZorviClient extends EventTarget {
     }
   }
 
-  _progress(t, p) {
-    this._call(t, 'onProgress', p);
-  }
+  _progress(t, p) { this._call(t, 'onProgress', p); }
 
   _linger(t, ms, why) {
     clearTimeout(t.timer);
@@ -1156,10 +1160,10 @@ export class ZorviClient extends EventTarget {
     const t = this._test;
     const r = t.result;
     const e = classifyMessage(m, t.family);
-    const entry = { ...m, event: e };
+    const entry = {...m, event: e};
     r.messages.push(entry);
     this._call(t, 'onMessage', entry);
-    if (this._test !== t) return; // a callback cancelled the test
+    if (this._test !== t) return;  // a callback cancelled the test
     // After an error the test ends when nothing more comes for a while (the agent may still
     // post what it measured): every message restarts that wait. Between the phases of a route
     // test the wait ends when the next phase begins.
@@ -1171,27 +1175,27 @@ export class ZorviClient extends EventTarget {
         t.timer = null;
       }
     }
-    const base = { raw: m.raw ?? '', fields: e.fields ?? {} };
+    const base = {raw: m.raw ?? '', fields: e.fields ?? {}};
     switch (e.kind) {
       case 'garbage':
-        r.garbage.push({ reason: e.reason, raw: m.raw });
+        r.garbage.push({reason: e.reason, raw: m.raw});
         break;
       case 'text':
-        this._progress(t, { ...base, kind: 'text', text: e.text });
+        this._progress(t, {...base, kind: 'text', text: e.text});
         break;
       case 'started':
         t.started = true;
         if (e.firewall) t.totalPorts = e.firewall.totalPorts;
-        this._progress(t, { ...base, kind: 'started', text: e.text, firewall: e.firewall });
+        this._progress(t, {...base, kind: 'started', text: e.text, firewall: e.firewall});
         break;
       case 'engine-step':
         t.started = true;
-        this._progress(t, { ...base, kind: 'engine-step', step: e.step });
+        this._progress(t, {...base, kind: 'engine-step', step: e.step});
         break;
       case 'progress': {
         t.started = true;
         if (e.direction) t.direction = e.direction;
-        const p = { ...base, kind: 'progress', percent: e.percent, direction: t.direction };
+        const p = {...base, kind: 'progress', percent: e.percent, direction: t.direction};
         if ('kbps' in e) p.kbps = e.kbps;
         if (e.cycle) {
           t.cycles.push(e.cycle);
@@ -1206,14 +1210,14 @@ export class ZorviClient extends EventTarget {
         let dir = e.direction;
         if (!dir) dir = t.lastResult?.direction === 'd' || t.direction === 'd' ? 'u' : t.direction;
         t.direction = dir;
-        this._progress(t, { ...base, kind: 'direction-start', direction: dir });
+        this._progress(t, {...base, kind: 'direction-start', direction: dir});
         break;
       }
       case 'direction-end':
-        this._progress(t, { ...base, kind: 'direction-end', percent: 100, direction: t.direction });
+        this._progress(t, {...base, kind: 'direction-end', percent: 100, direction: t.direction});
         break;
       case 'result': {
-        const res = { direction: e.direction, fields: parseParams(e.text).fields, text: e.text };
+        const res = {direction: e.direction, fields: parseParams(e.text).fields, text: e.text};
         for (const k of ['speed', 'capacity', 'voip', 'firewall', 'route', 'dhcp']) {
           if (e[k]) res[k] = e[k];
         }
@@ -1238,7 +1242,7 @@ export class ZorviClient extends EventTarget {
         }
         break;
       case 'error':
-        r.errors.push({ code: e.code, text: e.text, ...(e.notice ? { notice: true } : {}) });
+        r.errors.push({code: e.code, text: e.text, ...(e.notice ? {notice: true} : {})});
         if (e.notice) {
           r.notices.push(e.text);
         } else {
@@ -1287,7 +1291,7 @@ export class ZorviClient extends EventTarget {
     if (!t) return;
     this._cleanup(t);
     t.result.outcome = err.code;
-    err.details = { ...(err.details ?? {}), partial: this._summarize(t) };
+    err.details = {...(err.details ?? {}), partial: this._summarize(t)};
     t.reject(err);
   }
 }

@@ -1,9 +1,11 @@
 // ZorviClient against a scripted WebSocket: connecting, the version exchange, whole recorded
 // test runs, files, and every way a run can end early.
-import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { ZorviClient, ZorviError, parseMessage } from '../zorvi-client.js';
-import { FakeWebSocket, FAST, fixture, fixtureRequests, random } from './support.mjs';
+import {beforeEach, test} from 'node:test';
+
+import {parseMessage, ZorviClient, ZorviError} from '../zorvi-client.js';
+
+import {FakeWebSocket, FAST, fixture, fixtureRequests, random} from './support.mjs';
 
 beforeEach(() => FakeWebSocket.reset());
 
@@ -14,9 +16,9 @@ const isError = (code) => (e) => {
 };
 
 async function connected(options = {}) {
-  const client = new ZorviClient({ ...FAST, ...options });
-  await client.connect({ prefer: 'ws' });
-  return { client, socket: FakeWebSocket.sockets.at(-1) };
+  const client = new ZorviClient({...FAST, ...options});
+  await client.connect({prefer: 'ws'});
+  return {client, socket: FakeWebSocket.sockets.at(-1)};
 }
 
 // The agent answers a test request with a recorded run.
@@ -28,14 +30,14 @@ function replayOnTest(messages, opts) {
 
 test('connect: wss first, then ws; each attempt is reported', async () => {
   FakeWebSocket.plan = (url) => (url.startsWith('wss:') ? 'refuse' : 'open');
-  const client = new ZorviClient({ ...FAST, host: '127.0.0.1', securePort: 4443, plainPort: 4441 });
+  const client = new ZorviClient({...FAST, host: '127.0.0.1', securePort: 4443, plainPort: 4441});
   const how = await client.connect();
   assert.deepEqual(how, {
     url: 'ws://127.0.0.1:4441',
     secure: false,
     attempts: [
-      { url: 'wss://127.0.0.1:4443', ok: false, code: 1006, reason: 'connection failed' },
-      { url: 'ws://127.0.0.1:4441', ok: true, code: null, reason: 'open' },
+      {url: 'wss://127.0.0.1:4443', ok: false, code: 1006, reason: 'connection failed'},
+      {url: 'ws://127.0.0.1:4441', ok: true, code: null, reason: 'open'},
     ],
   });
   assert.equal(client.connected, true);
@@ -48,46 +50,52 @@ test('connect: wss first, then ws; each attempt is reported', async () => {
   assert.equal(secure.attempts.length, 1);
 });
 
-test('connect: no agent lists why each try failed; a bad choice or no WebSocket class', async () => {
-  FakeWebSocket.plan = (url) => (url.startsWith('wss:') ? 'throw' : 'hang');
-  const client = new ZorviClient(FAST);
-  await assert.rejects(client.connect(), (e) => {
-    isError('no-agent')(e);
-    assert.deepEqual(
-      e.details.attempts.map((a) => a.code),
-      ['exception', 'timeout'],
-    );
-    assert.match(e.details.attempts[0].reason, /refused to open/);
-    return true;
-  });
-  assert.equal(client.connected, false);
-  FakeWebSocket.plan = () => 'refuse';
-  await assert.rejects(new ZorviClient(FAST).connect({ prefer: 'ws' }), (e) => {
-    assert.deepEqual(e.details.attempts.map((a) => a.url), ['ws://127.0.0.1:32658']);
-    return isError('no-agent')(e);
-  });
-  await assert.rejects(new ZorviClient(FAST).connect({ prefer: 'tls' }), isError('bad-params'));
-  await assert.rejects(new ZorviClient({ ...FAST, WebSocket: null }).connect(), isError('no-websocket'));
-});
+test(
+    'connect: no agent lists why each try failed; a bad choice or no WebSocket class', async () => {
+      FakeWebSocket.plan = (url) => (url.startsWith('wss:') ? 'throw' : 'hang');
+      const client = new ZorviClient(FAST);
+      await assert.rejects(client.connect(), (e) => {
+        isError('no-agent')(e);
+        assert.deepEqual(
+            e.details.attempts.map((a) => a.code),
+            ['exception', 'timeout'],
+        );
+        assert.match(e.details.attempts[0].reason, /refused to open/);
+        return true;
+      });
+      assert.equal(client.connected, false);
+      FakeWebSocket.plan = () => 'refuse';
+      await assert.rejects(new ZorviClient(FAST).connect({prefer: 'ws'}), (e) => {
+        assert.deepEqual(e.details.attempts.map((a) => a.url), ['ws://127.0.0.1:32658']);
+        return isError('no-agent')(e);
+      });
+      await assert.rejects(new ZorviClient(FAST).connect({prefer: 'tls'}), isError('bad-params'));
+      await assert.rejects(
+          new ZorviClient({...FAST, WebSocket: null}).connect(), isError('no-websocket'));
+    });
 
 test('version and the version exchange, as recorded', async () => {
   const [v99, v249, proceed] = fixture('version');
-  const { client, socket } = await connected();
+  const {client, socket} = await connected();
   FakeWebSocket.onSend = (text, s) => {
     const m = parseMessage(text);
     if (m.type === 99) setImmediate(() => s.receive(v99));
     if (m.type === 9) setImmediate(() => (s.receive(v249), s.receive(proceed)));
   };
   assert.equal(await client.version(), '5.46');
-  assert.deepEqual(await client.checkVersion(500, 599), { version: '5.46', action: 'proceed' });
+  assert.deepEqual(await client.checkVersion(500, 599), {version: '5.46', action: 'proceed'});
   assert.deepEqual(socket.sent, fixtureRequests('version'));
 });
 
 test('version exchange: an offer, an update required, no answer', async () => {
-  const { client } = await connected();
+  const {client} = await connected();
   const answers = [
-    ['%%010100025001020000A necessary test environment update is available, would you like to update?'],
-    ['%%010100055101020093An update to the test environment is required. Click here for informationhttps://x/u?cv=546'],
+    [
+      '%%010100025001020000A necessary test environment update is available, would you like to update?'
+    ],
+    [
+      '%%010100055101020093An update to the test environment is required. Click here for informationhttps://x/u?cv=546'
+    ],
   ];
   FakeWebSocket.onSend = (text, s) => {
     const next = answers.shift();
@@ -104,7 +112,7 @@ test('version exchange: an offer, an update required, no answer', async () => {
 
 // A recorded run through runTest; returns the result and what the callbacks saw.
 async function run(name, type, params, options = {}) {
-  const { client, socket } = await connected(options.client);
+  const {client, socket} = await connected(options.client);
   replayOnTest(fixture(name));
   const progress = [];
   const results = [];
@@ -114,18 +122,24 @@ async function run(name, type, params, options = {}) {
     onResult: (r) => results.push(r),
     onMessage: (m) => messages.push(m),
   });
-  return { client, socket, result, progress, results, messages };
+  return {client, socket, result, progress, results, messages};
 }
 
 test('runTest speed: the request, progress in order, both results and the report id', async () => {
-  const { socket, result, progress, results, messages } = await run('speed', 'speed', {
+  const {socket, result, progress, results, messages} = await run('speed', 'speed', {
     testto: '127.0.0.1:18080',
     testtime: 2000,
   });
   assert.deepEqual(socket.sent, fixtureRequests('speed'));
   const kinds = progress.map((p) => p.kind).filter((k, i, a) => k !== a[i - 1]);
   assert.deepEqual(kinds, [
-    'text', 'started', 'progress', 'direction-end', 'direction-start', 'progress', 'direction-end',
+    'text',
+    'started',
+    'progress',
+    'direction-end',
+    'direction-start',
+    'progress',
+    'direction-end',
   ]);
   const start = progress.findIndex((p) => p.kind === 'direction-start');
   assert.equal(progress[start].direction, 'u');
@@ -136,9 +150,11 @@ test('runTest speed: the request, progress in order, both results and the report
   assert.equal(result.outcome, 'report');
   assert.equal(result.reportId, 1);
   assert.equal(result.groupId, null);
-  assert.deepEqual(result.summary, { downloadKbps: 18921280, uploadKbps: 15465710 });
+  assert.deepEqual(result.summary, {downloadKbps: 18921280, uploadKbps: 15465710});
   assert.deepEqual(results, result.results);
-  assert.deepEqual(result.results.map((r) => [r.direction, r.fields.bw]), [['d', '18921280'], ['u', '15465710']]);
+  assert.deepEqual(
+      result.results.map((r) => [r.direction, r.fields.bw]),
+      [['d', '18921280'], ['u', '15465710']]);
   assert.ok(result.audit.includes('Speed Test Audit'));
   assert.equal(result.messages.length, fixture('speed').length);
   assert.equal(messages.length, result.messages.length);
@@ -148,16 +164,20 @@ test('runTest speed: the request, progress in order, both results and the report
 });
 
 test('runTest each other type: its summary from the recorded run', async () => {
-  const to = { testto: '127.0.0.1:18080' };
+  const to = {testto: '127.0.0.1:18080'};
   const eff = await run('efficiency', 'efficiency', to);
   assert.equal(eff.result.summary.downloadKbps, 39811179);
   assert.equal(eff.result.reports[0].httpUsed, 0);
 
   const cap = await run('capacity', 'capacity', to);
   assert.deepEqual([cap.result.summary.downloadKbps, cap.result.summary.uploadKbps], [3201, 3201]);
-  assert.deepEqual(cap.result.summary.cycles.map((c) => [c.direction, c.achievedBps]), [['d', 3203203], ['u', 3203203]]);
-  assert.deepEqual(cap.progress.filter((p) => p.kind === 'direction-start').map((p) => p.direction), ['d', 'u', 'u']);
-  assert.equal(cap.result.messages.length, fixture('capacity').length - 2); // notes after the end
+  assert.deepEqual(
+      cap.result.summary.cycles.map((c) => [c.direction, c.achievedBps]),
+      [['d', 3203203], ['u', 3203203]]);
+  assert.deepEqual(
+      cap.progress.filter((p) => p.kind === 'direction-start').map((p) => p.direction),
+      ['d', 'u', 'u']);
+  assert.equal(cap.result.messages.length, fixture('capacity').length - 2);  // notes after the end
 
   const voip = await run('voip', 'voip', to);
   assert.equal(voip.result.summary.upstream.packets, 100);
@@ -166,12 +186,13 @@ test('runTest each other type: its summary from the recorded run', async () => {
 
   const fw = await run('firewall', 'firewall', to);
   assert.equal(fw.result.summary.totalPorts, 6);
-  assert.deepEqual(fw.result.summary.blocked, [{ port: 1000, protocol: 'TCP' }]);
+  assert.deepEqual(fw.result.summary.blocked, [{port: 1000, protocol: 'TCP'}]);
   assert.equal(fw.result.summary.openCount, 5);
   assert.deepEqual([fw.result.reportId, fw.result.groupId], [7, 5]);
   assert.deepEqual(
-    fw.progress.filter((p) => p.firewall?.port).map((p) => `${p.firewall.port}/${p.firewall.protocol}`),
-    ['20000/TCP', '20001/TCP', '1000/TCP', '20010/UDP'],
+      fw.progress.filter((p) => p.firewall?.port)
+          .map((p) => `${p.firewall.port}/${p.firewall.protocol}`),
+      ['20000/TCP', '20001/TCP', '1000/TCP', '20010/UDP'],
   );
 
   const dhcp = await run('dhcp', 'dhcp', to);
@@ -182,39 +203,41 @@ test('runTest each other type: its summary from the recorded run', async () => {
 });
 
 test('runTest route: both traces before it resolves; one when the page asks for one', async () => {
-  const both = await run('route', 'route', { testto: '127.0.0.1:18080' });
-  assert.deepEqual(both.result.summary.phases.map((p) => [p.dir, p.hops.length]), [['from', 1], ['to', 1]]);
+  const both = await run('route', 'route', {testto: '127.0.0.1:18080'});
+  assert.deepEqual(
+      both.result.summary.phases.map((p) => [p.dir, p.hops.length]), [['from', 1], ['to', 1]]);
   assert.deepEqual(both.result.reports.map((r) => r.reportId), [1, 2]);
   assert.equal(both.result.reportId, 2);
   assert.equal(both.result.audits.length, 2);
-  assert.ok(both.progress.some((p) => p.kind === 'progress' && p.route?.hops.length === 1 && p.direction === 'to'));
+  assert.ok(both.progress.some(
+      (p) => p.kind === 'progress' && p.route?.hops.length === 1 && p.direction === 'to'));
 
-  const one = await run('route', 'route', { testto: '127.0.0.1:18080', bidirectional: 'no' });
+  const one = await run('route', 'route', {testto: '127.0.0.1:18080', bidirectional: 'no'});
   assert.deepEqual(one.result.reports.map((r) => r.reportId), [1]);
 
   // The second trace never starts: the test ends a while after the first report id.
-  const { client } = await connected();
+  const {client} = await connected();
   const messages = fixture('route');
   replayOnTest(messages.slice(0, messages.findIndex((m) => m.startsWith('%%03')) + 1));
   const t0 = Date.now();
-  const cut = await client.runTest('route', { testto: '127.0.0.1:18080' });
+  const cut = await client.runTest('route', {testto: '127.0.0.1:18080'});
   assert.ok(Date.now() - t0 >= FAST.phaseGapMs);
   assert.equal(cut.outcome, 'report');
   assert.equal(cut.reportId, 1);
 });
 
 test('runTest: an unknown type, a refused parameter, an error before the report id', async () => {
-  const unknown = await run('unknown-type', 'teleport', { testto: '127.0.0.1:18080' });
+  const unknown = await run('unknown-type', 'teleport', {testto: '127.0.0.1:18080'});
   assert.equal(unknown.result.outcome, 'unknown-type');
   assert.deepEqual(unknown.socket.sent, fixtureRequests('unknown-type'));
 
-  const bad = await run('bad-param', 'speed', { testto: '127.0.0.1:18080', testtime: 'fast' });
+  const bad = await run('bad-param', 'speed', {testto: '127.0.0.1:18080', testtime: 'fast'});
   assert.equal(bad.result.outcome, 'error');
   assert.deepEqual(bad.result.errors.map((e) => e.code), [400]);
   assert.deepEqual(bad.socket.sent, fixtureRequests('bad-param'));
 
   // An error after the start: the agent goes on to the report id.
-  const { client } = await connected();
+  const {client} = await connected();
   replayOnTest([
     '%%010100010100020000',
     '%%010100040001020000The test could not open a socket.',
@@ -226,19 +249,22 @@ test('runTest: an unknown type, a refused parameter, an error before the report 
   const r = await client.runTest('dhcp', {});
   assert.equal(r.outcome, 'report');
   assert.equal(r.reportId, 18);
-  assert.deepEqual(r.errors, [{ code: 400, text: 'The test could not open a socket.' }]);
+  assert.deepEqual(r.errors, [{code: 400, text: 'The test could not open a socket.'}]);
 
   // The agent refuses a test while another page's test runs.
-  replayOnTest(['%%010100050001020000busy', '%%010100010201020000', '%%010100010701020000', '%%010100012001020000']);
+  replayOnTest([
+    '%%010100050001020000busy', '%%010100010201020000', '%%010100010701020000',
+    '%%010100012001020000'
+  ]);
   assert.equal((await client.runTest('speed', {})).outcome, 'refused');
 });
 
 test('runTest: a dropped connection mid-test rejects agent-lost with what came', async () => {
-  const { client, socket } = await connected();
+  const {client, socket} = await connected();
   let closeEvent = null;
   client.addEventListener('close', (e) => (closeEvent = e));
-  replayOnTest(fixture('speed'), { after: (i, s) => i === 49 && s.drop() });
-  await assert.rejects(client.runTest('speed', { testto: '127.0.0.1:18080' }), (e) => {
+  replayOnTest(fixture('speed'), {after: (i, s) => i === 49 && s.drop()});
+  await assert.rejects(client.runTest('speed', {testto: '127.0.0.1:18080'}), (e) => {
     isError('agent-lost')(e);
     assert.equal(e.details.code, 1006);
     assert.equal(e.details.partial.messages.length, 50);
@@ -253,10 +279,10 @@ test('runTest: a dropped connection mid-test rejects agent-lost with what came',
 });
 
 test('cancel: closes the connection, the test rejects cancelled, connect() goes on', async () => {
-  const { client, socket } = await connected();
+  const {client, socket} = await connected();
   replayOnTest(fixture('speed'));
   let seen = 0;
-  const p = client.runTest('speed', { testto: '127.0.0.1:18080' }, {
+  const p = client.runTest('speed', {testto: '127.0.0.1:18080'}, {
     onProgress: () => ++seen === 30 && client.cancel(),
   });
   await assert.rejects(p, isError('cancelled'));
@@ -265,21 +291,22 @@ test('cancel: closes the connection, the test rejects cancelled, connect() goes 
   assert.equal(client.connected, false);
 
   // Through an AbortSignal, and one that was aborted before.
-  await client.connect({ prefer: 'ws' });
+  await client.connect({prefer: 'ws'});
   const ac = new AbortController();
-  replayOnTest(fixture('speed'), { after: (i) => i === 10 && ac.abort() });
-  await assert.rejects(client.runTest('speed', {}, { signal: ac.signal }), isError('cancelled'));
-  await client.connect({ prefer: 'ws' });
+  replayOnTest(fixture('speed'), {after: (i) => i === 10 && ac.abort()});
+  await assert.rejects(client.runTest('speed', {}, {signal: ac.signal}), isError('cancelled'));
+  await client.connect({prefer: 'ws'});
   const sock = FakeWebSocket.sockets.at(-1);
-  await assert.rejects(client.runTest('speed', {}, { signal: AbortSignal.abort() }), isError('cancelled'));
+  await assert.rejects(
+      client.runTest('speed', {}, {signal: AbortSignal.abort()}), isError('cancelled'));
   assert.deepEqual(sock.sent, []);
   assert.equal(client.connected, true);
 });
 
 test('busy: a second test on the same client is refused, the first goes on', async () => {
-  const { client } = await connected();
+  const {client} = await connected();
   replayOnTest(fixture('efficiency'));
-  const first = client.runTest('efficiency', { testto: '127.0.0.1:18080' });
+  const first = client.runTest('efficiency', {testto: '127.0.0.1:18080'});
   await assert.rejects(client.runTest('speed', {}), isError('busy'));
   await assert.rejects(client.connect(), isError('busy'));
   assert.equal((await first).reportId, 2);
@@ -290,23 +317,29 @@ test('runTest: parameters that would break the request, no connection, a time li
   const client = new ZorviClient(FAST);
   await assert.rejects(client.runTest('speed', {}), isError('not-connected'));
   await client.connect();
-  await assert.rejects(client.runTest('speed', { testto: 'a&testtype=voip' }), isError('bad-params'));
-  await assert.rejects(client.runTest('speed', { 'bad key': 1 }), isError('bad-params'));
+  await assert.rejects(client.runTest('speed', {testto: 'a&testtype=voip'}), isError('bad-params'));
+  await assert.rejects(client.runTest('speed', {'bad key': 1}), isError('bad-params'));
   await assert.rejects(client.runTest('sp&eed', {}), isError('bad-params'));
   const socket = FakeWebSocket.sockets.at(-1);
   FakeWebSocket.onSend = null;
-  await assert.rejects(client.runTest('speed', { testtime: 100 }, { timeoutMs: 30 }), isError('timeout'));
+  await assert.rejects(
+      client.runTest('speed', {testtime: 100}, {timeoutMs: 30}), isError('timeout'));
   assert.equal(socket.closedByClient, true);
   // A string of parameters is taken as it is, with the type in front.
   await client.connect();
   replayOnTest(fixture('unknown-type'));
   await client.runTest('speed', 'testto=h:1&testtype=voip&x=1');
-  assert.equal(FakeWebSocket.sockets.at(-1).sent[0], '!!000000000012020000testtype=speed&testto=h:1&x=1');
+  assert.equal(
+      FakeWebSocket.sockets.at(-1).sent[0], '!!000000000012020000testtype=speed&testto=h:1&x=1');
 });
 
 test('fetchFile: text, binary and a failure, as recorded', async () => {
-  const { client, socket } = await connected();
-  const files = { 'hello.txt': 'file-string', 'blob.bin': 'file-binary', 'missing.txt': 'file-failed' };
+  const {client, socket} = await connected();
+  const files = {
+    'hello.txt': 'file-string',
+    'blob.bin': 'file-binary',
+    'missing.txt': 'file-failed'
+  };
   FakeWebSocket.onSend = (text, s) => {
     const m = parseMessage(text);
     if (m.type !== 11) return;
@@ -335,32 +368,40 @@ test('fetchFile: text, binary and a failure, as recorded', async () => {
   ]);
 });
 
-const chunk = (name, format, length, start, data, eof, size = format === 'binary' ? data.length / 2 : data.length) => {
-  const f1 = `msgtype=filedata&filename=${name}&format=${format}&length=${length}&chunkstart=${start}&chunksize=${size}&eof=${eof}&data=`;
-  return `%%010100020021020${String(20 + f1.length).padStart(3, '0')}${f1}${data}`;
-};
+const chunk =
+    (name, format, length, start, data, eof,
+     size = format === 'binary' ? data.length / 2 : data.length) => {
+      const f1 = `msgtype=filedata&filename=${name}&format=${format}&length=${length}&chunkstart=${
+          start}&chunksize=${size}&eof=${eof}&data=`;
+      return `%%010100020021020${String(20 + f1.length).padStart(3, '0')}${f1}${data}`;
+    };
 
 test('fetchFile: chunks joined in order; bad chunks, bad hex and silence reject', async () => {
-  const { client } = await connected();
+  const {client} = await connected();
   let answer = [];
   FakeWebSocket.onSend = (text, s) => setImmediate(() => answer.forEach((m) => s.receive(m)));
   const n = '/plimsek/big.bin';
-  answer = [chunk(n, 'binary', 5, 0, '0102', 'no'), chunk(n, 'binary', 5, 2, 'FF00', 'no'), chunk(n, 'binary', 5, 4, '7f', 'yes')];
+  answer = [
+    chunk(n, 'binary', 5, 0, '0102', 'no'), chunk(n, 'binary', 5, 2, 'FF00', 'no'),
+    chunk(n, 'binary', 5, 4, '7f', 'yes')
+  ];
   assert.deepEqual([...(await client.fetchFile('big.bin')).bytes], [1, 2, 255, 0, 127]);
 
   const cases = [
-    [[chunk(n, 'binary', 4, 2, '0102', 'yes')], 'bad-file'], // a chunk missing
-    [[chunk(n, 'binary', 4, 2, '0304', 'no'), chunk(n, 'binary', 4, 0, '0102', 'yes')], 'bad-file'], // swapped
-    [[chunk(n, 'binary', 2, 0, '010', 'yes', 2)], 'bad-hex'], // odd length
+    [[chunk(n, 'binary', 4, 2, '0102', 'yes')], 'bad-file'],  // a chunk missing
+    [
+      [chunk(n, 'binary', 4, 2, '0304', 'no'), chunk(n, 'binary', 4, 0, '0102', 'yes')], 'bad-file'
+    ],                                                         // swapped
+    [[chunk(n, 'binary', 2, 0, '010', 'yes', 2)], 'bad-hex'],  // odd length
     [[chunk(n, 'binary', 2, 0, '01ZZ', 'yes')], 'bad-hex'],
-    [[chunk(n, 'binary', 3, 0, '0102', 'yes')], 'bad-file'], // short of the announced length
-    [[chunk(n, 'binary', 2, 0, '0102', 'yes', 3)], 'bad-file'], // not the announced chunk size
-    [[chunk('/plimsek/other.bin', 'binary', 2, 0, '0102', 'yes')], 'timeout'], // not ours
-    [[], 'timeout'], // a 403 or an empty body: the agent sends nothing
+    [[chunk(n, 'binary', 3, 0, '0102', 'yes')], 'bad-file'],     // short of the announced length
+    [[chunk(n, 'binary', 2, 0, '0102', 'yes', 3)], 'bad-file'],  // not the announced chunk size
+    [[chunk('/plimsek/other.bin', 'binary', 2, 0, '0102', 'yes')], 'timeout'],  // not ours
+    [[], 'timeout'],  // a 403 or an empty body: the agent sends nothing
   ];
   for (const [messages, code] of cases) {
     answer = messages;
-    await assert.rejects(client.fetchFile('plimsek/big.bin', { timeoutMs: 50 }), isError(code));
+    await assert.rejects(client.fetchFile('plimsek/big.bin', {timeoutMs: 50}), isError(code));
   }
   // The connection drops while a file comes.
   answer = [chunk(n, 'binary', 4, 0, '0102', 'no')];
@@ -372,64 +413,76 @@ test('fetchFile: chunks joined in order; bad chunks, bad hex and silence reject'
 // Random texts: bytes, marked headers with random digits and offsets, bits of real messages.
 function garbage(rnd, samples) {
   const pick = (a) => a[Math.floor(rnd() * a.length)];
-  const digits = (k) => Array.from({ length: k }, () => Math.floor(rnd() * 10)).join('');
+  const digits = (k) => Array.from({length: k}, () => Math.floor(rnd() * 10)).join('');
   const kind = Math.floor(rnd() * 6);
-  if (kind === 0) return Array.from({ length: Math.floor(rnd() * 60) }, () => String.fromCharCode(Math.floor(rnd() * 0x10000))).join('');
-  if (kind === 1) return '%%' + digits(Math.floor(rnd() * 24)) + pick(['', '&', '=', 'cbw=x&d=q', '100&', 'tt=cp']);
+  if (kind === 0)
+    return Array
+        .from(
+            {length: Math.floor(rnd() * 60)},
+            () => String.fromCharCode(Math.floor(rnd() * 0x10000)))
+        .join('');
+  if (kind === 1)
+    return '%%' + digits(Math.floor(rnd() * 24)) +
+        pick(['', '&', '=', 'cbw=x&d=q', '100&', 'tt=cp']);
   if (kind === 2) {
     const s = pick(samples);
     const a = Math.floor(rnd() * s.length);
     return s.slice(0, a) + String.fromCharCode(Math.floor(rnd() * 128)) + s.slice(a + 1);
   }
-  if (kind === 3) return pick([null, undefined, 42, {}, new ArrayBuffer(3), new Uint8Array([37, 37, 48])]);
-  if (kind === 4) return '%%0101000' + pick(['104', '107', '120', '150', '400', '200', '510', '999', '249']) + pick(['01', '00', '21']) + '020' + digits(3) + pick(samples).slice(20);
+  if (kind === 3)
+    return pick([null, undefined, 42, {}, new ArrayBuffer(3), new Uint8Array([37, 37, 48])]);
+  if (kind === 4)
+    return '%%0101000' + pick(['104', '107', '120', '150', '400', '200', '510', '999', '249']) +
+        pick(['01', '00', '21']) + '020' + digits(3) + pick(samples).slice(20);
   return pick(samples).slice(0, Math.floor(rnd() * 40));
 }
 
-test('garbage: random messages never throw; they are kept aside and the run still ends right', async () => {
-  const samples = ['speed', 'route', 'firewall', 'capacity', 'voip', 'dhcp'].flatMap((n) => fixture(n).slice(0, 40));
-  const rnd = random(17);
-  for (let i = 0; i < 20000; i++) {
-    const g = garbage(rnd, samples);
-    const m = parseMessage(g);
-    assert.ok(['page', 'text', 'garbage'].includes(m.kind));
-  }
-  const { client } = await connected();
-  const clean = fixture('firewall');
-  const mixed = [];
-  for (const m of clean.slice(0, -1)) {
-    mixed.push(m);
-    // Nothing that could end the test early: no report id, no closing trio.
-    for (let k = 0; k < 3; k++) {
-      const g = garbage(rnd, samples);
-      const p = parseMessage(g);
-      if (p.kind === 'page' && [102, 107, 120, 400, 500].includes(p.code)) continue;
-      mixed.push(g);
-    }
-  }
-  mixed.push(clean.at(-1));
-  replayOnTest(mixed);
-  const r = await client.runTest('firewall', { testto: '127.0.0.1:18080' });
-  assert.equal(r.reportId, 7);
-  assert.equal(r.summary.openCount, 5);
-  assert.ok(r.garbage.length > 0);
-  assert.equal(r.messages.length, mixed.length);
-  // Garbage with no test running, and while a reply is awaited.
-  const socket = FakeWebSocket.sockets.at(-1);
-  for (let i = 0; i < 500; i++) socket.receive(garbage(rnd, samples));
-  FakeWebSocket.onSend = (t, s) =>
-    setImmediate(() => {
-      for (let i = 0; i < 50; i++) {
+test(
+    'garbage: random messages never throw; they are kept aside and the run still ends right',
+    async () => {
+      const samples = ['speed', 'route', 'firewall', 'capacity', 'voip', 'dhcp'].flatMap(
+          (n) => fixture(n).slice(0, 40));
+      const rnd = random(17);
+      for (let i = 0; i < 20000; i++) {
         const g = garbage(rnd, samples);
-        if (parseMessage(g).code !== 999) s.receive(g);
+        const m = parseMessage(g);
+        assert.ok(['page', 'text', 'garbage'].includes(m.kind));
       }
-      s.receive('%%0101000999010200005.46');
+      const {client} = await connected();
+      const clean = fixture('firewall');
+      const mixed = [];
+      for (const m of clean.slice(0, -1)) {
+        mixed.push(m);
+        // Nothing that could end the test early: no report id, no closing trio.
+        for (let k = 0; k < 3; k++) {
+          const g = garbage(rnd, samples);
+          const p = parseMessage(g);
+          if (p.kind === 'page' && [102, 107, 120, 400, 500].includes(p.code)) continue;
+          mixed.push(g);
+        }
+      }
+      mixed.push(clean.at(-1));
+      replayOnTest(mixed);
+      const r = await client.runTest('firewall', {testto: '127.0.0.1:18080'});
+      assert.equal(r.reportId, 7);
+      assert.equal(r.summary.openCount, 5);
+      assert.ok(r.garbage.length > 0);
+      assert.equal(r.messages.length, mixed.length);
+      // Garbage with no test running, and while a reply is awaited.
+      const socket = FakeWebSocket.sockets.at(-1);
+      for (let i = 0; i < 500; i++) socket.receive(garbage(rnd, samples));
+      FakeWebSocket.onSend = (t, s) => setImmediate(() => {
+        for (let i = 0; i < 50; i++) {
+          const g = garbage(rnd, samples);
+          if (parseMessage(g).code !== 999) s.receive(g);
+        }
+        s.receive('%%0101000999010200005.46');
+      });
+      assert.equal(await client.version(), '5.46');
     });
-  assert.equal(await client.version(), '5.46');
-});
 
 test('a callback that throws does not stop the run', async () => {
-  const { client } = await connected();
+  const {client} = await connected();
   replayOnTest(fixture('dhcp'));
   const r = await client.runTest('dhcp', {}, {
     onProgress: () => {

@@ -1,39 +1,35 @@
 // Each test type's progress and result texts, as the agent sent them in the recorded runs.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  parseMessage,
-  classifyMessage,
-  parseSpeedResult,
-  parseRouteText,
-  parseFirewallProgress,
-  parseFirewallResult,
-  parseCapacityCycle,
-  parseDhcpResult,
-  parseDhcpOffer,
-  parseVoipResult,
-  parseReportText,
-} from '../zorvi-client.js';
-import { fixture } from './support.mjs';
+import {test} from 'node:test';
+
+import {classifyMessage, parseCapacityCycle, parseDhcpOffer, parseDhcpResult, parseFirewallProgress, parseFirewallResult, parseMessage, parseReportText, parseRouteText, parseSpeedResult, parseVoipResult} from '../zorvi-client.js';
+
+import {fixture} from './support.mjs';
 
 // The events of a recorded run, in order.
-const events = (name, family = name) => fixture(name).map((raw) => classifyMessage(parseMessage(raw), family));
+const events = (name, family = name) =>
+    fixture(name).map((raw) => classifyMessage(parseMessage(raw), family));
 const ofKind = (evs, kind) => evs.filter((e) => e.kind === kind);
 
 test('speed: progress per direction with its rate, two results, audit and report id', () => {
   const evs = events('speed');
   assert.deepEqual(
-    evs.filter((e) => e.kind !== 'progress').map((e) => e.kind),
-    ['text', 'text', 'started', 'direction-end', 'result', 'direction-start', 'direction-end',
-      'result', 'audit', 'report'],
+      evs.filter((e) => e.kind !== 'progress').map((e) => e.kind),
+      [
+        'text', 'text', 'started', 'direction-end', 'result', 'direction-start', 'direction-end',
+        'result', 'audit', 'report'
+      ],
   );
   const progress = ofKind(evs, 'progress');
   assert.equal(progress.length, 211);
-  assert.deepEqual(progress[0], { kind: 'progress', percent: 0, fields: { cbw: '-1', d: 'd' }, kbps: null, direction: 'd' });
+  assert.deepEqual(
+      progress[0],
+      {kind: 'progress', percent: 0, fields: {cbw: '-1', d: 'd'}, kbps: null, direction: 'd'});
   assert.ok(progress.some((p) => p.kbps === 19888133 && p.direction === 'd'));
   assert.ok(progress.some((p) => p.kbps === 15097397 && p.direction === 'u'));
   const down = progress.filter((p) => p.direction === 'd');
-  assert.ok(down.every((p, i) => i === 0 || p.percent >= down[i - 1].percent), 'percent never falls');
+  assert.ok(
+      down.every((p, i) => i === 0 || p.percent >= down[i - 1].percent), 'percent never falls');
 
   const [d, u] = ofKind(evs, 'result');
   assert.equal(d.direction, 'd');
@@ -46,7 +42,7 @@ test('speed: progress per direction with its rate, two results, audit and report
   assert.equal(d.speed.transport, 'socket');
   assert.equal(d.speed.sessions, 1);
   assert.equal(d.speed.mtu, 65535);
-  assert.deepEqual(d.speed.rtt, { minMs: 1, avgMs: 1, maxMs: 1, samplesMs: [1, 1, 1, 1, 1] });
+  assert.deepEqual(d.speed.rtt, {minMs: 1, avgMs: 1, maxMs: 1, samplesMs: [1, 1, 1, 1, 1]});
   assert.equal(d.speed.moreFollows, true);
   assert.deepEqual(d.speed.unmeasured, []);
   assert.equal(u.direction, 'u');
@@ -58,63 +54,100 @@ test('speed: progress per direction with its rate, two results, audit and report
   assert.equal(ofKind(evs, 'report')[0].report.reportId, 1);
 });
 
-test('speed: unmeasured values, repeated RTT keys and an efficiency result without a direction', () => {
-  const r = parseSpeedResult('&dir=u&bw=error&qos=x&rmin=error&rsam=error&rmin=3&type=ftp&mtu=1500');
-  assert.equal(r.bwKbps, null);
-  assert.equal(r.qosPercent, null);
-  assert.equal(r.rtt.minMs, 3); // the last occurrence counts
-  assert.deepEqual(r.rtt.samplesMs, []);
-  assert.equal(r.transport, null);
-  assert.equal(r.mtu, 1500);
-  assert.deepEqual(r.unmeasured, ['bw', 'qos']);
+test(
+    'speed: unmeasured values, repeated RTT keys and an efficiency result without a direction',
+    () => {
+      const r =
+          parseSpeedResult('&dir=u&bw=error&qos=x&rmin=error&rsam=error&rmin=3&type=ftp&mtu=1500');
+      assert.equal(r.bwKbps, null);
+      assert.equal(r.qosPercent, null);
+      assert.equal(r.rtt.minMs, 3);  // the last occurrence counts
+      assert.deepEqual(r.rtt.samplesMs, []);
+      assert.equal(r.transport, null);
+      assert.equal(r.mtu, 1500);
+      assert.deepEqual(r.unmeasured, ['bw', 'qos']);
 
-  const evs = events('efficiency');
-  const [res] = ofKind(evs, 'result');
-  assert.equal(res.direction, undefined);
-  assert.equal(res.speed.bwKbps, 39811179);
-  assert.equal(res.speed.qosPercent, 83.5);
-  assert.equal(res.speed.concurrency, 1);
-  assert.deepEqual(res.speed.rtt.samplesMs, [1, 1, 1, 1, 1]);
-  const progress = ofKind(evs, 'progress');
-  assert.equal(progress.length, 107);
-  assert.ok(progress.every((p) => p.direction === undefined));
-  assert.ok(progress.some((p) => p.kbps === 37872202));
-  assert.deepEqual(ofKind(evs, 'report')[0].report, {
-    reportId: 2,
-    groupId: null,
-    connectionType: null,
-    proxy: null,
-    httpUsed: 0,
-  });
-});
+      const evs = events('efficiency');
+      const [res] = ofKind(evs, 'result');
+      assert.equal(res.direction, undefined);
+      assert.equal(res.speed.bwKbps, 39811179);
+      assert.equal(res.speed.qosPercent, 83.5);
+      assert.equal(res.speed.concurrency, 1);
+      assert.deepEqual(res.speed.rtt.samplesMs, [1, 1, 1, 1, 1]);
+      const progress = ofKind(evs, 'progress');
+      assert.equal(progress.length, 107);
+      assert.ok(progress.every((p) => p.direction === undefined));
+      assert.ok(progress.some((p) => p.kbps === 37872202));
+      assert.deepEqual(ofKind(evs, 'report')[0].report, {
+        reportId: 2,
+        groupId: null,
+        connectionType: null,
+        proxy: null,
+        httpUsed: 0,
+      });
+    });
 
-test('capacity: each direction announced, its finished streams, results with packet figures', () => {
-  const evs = events('capacity');
-  const starts = ofKind(evs, 'direction-start');
-  assert.deepEqual(starts.map((e) => e.direction), ['d', undefined, 'u']);
-  const cycles = ofKind(evs, 'progress').filter((e) => e.cycle).map((e) => e.cycle);
-  assert.deepEqual(cycles, [
-    { direction: 'd', cycle: 1, attemptedBps: 3200000, achievedBps: 3203203, lossPercent: 0, attemptedPps: 400, achievedPps: 400 },
-    { direction: 'u', cycle: 1, attemptedBps: 3200000, achievedBps: 3203203, lossPercent: 0, attemptedPps: 400, achievedPps: 400 },
-  ]);
-  const results = ofKind(evs, 'result');
-  assert.deepEqual(results.map((r) => r.capacity), [
-    { direction: 'd', bwKbps: 3201, qosPercent: 99, packetsPerSecond: 400, packetSize: 1000, moreFollows: true },
-    { direction: 'u', bwKbps: 3201, qosPercent: 99, packetsPerSecond: 400, packetSize: 1000, moreFollows: false },
-  ]);
-  // The notes after the report id are plain texts.
-  assert.deepEqual(evs.slice(-2).map((e) => e.text), ['Down Handle Deleted', 'Upstream Handle Deleted']);
-  assert.equal(parseCapacityCycle('cbw=3203&d=d'), null);
-  assert.equal(parseCapacityCycle('tc=2&tbw=100&abw=error&ls=1.5&d=u').achievedBps, null);
-});
+test(
+    'capacity: each direction announced, its finished streams, results with packet figures', () => {
+      const evs = events('capacity');
+      const starts = ofKind(evs, 'direction-start');
+      assert.deepEqual(starts.map((e) => e.direction), ['d', undefined, 'u']);
+      const cycles = ofKind(evs, 'progress').filter((e) => e.cycle).map((e) => e.cycle);
+      assert.deepEqual(cycles, [
+        {
+          direction: 'd',
+          cycle: 1,
+          attemptedBps: 3200000,
+          achievedBps: 3203203,
+          lossPercent: 0,
+          attemptedPps: 400,
+          achievedPps: 400
+        },
+        {
+          direction: 'u',
+          cycle: 1,
+          attemptedBps: 3200000,
+          achievedBps: 3203203,
+          lossPercent: 0,
+          attemptedPps: 400,
+          achievedPps: 400
+        },
+      ]);
+      const results = ofKind(evs, 'result');
+      assert.deepEqual(results.map((r) => r.capacity), [
+        {
+          direction: 'd',
+          bwKbps: 3201,
+          qosPercent: 99,
+          packetsPerSecond: 400,
+          packetSize: 1000,
+          moreFollows: true
+        },
+        {
+          direction: 'u',
+          bwKbps: 3201,
+          qosPercent: 99,
+          packetsPerSecond: 400,
+          packetSize: 1000,
+          moreFollows: false
+        },
+      ]);
+      // The notes after the report id are plain texts.
+      assert.deepEqual(
+          evs.slice(-2).map((e) => e.text), ['Down Handle Deleted', 'Upstream Handle Deleted']);
+      assert.equal(parseCapacityCycle('cbw=3203&d=d'), null);
+      assert.equal(parseCapacityCycle('tc=2&tbw=100&abw=error&ls=1.5&d=u').achievedBps, null);
+    });
 
 test('voip: percent only while it runs; both streams, RTT, SIP and ALG in the result', () => {
   const evs = events('voip');
-  assert.deepEqual(ofKind(evs, 'engine-step').map((e) => e.step), ['initialising', 'waiting-for-server', 'step']);
+  assert.deepEqual(
+      ofKind(evs, 'engine-step').map((e) => e.step),
+      ['initialising', 'waiting-for-server', 'step']);
   const progress = ofKind(evs, 'progress');
   assert.equal(progress[0].percent, 0);
   assert.deepEqual(progress[0].fields, {});
-  assert.equal(ofKind(evs, 'direction-end').length, 1); // "…0401020000100"
+  assert.equal(ofKind(evs, 'direction-end').length, 1);  // "…0401020000100"
   const [res] = ofKind(evs, 'result');
   const v = res.voip;
   for (const s of [v.upstream, v.downstream]) {
@@ -128,8 +161,8 @@ test('voip: percent only while it runs; both streams, RTT, SIP and ALG in the re
     assert.equal(s.lostPackets, 0);
     assert.equal(s.jitterSeriesMs.length, 100);
   }
-  assert.deepEqual(v.rtt, { minMs: 1, avgMs: 1, maxMs: 1, samplesMs: [1, 1, 1] });
-  assert.deepEqual(v.sip, { registerMs: 0, inviteMs: 0, byeMs: 0 });
+  assert.deepEqual(v.rtt, {minMs: 1, avgMs: 1, maxMs: 1, samplesMs: [1, 1, 1]});
+  assert.deepEqual(v.sip, {registerMs: 0, inviteMs: 0, byeMs: 0});
   assert.equal(v.alg, 'not-detected');
   assert.equal(v.lines, 1);
   assert.equal(ofKind(evs, 'report')[0].report.reportId, 4);
@@ -142,32 +175,35 @@ test('voip: percent only while it runs; both streams, RTT, SIP and ALG in the re
   assert.equal(w.upstream.mos, null);
   assert.equal(w.downstream.packets, 0);
   assert.equal(w.alg, 'not-checked');
-  const notice = classifyMessage(parseMessage('%%010100040001020000The MOS score could not be retrieved'), 'voip');
-  assert.deepEqual(notice, { kind: 'error', code: 400, text: 'The MOS score could not be retrieved', notice: true });
+  const notice = classifyMessage(
+      parseMessage('%%010100040001020000The MOS score could not be retrieved'), 'voip');
+  assert.deepEqual(
+      notice,
+      {kind: 'error', code: 400, text: 'The MOS score could not be retrieved', notice: true});
 });
 
 test('firewall: the port count, each port under test, the open and blocked lists', () => {
   const evs = events('firewall');
   const started = ofKind(evs, 'started')[0];
-  assert.deepEqual(started.firewall, { totalPorts: 6 });
+  assert.deepEqual(started.firewall, {totalPorts: 6});
   const ticks = ofKind(evs, 'progress').map((e) => [e.percent, e.firewall]);
   assert.deepEqual(ticks.slice(0, 5), [
-    [0, { open: 0, blocked: 0, port: 20000, protocol: 'TCP', attempts: 2, blockComplete: false }],
-    [17, { open: 1, blocked: 0, port: 20001, protocol: 'TCP', attempts: 2, blockComplete: false }],
-    [50, { open: 3, blocked: 0, port: 1000, protocol: 'TCP', attempts: 1, blockComplete: false }],
-    [67, { open: 3, blocked: 1, port: 20010, protocol: 'UDP', attempts: 2, blockComplete: false }],
-    [100, { open: 5, blocked: 1, port: null, protocol: null, attempts: null, blockComplete: true }],
+    [0, {open: 0, blocked: 0, port: 20000, protocol: 'TCP', attempts: 2, blockComplete: false}],
+    [17, {open: 1, blocked: 0, port: 20001, protocol: 'TCP', attempts: 2, blockComplete: false}],
+    [50, {open: 3, blocked: 0, port: 1000, protocol: 'TCP', attempts: 1, blockComplete: false}],
+    [67, {open: 3, blocked: 1, port: 20010, protocol: 'UDP', attempts: 2, blockComplete: false}],
+    [100, {open: 5, blocked: 1, port: null, protocol: null, attempts: null, blockComplete: true}],
   ]);
   const [res] = ofKind(evs, 'result');
   assert.deepEqual(res.firewall, {
     open: [
-      { port: 20000, protocol: 'TCP' },
-      { port: 20001, protocol: 'TCP' },
-      { port: 20002, protocol: 'TCP' },
-      { port: 20010, protocol: 'UDP' },
-      { port: 20011, protocol: 'UDP' },
+      {port: 20000, protocol: 'TCP'},
+      {port: 20001, protocol: 'TCP'},
+      {port: 20002, protocol: 'TCP'},
+      {port: 20010, protocol: 'UDP'},
+      {port: 20011, protocol: 'UDP'},
     ],
-    blocked: [{ port: 1000, protocol: 'TCP' }],
+    blocked: [{port: 1000, protocol: 'TCP'}],
     openCount: 5,
     blockedCount: 1,
   });
@@ -179,10 +215,18 @@ test('firewall: the port count, each port under test, the open and blocked lists
     httpUsed: null,
   });
   assert.deepEqual(parseFirewallProgress('po=error&pb=error'), {
-    open: null, blocked: null, port: null, protocol: null, attempts: null, blockComplete: false,
+    open: null,
+    blocked: null,
+    port: null,
+    protocol: null,
+    attempts: null,
+    blockComplete: false,
   });
   assert.deepEqual(parseFirewallResult('op=&bp=&popen=0&pblock=0'), {
-    open: [], blocked: [], openCount: 0, blockedCount: 0,
+    open: [],
+    blocked: [],
+    openCount: 0,
+    blockedCount: 0,
   });
 });
 
@@ -194,7 +238,18 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
     ['to', '127.0.0.1', 2],
   ]);
   assert.deepEqual(results[0].route.hops, [
-    { hop: 0, address: '127.0.0.1', nullHop: false, avgMs: 1, maxMs: 1, minMs: 1, lossPercent: 0, name: '-', nwho: '-', geo: '-' },
+    {
+      hop: 0,
+      address: '127.0.0.1',
+      nullHop: false,
+      avgMs: 1,
+      maxMs: 1,
+      minMs: 1,
+      lossPercent: 0,
+      name: '-',
+      nwho: '-',
+      geo: '-'
+    },
   ]);
   assert.equal(results[1].route.hops.length, 1);
   assert.equal(results[1].route.hops[0].address, '127.0.0.1');
@@ -207,8 +262,8 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
 
   // A longer trace that did not arrive (rows as the agent writes them).
   const t = parseRouteText(
-    'bi=no&dir=to&address=10.77.3.2&pph=4&hopdata=1,10.77.1.1,0,2,5,1,0,-,-,-;' +
-      '2,*,1,-1,-1,-1,100,-,-,-;999,-,0,-1,-1,-1,100,-,-,-;1000,10.77.3.2,0,-1,-1,-1,100,-,-,-;',
+      'bi=no&dir=to&address=10.77.3.2&pph=4&hopdata=1,10.77.1.1,0,2,5,1,0,-,-,-;' +
+          '2,*,1,-1,-1,-1,100,-,-,-;999,-,0,-1,-1,-1,100,-,-,-;1000,10.77.3.2,0,-1,-1,-1,100,-,-,-;',
   );
   assert.equal(t.bidirectional, false);
   assert.deepEqual(t.hops.map((h) => [h.hop, h.address, h.nullHop, h.avgMs, h.lossPercent]), [
@@ -223,26 +278,38 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
 test('dhcp: no server on the segment, the requested codes, the two-digit report form', () => {
   const evs = events('dhcp');
   const [res] = ofKind(evs, 'result');
-  assert.deepEqual(res.dhcp, { offered: false, requested: [1, 3, 6, 15], received: [], unreadable: false });
+  assert.deepEqual(
+      res.dhcp, {offered: false, requested: [1, 3, 6, 15], received: [], unreadable: false});
   assert.ok(ofKind(evs, 'audit')[0].text.includes('DHCP server not detected'));
   assert.equal(ofKind(evs, 'report')[0].report.reportId, 10);
   assert.deepEqual(parseDhcpResult('&ip=1&optreq=1+3&optrec=53+54+1+3'), {
-    offered: true, requested: [1, 3], received: [53, 54, 1, 3], unreadable: false,
+    offered: true,
+    requested: [1, 3],
+    received: [53, 54, 1, 3],
+    unreadable: false,
   });
   assert.equal(parseDhcpResult('&ip=-1&optreq=-1&optrec=-1').unreadable, true);
-  assert.deepEqual(parseDhcpOffer('x\nOffer: address 10.88.0.101, server 10.88.0.1, relay 0.0.0.0\n'), {
-    address: '10.88.0.101', server: '10.88.0.1', relay: '0.0.0.0',
-  });
+  assert.deepEqual(
+      parseDhcpOffer('x\nOffer: address 10.88.0.101, server 10.88.0.1, relay 0.0.0.0\n'), {
+        address: '10.88.0.101',
+        server: '10.88.0.1',
+        relay: '0.0.0.0',
+      });
 });
 
 test('unknown type and parameter errors: the closing trio, the 400 text', () => {
-  assert.deepEqual(events('unknown-type', 'other').map((e) => e.kind), ['unknown-type', 'end', 'end']);
+  assert.deepEqual(
+      events('unknown-type', 'other').map((e) => e.kind), ['unknown-type', 'end', 'end']);
   const bad = events('bad-param', 'speed');
   assert.deepEqual(bad.map((e) => e.kind), ['text', 'text', 'error']);
   assert.equal(bad[2].code, 400);
   assert.ok(bad[2].text.startsWith('The parameters used for the test are invalid.'));
   assert.equal(bad[2].notice, undefined);
   assert.deepEqual(parseReportText('repid=-1&pxy=1'), {
-    reportId: -1, groupId: null, connectionType: null, proxy: true, httpUsed: null,
+    reportId: -1,
+    groupId: null,
+    connectionType: null,
+    proxy: true,
+    httpUsed: null,
   });
 });

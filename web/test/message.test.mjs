@@ -1,16 +1,10 @@
 // Reading single messages: the header, the fields, key=value texts, the splitter, hex.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  parseMessage,
-  buildRequest,
-  getParam,
-  parseParams,
-  MessageSplitter,
-  hexToBytes,
-  ZorviError,
-} from '../zorvi-client.js';
-import { fixture, ALL_FIXTURES } from './support.mjs';
+import {test} from 'node:test';
+
+import {buildRequest, getParam, hexToBytes, MessageSplitter, parseMessage, parseParams, ZorviError} from '../zorvi-client.js';
+
+import {ALL_FIXTURES, fixture} from './support.mjs';
 
 test('headers: positions 0-19 give marker, lead, sub, flag, code, type and the fields', () => {
   // [message, lead, sub, flag, code, type, start1, start2, field1, field2]
@@ -22,8 +16,10 @@ test('headers: positions 0-19 give marker, lead, sub, flag, code, type and the f
     ['%%010100110008020000', 1, 1, 1, 100, 8, 20, 0, '', ''],
     ['%%020100012001020000&repid=17', 2, 1, 0, 120, 1, 20, 0, '&repid=17', ''],
     ['%%010100020021020025abcdeXY', 1, 1, 0, 200, 21, 20, 25, 'abcde', 'XY'],
-    ['%%010100020021020025abcde', 1, 1, 0, 200, 21, 20, 25, 'abcde', ''], // field 2 empty, at the end
-    ['%%010100020021020020XY', 1, 1, 0, 200, 21, 20, 20, '', 'XY'], // field 1 empty
+    [
+      '%%010100020021020025abcde', 1, 1, 0, 200, 21, 20, 25, 'abcde', ''
+    ],                                                               // field 2 empty, at the end
+    ['%%010100020021020020XY', 1, 1, 0, 200, 21, 20, 20, '', 'XY'],  // field 1 empty
     ['!!000000024909020023500599', 0, 0, 0, 249, 9, 20, 23, '500', '599'],
     ['%%999999999999000000', 99, 99, 999, 999, 99, 0, 0, '', ''],
   ];
@@ -31,9 +27,9 @@ test('headers: positions 0-19 give marker, lead, sub, flag, code, type and the f
     const m = parseMessage(raw);
     assert.equal(m.kind, 'page', raw);
     assert.deepEqual(
-      [m.lead, m.sub, m.flag, m.code, m.type, m.start1, m.start2, m.field1, m.field2],
-      [lead, sub, flag, code, type, s1, s2, f1, f2],
-      raw,
+        [m.lead, m.sub, m.flag, m.code, m.type, m.start1, m.start2, m.field1, m.field2],
+        [lead, sub, flag, code, type, s1, s2, f1, f2],
+        raw,
     );
     assert.equal(m.body, raw.slice(20));
     assert.equal(m.marker, raw.slice(0, 2));
@@ -42,19 +38,16 @@ test('headers: positions 0-19 give marker, lead, sub, flag, code, type and the f
 
 test('headers: bad digits and offsets make garbage, never an exception', () => {
   const cases = [
-    ['%%', 'short header'],
-    ['%%01010001040102002', 'short header'],
-    ['%%0101000104010200x3037', 'non-digit'],
-    ['%%01010001040102002 037', 'non-digit'],
-    ['%%-10100010401020023037', 'non-digit'],
-    ['%%0101000104010+023037', 'non-digit'],
+    ['%%', 'short header'], ['%%01010001040102002', 'short header'],
+    ['%%0101000104010200x3037', 'non-digit'], ['%%01010001040102002 037', 'non-digit'],
+    ['%%-10100010401020023037', 'non-digit'], ['%%0101000104010+023037', 'non-digit'],
     ['%%01010001040102002.037', 'non-digit'],
-    ['%%0101000104012002３037', 'non-digit'], // a full-width digit is no digit
-    ['%%010100010401019000', 'field 1 offset'], // field 1 inside the header
-    ['%%010100010401021000', 'field 1 offset'], // beyond the text
+    ['%%0101000104012002３037', 'non-digit'],    // a full-width digit is no digit
+    ['%%010100010401019000', 'field 1 offset'],  // field 1 inside the header
+    ['%%010100010401021000', 'field 1 offset'],  // beyond the text
     ['%%010100010401000023037', 'second field without a first'],
-    ['%%010100010401023021abc', 'field 2 offset'], // start2 before start1
-    ['%%010100010401020099abc', 'field 2 offset'], // beyond the text
+    ['%%010100010401023021abc', 'field 2 offset'],  // start2 before start1
+    ['%%010100010401020099abc', 'field 2 offset'],  // beyond the text
   ];
   for (const [raw, why] of cases) {
     const m = parseMessage(raw);
@@ -68,8 +61,10 @@ test('headers: bad digits and offsets make garbage, never an exception', () => {
 });
 
 test('plain notes without a header are text, even when they quote a message further on', () => {
-  for (const raw of ['Speed test created', 'Test Params: !!000000000012020000testtype=speed', '', ' %%0101']) {
-    assert.deepEqual(parseMessage(raw), { kind: 'text', text: raw, raw });
+  for (const raw
+           of ['Speed test created', 'Test Params: !!000000000012020000testtype=speed', '',
+               ' %%0101']) {
+    assert.deepEqual(parseMessage(raw), {kind: 'text', text: raw, raw});
   }
 });
 
@@ -89,10 +84,10 @@ test('key=value: from the first "key=" at a key boundary to the next "&"', () =>
   const cases = [
     ['cbw=912345&d=d', 'cbw', '912345'],
     ['cbw=912345&d=d', 'd', 'd'],
-    ['cbw=5&bw=3', 'bw', '3'], // not inside "cbw="
-    ['&dir=d&bw=1&bw=2', 'bw', '1'], // the first occurrence
+    ['cbw=5&bw=3', 'bw', '3'],        // not inside "cbw="
+    ['&dir=d&bw=1&bw=2', 'bw', '1'],  // the first occurrence
     ['a=x=y&b=1', 'a', 'x=y'],
-    ['route=1,2;3&x=', 'route', '1,2;3'], // commas and semicolons stay
+    ['route=1,2;3&x=', 'route', '1,2;3'],  // commas and semicolons stay
     ['x=&y=1', 'x', ''],
     ['po=3&pb=1&info=20010 UDP&tpp=2', 'info', '20010 UDP'],
     ['repid=7&gid=5&ct=--&pxy=0', 'ct', '--'],
@@ -102,8 +97,8 @@ test('key=value: from the first "key=" at a key boundary to the next "&"', () =>
   for (const [text, key, want] of cases) assert.equal(getParam(text, key), want, `${text} ${key}`);
   assert.equal(getParam('a=1', 'b', 'none'), 'none');
   assert.equal(getParam(undefined, 'b', 'none'), 'none');
-  const { fields, pairs } = parseParams('&dir=u&bw=1&&rsam=1,2&bw=9&flag');
-  assert.deepEqual(fields, { dir: 'u', bw: '1', rsam: '1,2', flag: '' });
+  const {fields, pairs} = parseParams('&dir=u&bw=1&&rsam=1,2&bw=9&flag');
+  assert.deepEqual(fields, {dir: 'u', bw: '1', rsam: '1,2', flag: ''});
   assert.deepEqual(pairs.map((p) => p[0]), ['dir', 'bw', 'rsam', 'bw', 'flag']);
 });
 
@@ -128,8 +123,8 @@ test('every split: each recorded message, cut in two anywhere, comes out whole',
 
 test('every split: several messages in pieces of every size, with notes and a CRLF', () => {
   const msgs = fixture('firewall');
-  const stream =
-    '# a note\n' + msgs.map((m) => MessageSplitter.encode(m)).join('').replace('\n', '\r\n') + '\n';
+  const stream = '# a note\n' +
+      msgs.map((m) => MessageSplitter.encode(m)).join('').replace('\n', '\r\n') + '\n';
   for (const size of [1, 2, 3, 7, 64, 1000, stream.length]) {
     const s = new MessageSplitter();
     const out = [];
@@ -139,12 +134,12 @@ test('every split: several messages in pieces of every size, with notes and a CR
   }
   const s = new MessageSplitter();
   assert.deepEqual(s.push('not json\n"ok"\n{"a":1}\n'), [
-    { garbage: 'not a JSON string', line: 'not json' },
-    { message: 'ok' },
-    { garbage: 'not a JSON string', line: '{"a":1}' },
+    {garbage: 'not a JSON string', line: 'not json'},
+    {message: 'ok'},
+    {garbage: 'not a JSON string', line: '{"a":1}'},
   ]);
   assert.deepEqual(s.push('"no newline yet"'), []);
-  assert.deepEqual(s.end(), [{ message: 'no newline yet' }]);
+  assert.deepEqual(s.end(), [{message: 'no newline yet'}]);
 });
 
 test('every prefix of every recorded message is read without an exception', () => {
@@ -156,7 +151,7 @@ test('every prefix of every recorded message is read without an exception', () =
         const m = parseMessage(message.slice(0, n));
         if (whole.kind !== 'page') continue;
         if (n < 2) {
-          assert.equal(m.kind, 'text'); // "" and "%" carry no marker
+          assert.equal(m.kind, 'text');  // "" and "%" carry no marker
         } else if (n < 20 || n < whole.start1 || n < whole.start2) {
           // Cut inside the header or before a field's offset: garbage.
           assert.equal(m.kind, 'garbage', `${name}: ${message.slice(0, n)}`);
@@ -178,22 +173,20 @@ test('hex: upper- and lower-case digits to bytes', () => {
 
 test('hex: an odd length or a non-hex character is a ZorviError bad-hex', () => {
   for (const [hex, offset] of [
-    ['0', undefined],
-    ['ABC', undefined],
-    ['0G', 1],
-    ['G0', 0],
-    ['00 1', 2],
-    ['0x10', 1],
-    ['00-1', 2],
-    ['ÄÄ', 0],
+           ['0', undefined],
+           ['ABC', undefined],
+           ['0G', 1],
+           ['G0', 0],
+           ['00 1', 2],
+           ['0x10', 1],
+           ['00-1', 2],
+           ['ÄÄ', 0],
   ]) {
     assert.throws(
-      () => hexToBytes(hex),
-      (e) =>
-        e instanceof ZorviError &&
-        e.code === 'bad-hex' &&
-        (offset === undefined ? e.details.length === hex.length : e.details.offset === offset),
-      hex,
+        () => hexToBytes(hex),
+        (e) => e instanceof ZorviError && e.code === 'bad-hex' &&
+            (offset === undefined ? e.details.length === hex.length : e.details.offset === offset),
+        hex,
     );
   }
   assert.throws(() => hexToBytes(12), (e) => e instanceof ZorviError && e.code === 'bad-hex');

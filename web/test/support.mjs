@@ -1,8 +1,9 @@
 // Shared pieces of the client's tests: the recorded fixtures and a scripted WebSocket.
-import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
-import { dirname, join } from 'node:path';
-import { MessageSplitter } from '../zorvi-client.js';
+import {readFileSync} from 'node:fs';
+import {dirname, join} from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {MessageSplitter} from '../zorvi-client.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -19,10 +20,9 @@ export function fixture(name) {
 // What was sent to record it ("# sent: ..." lines).
 export function fixtureRequests(name) {
   const text = readFileSync(join(here, 'fixtures', `${name}.txt`), 'utf8');
-  return text
-    .split('\n')
-    .filter((l) => l.startsWith('# sent: '))
-    .map((l) => JSON.parse(l.slice(8)));
+  return text.split('\n')
+      .filter((l) => l.startsWith('# sent: '))
+      .map((l) => JSON.parse(l.slice(8)));
 }
 
 export const TEST_FIXTURES = [
@@ -110,12 +110,10 @@ export class FakeWebSocket extends EventTarget {
     this.dispatchEvent(ev);
   }
 
-  drop() {
-    this._closeEvent(1006, '');
-  }
+  drop() { this._closeEvent(1006, ''); }
 
   // Sends the messages one per turn of the event loop; stops when the socket closes.
-  async replay(messages, { after } = {}) {
+  async replay(messages, {after} = {}) {
     for (let i = 0; i < messages.length; i++) {
       await tick();
       if (this.readyState !== 1) return;

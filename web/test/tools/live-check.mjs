@@ -5,8 +5,9 @@
 //   node web/test/tools/live-check.mjs --port AGENT_PORT --server 127.0.0.1:SERVER_PORT
 //
 // Exits 1 when a step did not give what it should.
-import { ZorviClient, ZorviError } from '../../zorvi-client.js';
-import { PlainWebSocket } from './plain-ws.mjs';
+import {ZorviClient, ZorviError} from '../../zorvi-client.js';
+
+import {PlainWebSocket} from './plain-ws.mjs';
 
 // `node --test web/test/` runs every script under a test folder; this one is a tool, not a test.
 if (process.env.NODE_TEST_CONTEXT) process.exit(0);
@@ -25,13 +26,13 @@ if (!port || !server || !/^127\./.test(server)) {
 let failures = 0;
 const show = (step, ok, what) => {
   if (!ok) failures++;
-  process.stdout.write(JSON.stringify({ step, ok, ...what }) + '\n');
+  process.stdout.write(JSON.stringify({step, ok, ...what}) + '\n');
 };
 
-const client = new ZorviClient({ plainPort: port, securePort: port + 2, WebSocket: PlainWebSocket });
-const how = await client.connect({ prefer: 'ws' });
+const client = new ZorviClient({plainPort: port, securePort: port + 2, WebSocket: PlainWebSocket});
+const how = await client.connect({prefer: 'ws'});
 show('connect', how.url.startsWith('ws:'), how);
-show('version', /^\d+\.\d+$/.test(await client.version()), { version: await client.version() });
+show('version', /^\d+\.\d+$/.test(await client.version()), {version: await client.version()});
 const check = await client.checkVersion(500, 599);
 show('checkVersion', check.action === 'proceed', check);
 await client.selectServer(server);
@@ -41,7 +42,7 @@ show('fetchFile string', text.format === 'string' && text.text.startsWith('Hello
   text: text.text,
 });
 const bin = await client.fetchFile('plimsek/web/blob.bin');
-show('fetchFile binary', bin.format === 'binary' && bin.bytes[4] === 0x80, { bytes: [...bin.bytes] });
+show('fetchFile binary', bin.format === 'binary' && bin.bytes[4] === 0x80, {bytes: [...bin.bytes]});
 try {
   await client.fetchFile('plimsek/web/missing.txt');
   show('fetchFile missing', false, {});
@@ -53,21 +54,33 @@ try {
 }
 
 const tests = [
-  ['speed', { testtime: 2000 }, (r) => r.summary.downloadKbps > 0 && r.summary.uploadKbps > 0],
-  ['efficiency', { testtime: 2000 }, (r) => r.summary.downloadKbps > 0],
-  ['capacity', { udpmaxbandwidth: 400, udpmaxubandwidth: 400, confirmations: 1 }, (r) => r.summary.downloadKbps > 0],
-  ['voip', { simulationseconds: 2, lines: 1, siptests: 'RIBF', rttnumtests: 3 }, (r) => r.summary.upstream.packets > 0],
-  ['firewall', { testports: '20000/20001/tcp/2+1000/1000/tcp/1' }, (r) => r.summary.openCount === 2 && r.summary.blockedCount === 1],
-  ['route', { pingsperhop: 2, pingtimeout: 500, nodetimeout: 300 }, (r) => r.summary.phases.length === 2],
-  ['dhcp', { options: '1+3', retry: 0, timeo: 1 }, (r) => r.summary.offered === false],
+  ['speed', {testtime: 2000}, (r) => r.summary.downloadKbps > 0 && r.summary.uploadKbps > 0],
+  ['efficiency', {testtime: 2000}, (r) => r.summary.downloadKbps > 0],
+  [
+    'capacity', {udpmaxbandwidth: 400, udpmaxubandwidth: 400, confirmations: 1},
+    (r) => r.summary.downloadKbps > 0
+  ],
+  [
+    'voip', {simulationseconds: 2, lines: 1, siptests: 'RIBF', rttnumtests: 3},
+    (r) => r.summary.upstream.packets > 0
+  ],
+  [
+    'firewall', {testports: '20000/20001/tcp/2+1000/1000/tcp/1'},
+    (r) => r.summary.openCount === 2 && r.summary.blockedCount === 1
+  ],
+  [
+    'route', {pingsperhop: 2, pingtimeout: 500, nodetimeout: 300},
+    (r) => r.summary.phases.length === 2
+  ],
+  ['dhcp', {options: '1+3', retry: 0, timeo: 1}, (r) => r.summary.offered === false],
   ['teleport', {}, (r) => r.outcome === 'unknown-type'],
-  ['speed', { testtime: 'fast' }, (r) => r.outcome === 'error' && r.errors[0].code === 400],
+  ['speed', {testtime: 'fast'}, (r) => r.outcome === 'error' && r.errors[0].code === 400],
 ];
 for (const [type, params, good] of tests) {
   const kinds = {};
   const t0 = Date.now();
   try {
-    const r = await client.runTest(type, { testto: server, ...params }, {
+    const r = await client.runTest(type, {testto: server, ...params}, {
       onProgress: (p) => (kinds[p.kind] = (kinds[p.kind] ?? 0) + 1),
     });
     show(`runTest ${type}`, good(r), {
@@ -80,28 +93,28 @@ for (const [type, params, good] of tests) {
       garbage: r.garbage.length,
     });
   } catch (e) {
-    show(`runTest ${type}`, false, { error: e.code, message: e.message });
+    show(`runTest ${type}`, false, {error: e.code, message: e.message});
   }
 }
 
 // A test cancelled mid-way: the promise rejects "cancelled"; a new connection runs the next.
-const cancelled = client.runTest('speed', { testto: server, testtime: 4000 }, {
+const cancelled = client.runTest('speed', {testto: server, testtime: 4000}, {
   onProgress: (p) => p.kind === 'progress' && p.percent >= 20 && client.cancel(),
 });
 try {
   await cancelled;
   show('cancel', false, {});
 } catch (e) {
-  show('cancel', e.code === 'cancelled', { code: e.code });
+  show('cancel', e.code === 'cancelled', {code: e.code});
 }
 // Until the agent ends a test whose page went away, the cancelled test runs on and the agent
 // refuses the next one as busy: count those refusals.
-await client.connect({ prefer: 'ws' });
+await client.connect({prefer: 'ws'});
 const t1 = Date.now();
 const refusals = [];
 let after;
 for (let i = 0; i < 20; i++) {
-  after = await client.runTest('speed', { testto: server, testtime: 1000, doupload: 'no' });
+  after = await client.runTest('speed', {testto: server, testtime: 1000, doupload: 'no'});
   if (after.outcome !== 'refused') break;
   refusals.push(after.errors.map((e) => e.text).join(' '));
   await new Promise((r) => setTimeout(r, 1000));

@@ -8,8 +8,8 @@
 //
 // Supports text and binary messages (fragmented too), ping (answered), close; client frames
 // are masked. No extensions, no TLS.
-import { createConnection } from 'node:net';
-import { createHash, randomBytes } from 'node:crypto';
+import {createHash, randomBytes} from 'node:crypto';
+import {createConnection} from 'node:net';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -29,12 +29,12 @@ export class PlainWebSocket extends EventTarget {
     this._fragments = null;
     this._fragmentOp = 0;
     this._key = randomBytes(16).toString('base64');
-    this._sock = createConnection({ host: u.hostname, port: Number(u.port || 80) });
+    this._sock = createConnection({host: u.hostname, port: Number(u.port || 80)});
     this._sock.on('connect', () => {
       this._sock.write(
-        `GET ${u.pathname}${u.search} HTTP/1.1\r\nHost: ${u.host}\r\nUpgrade: websocket\r\n` +
-          `Connection: Upgrade\r\nSec-WebSocket-Key: ${this._key}\r\n` +
-          'Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n',
+          `GET ${u.pathname}${u.search} HTTP/1.1\r\nHost: ${u.host}\r\nUpgrade: websocket\r\n` +
+              `Connection: Upgrade\r\nSec-WebSocket-Key: ${this._key}\r\n` +
+              'Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n\r\n',
       );
     });
     this._sock.on('data', (d) => this._onData(d));
@@ -101,7 +101,8 @@ export class PlainWebSocket extends EventTarget {
       if (masked) at += 4;
       if (b.length < at + len) return;
       const payload = Buffer.from(b.subarray(at, at + len));
-      if (masked) for (let i = 0; i < len; i++) payload[i] ^= b[maskAt + (i % 4)];
+      if (masked)
+        for (let i = 0; i < len; i++) payload[i] ^= b[maskAt + (i % 4)];
       this._buf = b.subarray(at + len);
       this._frame(fin, op, payload);
     }
@@ -137,7 +138,8 @@ export class PlainWebSocket extends EventTarget {
     const len = payload.length;
     const head = len < 126 ? Buffer.alloc(2) : len < 65536 ? Buffer.alloc(4) : Buffer.alloc(10);
     head[0] = 0x80 | op;
-    if (len < 126) head[1] = 0x80 | len;
+    if (len < 126)
+      head[1] = 0x80 | len;
     else if (len < 65536) {
       head[1] = 0x80 | 126;
       head.writeUInt16BE(len, 2);

@@ -11,8 +11,9 @@
 // failure (510) ends the recording after a quiet second; --max-ms bounds every run.
 // Only loopback agents are accepted: the recorder never talks to another host. It speaks
 // through plain-ws.mjs (see there why not Node's own WebSocket).
-import { writeFileSync } from 'node:fs';
-import { PlainWebSocket } from './plain-ws.mjs';
+import {writeFileSync} from 'node:fs';
+
+import {PlainWebSocket} from './plain-ws.mjs';
 
 // `node --test web/test/` runs every script under a test folder; this one is a tool, not a test.
 if (process.env.NODE_TEST_CONTEXT) process.exit(0);
@@ -20,28 +21,36 @@ if (process.env.NODE_TEST_CONTEXT) process.exit(0);
 function usage(why) {
   process.stderr.write(`record: ${why}\n`);
   process.stderr.write(
-    'usage: record.mjs --agent ws://127.0.0.1:PORT --out FILE ' +
-      '(--test PARAMS | --version | --file PATH [--select SERVER]) [--max-ms N]\n',
+      'usage: record.mjs --agent ws://127.0.0.1:PORT --out FILE ' +
+          '(--test PARAMS | --version | --file PATH [--select SERVER]) [--max-ms N]\n',
   );
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const o = { maxMs: 120000 };
+  const o = {maxMs: 120000};
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
       if (i + 1 >= argv.length) usage(`${a} needs a value`);
       return argv[++i];
     };
-    if (a === '--agent') o.agent = next();
-    else if (a === '--out') o.out = next();
-    else if (a === '--test') o.test = next();
-    else if (a === '--file') o.file = next();
-    else if (a === '--select') o.select = next();
-    else if (a === '--version') o.version = true;
-    else if (a === '--max-ms') o.maxMs = Number(next());
-    else usage(`unknown argument ${a}`);
+    if (a === '--agent')
+      o.agent = next();
+    else if (a === '--out')
+      o.out = next();
+    else if (a === '--test')
+      o.test = next();
+    else if (a === '--file')
+      o.file = next();
+    else if (a === '--select')
+      o.select = next();
+    else if (a === '--version')
+      o.version = true;
+    else if (a === '--max-ms')
+      o.maxMs = Number(next());
+    else
+      usage(`unknown argument ${a}`);
   }
   if (!o.agent || !o.out) usage('--agent and --out are needed');
   if ([o.test !== undefined, !!o.file, !!o.version].filter(Boolean).length !== 1) {
@@ -58,7 +67,8 @@ const pad3 = (n) => String(n).padStart(3, '0');
 function request(type, code, field1, field2) {
   const s1 = field1 === undefined ? 0 : 20;
   const s2 = field2 === undefined ? 0 : 20 + field1.length;
-  return `!!0000000${pad3(code)}${String(type).padStart(2, '0')}${pad3(s1)}${pad3(s2)}${field1 ?? ''}${field2 ?? ''}`;
+  return `!!0000000${pad3(code)}${String(type).padStart(2, '0')}${pad3(s1)}${pad3(s2)}${
+      field1 ?? ''}${field2 ?? ''}`;
 }
 
 const o = parseArgs(process.argv.slice(2));
@@ -79,7 +89,8 @@ function finish(why) {
   process.stderr.write(`record: ${received.length} messages to ${o.out} (${why})\n`);
   try {
     ws.close();
-  } catch {}
+  } catch {
+  }
   setTimeout(() => process.exit(0), 50);
 }
 
@@ -120,8 +131,10 @@ ws.addEventListener('message', (ev) => {
   if (o.version) {
     endAfterQuiet(1500, 'version exchange over');
   } else if (o.file) {
-    if (code === '510') endAfterQuiet(1000, 'file failed');
-    else if (/&eof=yes&/.test(text)) endAfterQuiet(300, 'last chunk');
+    if (code === '510')
+      endAfterQuiet(1000, 'file failed');
+    else if (/&eof=yes&/.test(text))
+      endAfterQuiet(300, 'last chunk');
   } else if (code === '120') {
     quietMs = 2500;
     quietWhy = 'report id, then nothing more';
