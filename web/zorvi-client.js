@@ -327,7 +327,8 @@ export function parseCapacityCycle(text) {
 }
 
 // Route: a result or progress text, "bi=yes&dir=from&address=…&pph=2&hopdata=" + per hop
-// "index,address,null,avg,max,min,loss %,name,nwho,geo;". Times in ms (-1: no answer).
+// "index,address,null,avg,max,min,loss %,name,nwho,geo;": the row's index from 0, the null-hop
+// flag, times in ms (-1: no answer), the loss in per cent, "-" for a name it does not know.
 export function parseRouteText(text) {
   const {fields} = parseParams(text);
   if (fields.dir === undefined && fields.hopdata === undefined) return null;
@@ -336,7 +337,7 @@ export function parseRouteText(text) {
     if (!row) continue;
     const c = row.split(',');
     hops.push({
-      hop: toInt(c[0]),
+      index: toInt(c[0]),
       address: c[1] ?? '',
       nullHop: c[2] === '1',
       avgMs: toInt(c[3]),
@@ -804,7 +805,7 @@ export class ZorviClient extends EventTarget {
         reason: ev?.reason ?? '',
       });
       this._failAll(err);
-      this._emit('close', {code: ev?.code ?? null, reason: ev?.reason ?? '', byClient: false});
+      this._emit('close', {code: ev?.code ?? null, reason: ev?.reason ?? ''});
     });
     socket.addEventListener('error', () => {});
   }
@@ -825,7 +826,6 @@ export class ZorviClient extends EventTarget {
     } catch {
       // already closing
     }
-    this._emit('close', {code: null, reason: message, byClient: true});
   }
 
   _failAll(err) {

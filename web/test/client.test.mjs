@@ -200,6 +200,11 @@ test('runTest each other type: its summary from the recorded run', async () => {
   assert.deepEqual(dhcp.result.summary.requested, [1, 3, 6, 15]);
   assert.equal(dhcp.result.summary.offer, null);
   assert.equal(dhcp.result.reportId, 10);
+  const offered = await run('dhcp-offer', 'dhcp', to);
+  assert.equal(offered.result.summary.offered, true);
+  assert.deepEqual(
+      offered.result.summary.offer,
+      {address: '10.77.41.101', server: '10.77.41.1', relay: '0.0.0.0'});
 });
 
 test('runTest route: both traces before it resolves; one when the page asks for one', async () => {
@@ -221,7 +226,8 @@ test('runTest route: both traces before it resolves; one when the page asks for 
   replayOnTest(messages.slice(0, messages.findIndex((m) => m.startsWith('%%03')) + 1));
   const t0 = Date.now();
   const cut = await client.runTest('route', {testto: '127.0.0.1:18080'});
-  assert.ok(Date.now() - t0 >= FAST.phaseGapMs);
+  // Timers may fire a little before Date.now() says; resolving at the report would take ~1 ms.
+  assert.ok(Date.now() - t0 >= FAST.phaseGapMs / 2);
   assert.equal(cut.outcome, 'report');
   assert.equal(cut.reportId, 1);
 });
@@ -271,7 +277,7 @@ test('runTest: a dropped connection mid-test rejects agent-lost with what came',
     assert.equal(e.details.partial.outcome, 'agent-lost');
     return true;
   });
-  assert.equal(closeEvent.byClient, false);
+  assert.equal(closeEvent.code, 1006);
   assert.equal(client.connected, false);
   assert.equal(client.busy, false);
   assert.equal(socket.closedByClient, false);
@@ -280,6 +286,8 @@ test('runTest: a dropped connection mid-test rejects agent-lost with what came',
 
 test('cancel: closes the connection, the test rejects cancelled, connect() goes on', async () => {
   const {client, socket} = await connected();
+  let closes = 0;
+  client.addEventListener('close', () => closes++);
   replayOnTest(fixture('speed'));
   let seen = 0;
   const p = client.runTest('speed', {testto: '127.0.0.1:18080'}, {
@@ -301,6 +309,8 @@ test('cancel: closes the connection, the test rejects cancelled, connect() goes 
       client.runTest('speed', {}, {signal: AbortSignal.abort()}), isError('cancelled'));
   assert.deepEqual(sock.sent, []);
   assert.equal(client.connected, true);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(closes, 0, 'the page closed it: no close event');
 });
 
 test('busy: a second test on the same client is refused, the first goes on', async () => {

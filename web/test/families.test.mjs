@@ -239,7 +239,7 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
   ]);
   assert.deepEqual(results[0].route.hops, [
     {
-      hop: 0,
+      index: 0,
       address: '127.0.0.1',
       nullHop: false,
       avgMs: 1,
@@ -260,18 +260,15 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
   assert.deepEqual(ofKind(evs, 'report').map((e) => e.report.reportId), [1, 2]);
   assert.equal(ofKind(evs, 'audit').length, 2);
 
-  // A longer trace that did not arrive (rows as the agent writes them).
+  // Rows as the agent writes them for hops that did not answer.
   const t = parseRouteText(
-      'bi=no&dir=to&address=10.77.3.2&pph=4&hopdata=1,10.77.1.1,0,2,5,1,0,-,-,-;' +
-          '2,*,1,-1,-1,-1,100,-,-,-;999,-,0,-1,-1,-1,100,-,-,-;1000,10.77.3.2,0,-1,-1,-1,100,-,-,-;',
-  );
+      'bi=no&dir=to&address=10.77.3.2&pph=4&hopdata=0,10.77.1.1,0,2,5,1,0,gw.lan,-,-;' +
+      '1,-,1,-1,-1,-1,100,-,-,-;');
   assert.equal(t.bidirectional, false);
-  assert.deepEqual(t.hops.map((h) => [h.hop, h.address, h.nullHop, h.avgMs, h.lossPercent]), [
-    [1, '10.77.1.1', false, 2, 0],
-    [2, '*', true, -1, 100],
-    [999, '-', false, -1, 100],
-    [1000, '10.77.3.2', false, -1, 100],
-  ]);
+  assert.deepEqual(
+      t.hops.map(
+          (h) => [h.index, h.address, h.nullHop, h.avgMs, h.maxMs, h.minMs, h.lossPercent, h.name]),
+      [[0, '10.77.1.1', false, 2, 5, 1, 0, 'gw.lan'], [1, '-', true, -1, -1, -1, 100, '-']]);
   assert.equal(parseRouteText('po=1'), null);
 });
 
@@ -312,4 +309,43 @@ test('unknown type and parameter errors: the closing trio, the 400 text', () => 
     proxy: true,
     httpUsed: null,
   });
+});
+
+test('route across a router: two hops each way, the addresses of both sides', () => {
+  const evs = events('route-hops', 'route');
+  const results = ofKind(evs, 'result');
+  assert.deepEqual(
+      results.map(
+          (r) => [r.direction, r.route.address, r.route.hops.map((h) => [h.index, h.address])]),
+      [
+        ['from', '10.77.42.2:18080', [[0, '10.77.42.1'], [1, '10.77.41.2']]],
+        ['to', '10.77.42.2', [[0, '10.77.41.1'], [1, '10.77.42.2']]],
+      ]);
+  // The server's trace rounds up to whole ms; the agent's own measures below 1 ms as 0.
+  assert.deepEqual(results[0].route.hops.map((h) => [h.avgMs, h.minMs, h.maxMs, h.lossPercent]), [
+    [1, 1, 1, 0],
+    [1, 1, 1, 0],
+  ]);
+  assert.deepEqual(results[1].route.hops.map((h) => [h.avgMs, h.lossPercent]), [[0, 0], [0, 0]]);
+  // The table fills in while the agent traces.
+  const live = ofKind(evs, 'progress').filter((e) => e.route && e.direction === 'to');
+  assert.ok(live.some((e) => e.route.hops.length === 0));
+  assert.ok(live.some((e) => e.route.hops.length === 2));
+  assert.deepEqual(ofKind(evs, 'report').map((e) => e.report.reportId), [1, 2]);
+});
+
+test('dhcp with a server on the segment: the offer, its option codes, its addresses', () => {
+  const evs = events('dhcp-offer', 'dhcp');
+  const [res] = ofKind(evs, 'result');
+  assert.deepEqual(res.dhcp, {
+    offered: true,
+    requested: [1, 3, 6, 15],
+    received: [53, 54, 51, 58, 59, 1, 28, 15, 6, 3],
+    unreadable: false,
+  });
+  const audit = ofKind(evs, 'audit')[0].text;
+  const offer = parseDhcpOffer(audit);
+  assert.equal(offer.server, '10.77.41.1');
+  assert.match(offer.address, /^10\.77\.41\.(1[0-4][0-9]|150)$/);
+  assert.equal(ofKind(evs, 'report')[0].report.reportId, 3);
 });

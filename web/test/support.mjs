@@ -33,6 +33,8 @@ export const TEST_FIXTURES = [
   'firewall',
   'route',
   'dhcp',
+  'route-hops',
+  'dhcp-offer',
   'unknown-type',
   'bad-param',
 ];
