@@ -327,8 +327,9 @@ export function parseCapacityCycle(text) {
 }
 
 // Route: a result or progress text, "bi=yes&dir=from&address=…&pph=2&hopdata=" + per hop
-// "index,address,null,avg,max,min,loss %,name,nwho,geo;": the row's index from 0, the null-hop
-// flag, times in ms (-1: no answer), the loss in per cent, "-" for a name it does not know.
+// "index,address,null,avg,max,min,loss %,name,nwho,geo;": the row's index from 0, the third
+// column (1 once the agent's own trace has finished with the hop; the server's rows say 0),
+// times in ms (-1: no answer), the loss in per cent, "-" for a name it does not know.
 export function parseRouteText(text) {
   const {fields} = parseParams(text);
   if (fields.dir === undefined && fields.hopdata === undefined) return null;
@@ -339,7 +340,7 @@ export function parseRouteText(text) {
     hops.push({
       index: toInt(c[0]),
       address: c[1] ?? '',
-      nullHop: c[2] === '1',
+      finished: c[2] === '1',
       avgMs: toInt(c[3]),
       maxMs: toInt(c[4]),
       minMs: toInt(c[5]),

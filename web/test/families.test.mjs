@@ -241,7 +241,7 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
     {
       index: 0,
       address: '127.0.0.1',
-      nullHop: false,
+      finished: false,
       avgMs: 1,
       maxMs: 1,
       minMs: 1,
@@ -260,14 +260,15 @@ test('route: two traces, the hop table filling in, a report id per trace', () =>
   assert.deepEqual(ofKind(evs, 'report').map((e) => e.report.reportId), [1, 2]);
   assert.equal(ofKind(evs, 'audit').length, 2);
 
-  // Rows as the agent writes them for hops that did not answer.
+  // Rows as the agent writes them: a hop that answered, one that did not.
   const t = parseRouteText(
       'bi=no&dir=to&address=10.77.3.2&pph=4&hopdata=0,10.77.1.1,0,2,5,1,0,gw.lan,-,-;' +
       '1,-,1,-1,-1,-1,100,-,-,-;');
   assert.equal(t.bidirectional, false);
   assert.deepEqual(
       t.hops.map(
-          (h) => [h.index, h.address, h.nullHop, h.avgMs, h.maxMs, h.minMs, h.lossPercent, h.name]),
+          (h) =>
+              [h.index, h.address, h.finished, h.avgMs, h.maxMs, h.minMs, h.lossPercent, h.name]),
       [[0, '10.77.1.1', false, 2, 5, 1, 0, 'gw.lan'], [1, '-', true, -1, -1, -1, 100, '-']]);
   assert.equal(parseRouteText('po=1'), null);
 });
@@ -326,7 +327,10 @@ test('route across a router: two hops each way, the addresses of both sides', ()
     [1, 1, 1, 0],
     [1, 1, 1, 0],
   ]);
-  assert.deepEqual(results[1].route.hops.map((h) => [h.avgMs, h.lossPercent]), [[0, 0], [0, 0]]);
+  assert.deepEqual(
+      results[1].route.hops.map((h) => [h.avgMs, h.lossPercent, h.finished]),
+      [[0, 0, true], [0, 0, true]]);
+  assert.ok(results[0].route.hops.every((h) => !h.finished));
   // The table fills in while the agent traces.
   const live = ofKind(evs, 'progress').filter((e) => e.route && e.direction === 'to');
   assert.ok(live.some((e) => e.route.hops.length === 0));
