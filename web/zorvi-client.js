@@ -708,8 +708,7 @@ export class ZorviClient extends EventTarget {
   async connect({prefer = 'auto'} = {}) {
     if (this._test) throw new ZorviError('busy', 'a test is running on this client');
     if (typeof this.WebSocket !== 'function') {
-      throw new ZorviError(
-          'no-websocket', 'no WebSocket class (Node 20: --experimental-websocket)');
+      throw new ZorviError('no-websocket', 'no WebSocket class: pass one as options.WebSocket');
     }
     const wss = `wss://${this.host}:${this.securePort}`;
     const ws = `ws://${this.host}:${this.plainPort}`;
