@@ -1,6 +1,8 @@
 #include "engine/voip/voip_clock.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,18 @@ int64_t VoipNowUs() {
 
 void UseFineTimerSlack() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+bool RaisePacingPriority() {
+  sched_param param{};
+  param.sched_priority = 1;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void RestorePacingPriority() {
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
 bool SleepUntilUs(int64_t due_us, const std::atomic<int32_t>* terminate) {

@@ -22,6 +22,16 @@ int64_t VoipNowUs();
 // microseconds of their deadline (the default slack lets them run 50 µs late).
 void UseFineTimerSlack();
 
+// The thread that paces the voice packets runs at the lowest real-time priority while it
+// streams, when the process may ask for it (root, CAP_SYS_NICE or an RLIMIT_RTPRIO above 0): an
+// ordinary thread that wakes for its next packet waits behind every runnable thread of a busy
+// machine, often for milliseconds, and each such wait is a late packet. The sender sleeps
+// between packets, so it takes no more of the processor than it did. False (and nothing
+// changed) when the priority was refused. RestorePacingPriority goes back to normal
+// scheduling. Both act on the calling thread.
+bool RaisePacingPriority();
+void RestorePacingPriority();
+
 // Sleeps until the steady clock reaches due_us, in slices of at most 10 ms so that a terminate
 // request is seen; false when it was seen (the due time may not have come).
 bool SleepUntilUs(int64_t due_us, const std::atomic<int32_t>* terminate);

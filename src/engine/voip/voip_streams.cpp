@@ -160,9 +160,13 @@ void AdvanceUpstream(VoipTestContext& t) {
             t.session, t.bytes_per_packet,
             RandomFillBuffer(static_cast<size_t>(std::max<int16_t>(t.bytes_per_packet, 18))));
         UseFineTimerSlack();
+        RaisePacingPriority();
       }
       if (t.send_index < t.packets_per_test) SendVoicePacket(t, t.voice_packet.get());
-      if (up.state.load() != kVoipStreaming) t.voice_packet.reset();
+      if (up.state.load() != kVoipStreaming) {
+        t.voice_packet.reset();
+        RestorePacingPriority();
+      }
       break;
     case kVoipDraining:
       if (platform::TimeGetTime() - up.last_activity >= kVoipDrainMs) up.state = kVoipAskPage;
