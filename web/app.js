@@ -72,7 +72,9 @@ function updateButtons() {
 async function connect() {
   const s = settings();
   hideNotice($('connection-notice'));
-  if (state.client) state.client.close();
+  const old = state.client;
+  state.client = null;
+  if (old) old.close();
   state.connected = false;
   updateButtons();
   setPill('connecting', 'Connecting…');
@@ -88,7 +90,9 @@ async function connect() {
     return false;
   }
   if (state.client !== client) return false;
-  client.addEventListener('close', () => onClosed(client));
+  client.addEventListener('close', (event) => {
+    if (!event.byClient) onClosed(client);
+  });
   state.connected = true;
   setPill('ok', how.secure ? 'Connected (wss)' : 'Connected (ws)');
   const note = certificateNote(how, s);
@@ -185,6 +189,7 @@ function formValues(test) {
 
 function resetRunView(test) {
   $('run-view').hidden = false;
+  delete $('run-view').dataset.outcome;
   $('run-title').textContent = `${test.title} test`;
   $('phase').textContent = 'starting…';
   setProgress(0);
@@ -297,7 +302,7 @@ function showFailure(test, error) {
     return;
   }
   $('phase').textContent = 'interrupted';
-  if (code === 'agent-lost' || code === 'no-agent') {
+  if (code === 'agent-lost' || code === 'no-agent' || code === 'not-connected') {
     showNotice($('run-notice'), lostNotice(), [button('Retry', () => retry())]);
     return;
   }

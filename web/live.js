@@ -55,7 +55,10 @@ function rateView(container, type) {
             el('td', {}, mbps(c.attempted / 1000)), el('td', {}, mbps(c.achieved / 1000)), el('td', {}, `${c.loss} %`)));
       }
     },
-    done() {},
+    done() {
+      const caption = container.querySelector('#live-cycles caption');
+      if (caption) caption.textContent = cycles.length ? 'Streams of the search' : 'No stream finished';
+    },
   };
 }
 

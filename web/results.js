@@ -67,7 +67,7 @@ function triple2(f, a, b, unit) {
   return `${raw(f[a])} / ${raw(f[b])} ${unit}`;
 }
 
-function capacity(result, live) {
+function capacity(result) {
   const dirs = byDirection(result.results);
   const parts = [];
   if (dirs.length) {
@@ -77,12 +77,6 @@ function capacity(result, live) {
       ['Packets per second', (f) => raw(f.pps)],
     ]));
   }
-  const cycles = live?.cycles || [];
-  if (cycles.length) {
-    parts.push(table(['Stream', 'Direction', 'Attempted', 'Achieved', 'Loss'],
-        cycles.map((c) => [String(c.n), c.direction, mbps(c.attempted / 1000), mbps(c.achieved / 1000), raw(c.loss, '%')]),
-        { caption: 'Streams of the search', plain: true }));
-  }
   return parts;
 }
 
@@ -90,7 +84,7 @@ function voip(result) {
   const f = result.results[0]?.fields;
   if (!f) return null;
   const sip = (v) => (v === undefined ? kNone : Number(v) < 0 ? 'not run' : `${v} ms`);
-  const alg = { Y: 'detected', N: 'not detected', NA: 'not checked', Err: 'check failed' }[f.alg] ?? raw(f.alg);
+  const alg = { Y: 'detected', N: 'not detected', NA: 'not checked', 'n/a': 'not checked', Err: 'check failed' }[f.alg] ?? raw(f.alg);
   return [
     table(['', 'Upstream', 'Downstream'], [
       ['Jitter avg / max', `${raw(f.upavgjit)} / ${raw(f.upmaxjit)} ms`, `${raw(f.dwavgjit)} / ${raw(f.dwmaxjit)} ms`],
