@@ -6,7 +6,7 @@
 // ids. Ports are picked at random and checked free (TCP and UDP) just before the start.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, openSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import dgram from 'node:dgram';
@@ -84,6 +84,9 @@ async function waitListening(port, what, child) {
 export async function startStack() {
   const scratch = mkdtempSync(path.join(tmpdir(), 'zorvi-browser-'));
   const children = [];
+  // Their output goes to files in the scratch directory (kept when ZORVI_BROWSER_KEEP is set).
+  const serverLog = openSync(path.join(scratch, 'server.log'), 'w');
+  const agentLog = openSync(path.join(scratch, 'agent.log'), 'w');
   const s = await freeRange(7);
   const server = spawn(serverBin, [
     '--port', String(s), '--download-port', String(s + 1), '--upload-port', String(s + 2),
@@ -91,7 +94,7 @@ export async function startStack() {
     '--voip-port', String(s + 4), '--voip-upload-port', String(s + 5), '--sip-port', String(s + 6),
     '--xfer', '100000000000', '--tcp-stats', '--db', path.join(scratch, 'reports.db'), '--quiet',
     '--web', path.join(root, 'web'),
-  ], { stdio: ['ignore', 'ignore', 'inherit'] });
+  ], { stdio: ['ignore', serverLog, serverLog] });
   children.push(server);
   await waitListening(s, 'plimsek-server', server);
 
@@ -99,7 +102,7 @@ export async function startStack() {
   const agentDir = path.join(scratch, 'agent');
   mkdirSync(agentDir);
   const agent = spawn(agentBin, [`-p${a}`, 'nogui', 'quiet'], {
-    stdio: ['ignore', 'ignore', 'inherit'],
+    stdio: ['ignore', agentLog, agentLog],
     env: { ...process.env, ZORVI_PROGRAM_DIR: agentDir, ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock') },
   });
   children.push(agent);
@@ -117,7 +120,10 @@ export async function startStack() {
     async stop() {
       for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
       await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
-      rmSync(scratch, { recursive: true, force: true });
+      closeSync(serverLog);
+      closeSync(agentLog);
+      if (process.env.ZORVI_BROWSER_KEEP) console.log(`# kept ${scratch}`);
+      else rmSync(scratch, { recursive: true, force: true });
     },
   };
 }
