@@ -4,12 +4,12 @@
 // Query parameters preset the form: host, wss, ws (ports), prefer (auto|wss|ws), server,
 // test (a test type), any field key of that test (e.g. testtime=2000), autoconnect=0.
 
-import { ZorviClient } from './zorvi-client.js';
-import { TESTS, checkValues } from './tests.js';
-import { el, clear, fillNotice } from './dom.js';
-import { startLive } from './live.js';
-import { renderResults } from './results.js';
-import { connectFailure, certificateNote, lostNotice } from './notices.js';
+import {clear, el, fillNotice} from './dom.js';
+import {startLive} from './live.js';
+import {certificateNote, connectFailure, lostNotice} from './notices.js';
+import {renderResults} from './results.js';
+import {checkValues, TESTS} from './tests.js';
+import {ZorviClient} from './zorvi-client.js';
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
@@ -18,9 +18,9 @@ const state = {
   client: null,
   connected: false,
   test: TESTS[0],
-  running: null,      // { type, params, controller }
-  lastRun: null,      // the last run's type and params, for Retry
-  messages: [],       // every message of the current run, for the debug view and the tests
+  running: null,  // { type, params, controller }
+  lastRun: null,  // the last run's type and params, for Retry
+  messages: [],   // every message of the current run, for the debug view and the tests
 };
 // For people and browser tests who want to look inside; plain data only.
 window.zorviPage = state;
@@ -53,7 +53,7 @@ function hideNotice(box) {
 }
 
 function button(text, action, cls = 'primary') {
-  const b = el('button', { type: 'button', class: cls }, text);
+  const b = el('button', {type: 'button', class: cls}, text);
   b.addEventListener('click', action);
   return b;
 }
@@ -78,11 +78,11 @@ async function connect() {
   state.connected = false;
   updateButtons();
   setPill('connecting', 'Connecting…');
-  const client = new ZorviClient({ host: s.host, securePort: s.wssPort, plainPort: s.wsPort });
+  const client = new ZorviClient({host: s.host, securePort: s.wssPort, plainPort: s.wsPort});
   state.client = client;
   let how;
   try {
-    how = await client.connect({ prefer: s.prefer });
+    how = await client.connect({prefer: s.prefer});
   } catch (error) {
     if (state.client !== client) return false;
     setPill('error', 'No agent');
@@ -103,7 +103,14 @@ async function connect() {
     if (s.server) await client.selectServer(s.server);
   } catch (error) {
     if (state.client !== client) return false;
-    showNotice($('connection-notice'), { kind: 'error', id: 'handshake', title: 'The agent did not answer', paragraphs: [`${error.message || error}`] }, [button('Retry', connect)]);
+    showNotice(
+        $('connection-notice'), {
+          kind: 'error',
+          id: 'handshake',
+          title: 'The agent did not answer',
+          paragraphs: [`${error.message || error}`]
+        },
+        [button('Retry', connect)]);
   }
   updateButtons();
   return state.connected;
@@ -115,7 +122,14 @@ function onClosed(client) {
   updateButtons();
   setPill('error', 'Disconnected');
   if (!state.running) {
-    showNotice($('connection-notice'), { kind: 'error', id: 'closed', title: 'The agent closed the connection', paragraphs: ['Zorvi may have stopped. Start it again (`zorvi`), then reconnect.'] }, [button('Reconnect', connect)]);
+    showNotice(
+        $('connection-notice'), {
+          kind: 'error',
+          id: 'closed',
+          title: 'The agent closed the connection',
+          paragraphs: ['Zorvi may have stopped. Start it again (`zorvi`), then reconnect.']
+        },
+        [button('Reconnect', connect)]);
   }
 }
 
@@ -133,7 +147,8 @@ function disconnect() {
 function buildTabs() {
   const tabs = $('test-tabs');
   for (const t of TESTS) {
-    const b = el('button', { type: 'button', role: 'tab', id: `tab-${t.type}`, 'data-type': t.type }, t.title);
+    const b = el(
+        'button', {type: 'button', role: 'tab', id: `tab-${t.type}`, 'data-type': t.type}, t.title);
     b.addEventListener('click', () => selectTest(t.type));
     tabs.append(b);
   }
@@ -142,35 +157,55 @@ function buildTabs() {
 function fieldInput(f, value) {
   const id = `f-${f.key}`;
   if (f.kind === 'check') {
-    const input = el('input', { type: 'checkbox', id, name: f.key, checked: Boolean(value) });
-    return el('label', { class: 'check' }, input, f.label);
+    const input = el('input', {type: 'checkbox', id, name: f.key, checked: Boolean(value)});
+    return el('label', {class: 'check'}, input, f.label);
   }
   if (f.kind === 'letters') {
-    const boxes = f.letters.map(([letter, title]) => el('label', { class: 'check' },
-        el('input', { type: 'checkbox', name: f.key, value: letter, checked: String(value).includes(letter) }), title));
-    return el('fieldset', { class: 'letters', id }, el('legend', {}, f.label), boxes);
+    const boxes = f.letters.map(
+        ([letter, title]) =>
+            el('label', {class: 'check'}, el('input', {
+                 type: 'checkbox',
+                 name: f.key,
+                 value: letter,
+                 checked: String(value).includes(letter)
+               }),
+               title));
+    return el('fieldset', {class: 'letters', id}, el('legend', {}, f.label), boxes);
   }
   let input;
   if (f.kind === 'select') {
-    input = el('select', { id, name: f.key }, f.options.map(([v, text]) => el('option', { value: v, selected: v === value }, text)));
+    input =
+        el('select', {id, name: f.key},
+           f.options.map(([v, text]) => el('option', {value: v, selected: v === value}, text)));
   } else {
     input = el('input', {
-      id, name: f.key, type: f.kind === 'number' ? 'number' : 'text', value,
-      min: f.min, max: f.max, placeholder: f.placeholder, spellcheck: 'false', inputmode: f.kind === 'number' ? 'numeric' : null,
+      id,
+      name: f.key,
+      type: f.kind === 'number' ? 'number' : 'text',
+      value,
+      min: f.min,
+      max: f.max,
+      placeholder: f.placeholder,
+      spellcheck: 'false',
+      inputmode: f.kind === 'number' ? 'numeric' : null,
     });
   }
-  return el('label', {}, el('span', {}, f.label, f.unit ? el('small', {}, ` (${f.unit})`) : null), input);
+  return el(
+      'label', {}, el('span', {}, f.label, f.unit ? el('small', {}, ` (${f.unit})`) : null), input);
 }
 
 function selectTest(type, presets = null) {
   const test = TESTS.find((t) => t.type === type) || TESTS[0];
   state.test = test;
-  for (const tab of $('test-tabs').children) tab.setAttribute('aria-selected', String(tab.dataset.type === test.type));
+  for (const tab of $('test-tabs').children)
+    tab.setAttribute('aria-selected', String(tab.dataset.type === test.type));
   $('test-about').textContent = test.about;
   const box = clear($('test-fields'));
   for (const f of test.fields) {
     const value = presets?.has(f.key) ? presets.get(f.key) : f.value;
-    box.append(fieldInput(f, f.kind === 'check' && typeof value === 'string' ? value !== 'no' && value !== '0' : value));
+    box.append(fieldInput(
+        f,
+        f.kind === 'check' && typeof value === 'string' ? value !== 'no' && value !== '0' : value));
   }
 }
 
@@ -178,9 +213,13 @@ function formValues(test) {
   const form = $('test-form');
   const v = {};
   for (const f of test.fields) {
-    if (f.kind === 'check') v[f.key] = form.elements[f.key].checked;
-    else if (f.kind === 'letters') v[f.key] = [...form.querySelectorAll(`input[name="${f.key}"]:checked`)].map((i) => i.value).join('');
-    else v[f.key] = form.elements[f.key].value.trim();
+    if (f.kind === 'check')
+      v[f.key] = form.elements[f.key].checked;
+    else if (f.kind === 'letters')
+      v[f.key] =
+          [...form.querySelectorAll(`input[name="${f.key}"]:checked`)].map((i) => i.value).join('');
+    else
+      v[f.key] = form.elements[f.key].value.trim();
   }
   return v;
 }
@@ -218,7 +257,9 @@ function phaseText(p, type) {
     if (d === 'u' || d === 'up') return 'upload';
     if (d === 'd' || d === 'down') return 'download';
   }
-  if (type === 'route' && p.fields?.dir) return p.fields.dir === 'to' ? 'tracing from here to the server' : 'the server traces back to here';
+  if (type === 'route' && p.fields?.dir)
+    return p.fields.dir === 'to' ? 'tracing from here to the server' :
+                                   'the server traces back to here';
   return 'running';
 }
 
@@ -229,11 +270,11 @@ function onMessage(m) {
 
 async function runTest(test, values) {
   const s = settings();
-  const params = { testto: s.server, ...test.params(values) };
+  const params = {testto: s.server, ...test.params(values)};
   resetRunView(test);
   const controller = new AbortController();
-  state.running = { type: test.type, params, controller };
-  state.lastRun = { test, values };
+  state.running = {type: test.type, params, controller};
+  state.lastRun = {test, values};
   updateButtons();
   const live = startLive($('live'), test.type, params);
   let result = null;
@@ -270,12 +311,15 @@ function showResult(test, result, live) {
   $('phase').textContent = errors.length ? 'ended with a message from the agent' : 'done';
   $('run-view').dataset.outcome = errors.length ? 'error' : 'done';
   if (errors.length) {
-    showNotice($('run-notice'), {
-      kind: 'error',
-      id: errors.some((e) => /busy/i.test(e.text)) ? 'busy' : 'agent-error',
-      title: errors[0].code === 500 ? 'The test failed: please tell the test provider' : 'The agent could not run the test as asked',
-      paragraphs: errors.map((e) => e.text),
-    }, [button('Run again', () => rerun())]);
+    showNotice(
+        $('run-notice'), {
+          kind: 'error',
+          id: errors.some((e) => /busy/i.test(e.text)) ? 'busy' : 'agent-error',
+          title: errors[0].code === 500 ? 'The test failed: please tell the test provider' :
+                                          'The agent could not run the test as asked',
+          paragraphs: errors.map((e) => e.text),
+        },
+        [button('Run again', () => rerun())]);
   }
   $('results').append(...renderResults(test.type, result, live));
   const id = result.reportId;
@@ -295,9 +339,20 @@ function showFailure(test, error) {
   $('run-view').dataset.outcome = code || 'failed';
   if (code === 'cancelled') {
     $('phase').textContent = 'cancelled';
-    showNotice($('run-notice'), { kind: 'info', id: 'cancelled', title: 'Test cancelled', paragraphs: ['The agent stops the test; reconnecting…'] });
+    showNotice($('run-notice'), {
+      kind: 'info',
+      id: 'cancelled',
+      title: 'Test cancelled',
+      paragraphs: ['The agent stops the test; reconnecting…']
+    });
     connect().then((ok) => {
-      if (ok) showNotice($('run-notice'), { kind: 'info', id: 'cancelled', title: 'Test cancelled', paragraphs: ['The agent stopped the test. Run it again when you like.'] });
+      if (ok)
+        showNotice($('run-notice'), {
+          kind: 'info',
+          id: 'cancelled',
+          title: 'Test cancelled',
+          paragraphs: ['The agent stopped the test. Run it again when you like.']
+        });
     });
     return;
   }
@@ -306,7 +361,14 @@ function showFailure(test, error) {
     showNotice($('run-notice'), lostNotice(), [button('Retry', () => retry())]);
     return;
   }
-  showNotice($('run-notice'), { kind: 'error', id: code || 'failed', title: 'The test could not be run', paragraphs: [String(error?.message || error)] }, [button('Retry', () => retry())]);
+  showNotice(
+      $('run-notice'), {
+        kind: 'error',
+        id: code || 'failed',
+        title: 'The test could not be run',
+        paragraphs: [String(error?.message || error)]
+      },
+      [button('Retry', () => retry())]);
 }
 
 function reportUrl(id) {
@@ -318,7 +380,14 @@ function reportUrl(id) {
 async function retry() {
   hideNotice($('run-notice'));
   if (!state.connected && !(await connect())) {
-    showNotice($('run-notice'), { kind: 'error', id: 'no-agent', title: 'The agent is still not answering', paragraphs: ['See the message above; press Retry once Zorvi runs again.'] }, [button('Retry', () => retry())]);
+    showNotice(
+        $('run-notice'), {
+          kind: 'error',
+          id: 'no-agent',
+          title: 'The agent is still not answering',
+          paragraphs: ['See the message above; press Retry once Zorvi runs again.']
+        },
+        [button('Retry', () => retry())]);
     return;
   }
   rerun();
@@ -340,7 +409,10 @@ function init() {
   $('server').value = query.get('server') || location.host;
   selectTest(query.get('test') || 'speed', query);
 
-  $('connect-form').addEventListener('submit', (e) => { e.preventDefault(); connect(); });
+  $('connect-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    connect();
+  });
   $('disconnect').addEventListener('click', disconnect);
   $('server').addEventListener('change', () => {
     if (state.connected && settings().server) state.client.selectServer(settings().server);
@@ -349,10 +421,13 @@ function init() {
     e.preventDefault();
     if (!state.connected || state.running) return;
     const values = formValues(state.test);
-    const problem = checkValues(state.test, values) || (settings().server ? '' : 'Name the test server (host:port).');
+    const problem = checkValues(state.test, values) ||
+        (settings().server ? '' : 'Name the test server (host:port).');
     if (problem) {
       $('run-view').hidden = false;
-      showNotice($('run-notice'), { kind: 'error', id: 'invalid', title: 'Check the form', paragraphs: [problem] });
+      showNotice(
+          $('run-notice'),
+          {kind: 'error', id: 'invalid', title: 'Check the form', paragraphs: [problem]});
       return;
     }
     runTest(state.test, values);

@@ -5,7 +5,12 @@
 // The chart holds its points; add() and setSeries() redraw on the next animation frame, so a
 // burst of progress messages costs one drawing.
 
-const kColors = { download: '#2563eb', upload: '#059669', a: '#7c3aed', b: '#ea580c' };
+const kColors = {
+  download: '#2563eb',
+  upload: '#059669',
+  a: '#7c3aed',
+  b: '#ea580c'
+};
 
 export class LineChart {
   // canvas: the element; options: { xLabel, yUnit, yFormat(v) → text, xFormat(v) → text }
@@ -20,7 +25,7 @@ export class LineChart {
   }
 
   addSeries(name, label, color) {
-    this.series.set(name, { label, color: color || kColors[name] || '#334155', points: [] });
+    this.series.set(name, {label, color: color || kColors[name] || '#334155', points: []});
     this.redraw();
   }
 
@@ -33,7 +38,8 @@ export class LineChart {
 
   setPoints(name, points) {
     if (!this.series.has(name)) this.addSeries(name, name);
-    this.series.get(name).points = points.filter(([x, y]) => Number.isFinite(x) && Number.isFinite(y));
+    this.series.get(name).points =
+        points.filter(([x, y]) => Number.isFinite(x) && Number.isFinite(y));
     this.redraw();
   }
 
@@ -46,8 +52,14 @@ export class LineChart {
   redraw() {
     if (this.pending) return;
     this.pending = true;
-    const draw = () => { this.pending = false; this.draw(); };
-    if (typeof requestAnimationFrame !== 'undefined') requestAnimationFrame(draw); else draw();
+    const draw = () => {
+      this.pending = false;
+      this.draw();
+    };
+    if (typeof requestAnimationFrame !== 'undefined')
+      requestAnimationFrame(draw);
+    else
+      draw();
   }
 
   draw() {
@@ -61,12 +73,15 @@ export class LineChart {
     const g = c.getContext('2d');
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
     g.clearRect(0, 0, w, h);
-    const pad = { left: 58, right: 14, top: 28, bottom: 30 };
+    const pad = {left: 58, right: 14, top: 28, bottom: 30};
     const pw = Math.max(10, w - pad.left - pad.right), ph = Math.max(10, h - pad.top - pad.bottom);
 
     let xMax = 0, yMax = 0;
     for (const s of this.series.values()) {
-      for (const [x, y] of s.points) { xMax = Math.max(xMax, x); yMax = Math.max(yMax, y); }
+      for (const [x, y] of s.points) {
+        xMax = Math.max(xMax, x);
+        yMax = Math.max(yMax, y);
+      }
     }
     const xTicks = ticks(xMax || 1), yTicks = ticks(yMax || 1);
     const xTop = xTicks[xTicks.length - 1], yTop = yTicks[yTicks.length - 1];
@@ -83,7 +98,10 @@ export class LineChart {
     g.textBaseline = 'middle';
     const yFormat = this.options.yFormat || ((v) => String(v));
     for (const t of yTicks) {
-      g.beginPath(); g.moveTo(pad.left, Y(t) + 0.5); g.lineTo(pad.left + pw, Y(t) + 0.5); g.stroke();
+      g.beginPath();
+      g.moveTo(pad.left, Y(t) + 0.5);
+      g.lineTo(pad.left + pw, Y(t) + 0.5);
+      g.stroke();
       g.fillText(yFormat(t), pad.left - 8, Y(t));
     }
     g.textAlign = 'center';
@@ -104,7 +122,9 @@ export class LineChart {
       g.stroke();
       if (s.points.length === 1) {
         g.fillStyle = s.color;
-        g.beginPath(); g.arc(X(s.points[0][0]), Y(s.points[0][1]), 3, 0, 2 * Math.PI); g.fill();
+        g.beginPath();
+        g.arc(X(s.points[0][0]), Y(s.points[0][1]), 3, 0, 2 * Math.PI);
+        g.fill();
       }
       g.fillStyle = s.color;
       g.fillRect(lx, 10, 10, 10);

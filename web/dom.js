@@ -30,13 +30,15 @@ export function clear(node) {
 // A table: head is a list of column titles, rows lists of cells (text or nodes). The first
 // column is a row title unless options.plain.
 export function table(head, rows, options = {}) {
-  const t = el('table', { class: options.class || 'data' });
+  const t = el('table', {class: options.class || 'data'});
   if (options.caption) t.append(el('caption', {}, options.caption));
-  if (head) t.append(el('thead', {}, el('tr', {}, head.map((h) => el('th', { scope: 'col' }, h)))));
+  if (head) t.append(el('thead', {}, el('tr', {}, head.map((h) => el('th', {scope: 'col'}, h)))));
   const body = el('tbody');
   for (const r of rows) {
-    body.append(el('tr', {}, r.map((c, i) =>
-      i === 0 && !options.plain ? el('th', { scope: 'row' }, c) : el('td', {}, c))));
+    body.append(el(
+        'tr', {},
+        r.map(
+            (c, i) => i === 0 && !options.plain ? el('th', {scope: 'row'}, c) : el('td', {}, c))));
   }
   t.append(body);
   return t;
@@ -47,9 +49,9 @@ export function fillNotice(box, kind, title, paragraphs = [], actions = []) {
   clear(box);
   box.hidden = false;
   box.dataset.kind = kind;
-  box.append(el('strong', { class: 'notice-title' }, title));
+  box.append(el('strong', {class: 'notice-title'}, title));
   for (const p of paragraphs) box.append(el('p', {}, ...richText(p)));
-  if (actions.length) box.append(el('div', { class: 'notice-actions' }, actions));
+  if (actions.length) box.append(el('div', {class: 'notice-actions'}, actions));
 }
 
 // Our own help texts mark commands with backquotes; outside texts never pass through here.

@@ -4,13 +4,11 @@
 // returns { progress(p), started(p), done(result) }; `p` is the client library's progress
 // object ({ kind, percent, direction, kbps, fields }).
 
-import { el, clear, table } from './dom.js';
-import { LineChart } from './chart.js';
-import { mbps, hops, hopTable, routeCaption } from './results.js';
+import {LineChart} from './chart.js';
+import {clear, el, table} from './dom.js';
+import {hops, hopTable, mbps, routeCaption} from './results.js';
 
-function field(p, key) {
-  return p.fields?.[key];
-}
+function field(p, key) { return p.fields?.[key]; }
 
 function directionOf(p) {
   const d = p.direction ?? field(p, 'd') ?? field(p, 'dir');
@@ -19,12 +17,16 @@ function directionOf(p) {
 }
 
 function rateView(container, type) {
-  const now = el('div', { class: 'now', id: 'live-rate' }, el('span', { class: 'now-value' }, '–'),
-      el('span', { class: 'now-label' }, 'current rate'));
-  const canvas = el('canvas', { class: 'chart', id: 'rate-chart', role: 'img', 'aria-label': 'Rate over time' });
-  container.append(el('div', { class: 'rate-row' }, now, el('div', { class: 'chart-box' }, canvas)));
+  const now =
+      el('div', {class: 'now', id: 'live-rate'}, el('span', {class: 'now-value'}, '–'),
+         el('span', {class: 'now-label'}, 'current rate'));
+  const canvas =
+      el('canvas', {class: 'chart', id: 'rate-chart', role: 'img', 'aria-label': 'Rate over time'});
+  container.append(el('div', {class: 'rate-row'}, now, el('div', {class: 'chart-box'}, canvas)));
   const chart = new LineChart(canvas, {
-    yUnit: 'Mbit/s', yFormat: (v) => String(Math.round(v * 100) / 100), xFormat: (v) => `${v} s`,
+    yUnit: 'Mbit/s',
+    yFormat: (v) => String(Math.round(v * 100) / 100),
+    xFormat: (v) => `${v} s`,
   });
   chart.addSeries('download', 'Download');
   if (type !== 'efficiency') chart.addSeries('upload', 'Upload');
@@ -32,7 +34,9 @@ function rateView(container, type) {
   const cycles = [];
   let cycleBody = null;
   if (type === 'capacity') {
-    const t = table(['Stream', 'Direction', 'Attempted', 'Achieved', 'Loss'], [], { caption: 'Streams so far', plain: true });
+    const t = table(
+        ['Stream', 'Direction', 'Attempted', 'Achieved', 'Loss'], [],
+        {caption: 'Streams so far', plain: true});
     t.id = 'live-cycles';
     cycleBody = t.tBodies[0];
     container.append(t);
@@ -48,16 +52,24 @@ function rateView(container, type) {
         now.lastChild.textContent = dir === 'upload' ? 'upload now' : 'download now';
       }
       if (cycleBody && field(p, 'tc') !== undefined) {
-        const c = { n: Number(field(p, 'tc')), direction: dir === 'upload' ? 'Upload' : 'Download',
-          attempted: Number(field(p, 'tbw')), achieved: Number(field(p, 'abw')), loss: field(p, 'ls') };
+        const c = {
+          n: Number(field(p, 'tc')),
+          direction: dir === 'upload' ? 'Upload' : 'Download',
+          attempted: Number(field(p, 'tbw')),
+          achieved: Number(field(p, 'abw')),
+          loss: field(p, 'ls')
+        };
         cycles.push(c);
-        cycleBody.append(el('tr', {}, el('td', {}, String(c.n)), el('td', {}, c.direction),
-            el('td', {}, mbps(c.attempted / 1000)), el('td', {}, mbps(c.achieved / 1000)), el('td', {}, `${c.loss} %`)));
+        cycleBody.append(
+            el('tr', {}, el('td', {}, String(c.n)), el('td', {}, c.direction),
+               el('td', {}, mbps(c.attempted / 1000)), el('td', {}, mbps(c.achieved / 1000)),
+               el('td', {}, `${c.loss} %`)));
       }
     },
     done() {
       const caption = container.querySelector('#live-cycles caption');
-      if (caption) caption.textContent = cycles.length ? 'Streams of the search' : 'No stream finished';
+      if (caption)
+        caption.textContent = cycles.length ? 'Streams of the search' : 'No stream finished';
     },
   };
 }
@@ -67,7 +79,7 @@ function routeView(container) {
   const boxFor = (f) => {
     const key = f.dir || 'from';
     if (!phases.has(key)) {
-      const box = el('div', { class: 'hop-box', 'data-dir': key });
+      const box = el('div', {class: 'hop-box', 'data-dir': key});
       container.append(box);
       phases.set(key, box);
     }
@@ -88,12 +100,19 @@ function routeView(container) {
 }
 
 function firewallView(container) {
-  const counter = (id, label) => el('div', { class: 'counter', id }, el('span', { class: 'count' }, '0'), el('span', {}, label));
+  const counter = (id, label) =>
+      el('div', {class: 'counter', id}, el('span', {class: 'count'}, '0'), el('span', {}, label));
   const open = counter('fw-open', 'open'), blocked = counter('fw-blocked', 'blocked');
-  const port = el('div', { class: 'counter wide', id: 'fw-port' }, el('span', { class: 'count' }, '–'), el('span', {}, 'port under test'));
-  const total = el('div', { class: 'counter', id: 'fw-total' }, el('span', { class: 'count' }, '–'), el('span', {}, 'ports to test'));
-  container.append(el('div', { class: 'counters' }, open, blocked, port, total));
-  const set = (node, text) => { node.firstChild.textContent = text; };
+  const port =
+      el('div', {class: 'counter wide', id: 'fw-port'}, el('span', {class: 'count'}, '–'),
+         el('span', {}, 'port under test'));
+  const total =
+      el('div', {class: 'counter', id: 'fw-total'}, el('span', {class: 'count'}, '–'),
+         el('span', {}, 'ports to test'));
+  container.append(el('div', {class: 'counters'}, open, blocked, port, total));
+  const set = (node, text) => {
+    node.firstChild.textContent = text;
+  };
   return {
     started(p) {
       if (p.fields?.ptbt !== undefined) set(total, p.fields.ptbt);
@@ -111,27 +130,39 @@ function firewallView(container) {
 
 function voipView(container, params) {
   const secs = Number(params.simulationseconds) || 10;
-  const stream = (id, title, arrow) => el('div', { class: 'stream', id },
-      el('span', { class: 'arrow', 'aria-hidden': 'true' }, arrow),
-      el('div', {}, el('strong', {}, title), el('span', { class: 'stream-state' }, 'waiting')));
+  const stream = (id, title, arrow) =>
+      el('div', {class: 'stream', id}, el('span', {class: 'arrow', 'aria-hidden': 'true'}, arrow),
+         el('div', {}, el('strong', {}, title), el('span', {class: 'stream-state'}, 'waiting')));
   const up = stream('voip-up', 'Upstream: this machine → server', '↑');
   const down = stream('voip-down', 'Downstream: server → this machine', '↓');
-  const note = el('p', { class: 'muted' },
-      `${params.lines || 1} line(s) at ${params.packetspersecond || 50} packets/s for ${secs} s in each direction, at the same time.`);
-  container.append(el('div', { class: 'streams' }, up, down), note);
-  const state = (text) => { for (const s of [up, down]) s.querySelector('.stream-state').textContent = text; };
+  const note =
+      el('p', {class: 'muted'},
+         `${params.lines || 1} line(s) at ${params.packetspersecond || 50} packets/s for ${
+             secs} s in each direction, at the same time.`);
+  container.append(el('div', {class: 'streams'}, up, down), note);
+  const state = (text) => {
+    for (const s of [up, down]) s.querySelector('.stream-state').textContent = text;
+  };
   return {
     progress(p) {
       if (!Number.isFinite(p.percent)) return;
-      state(p.percent >= 100 ? 'measured' : p.percent > 0 ? `streaming (${p.percent} %)` : 'starting');
+      state(
+          p.percent >= 100  ? 'measured' :
+              p.percent > 0 ? `streaming (${p.percent} %)` :
+                              'starting');
     },
     done(result) {
       state(result.results.length ? 'measured' : 'no figures');
       const f = result.results[0]?.fields;
       if (!f?.jdu && !f?.jdd) return;
-      const canvas = el('canvas', { class: 'chart small', id: 'jitter-chart', role: 'img', 'aria-label': 'Jitter per packet' });
-      container.append(el('div', { class: 'chart-box' }, canvas));
-      const chart = new LineChart(canvas, { yUnit: 'jitter ms', xFormat: (v) => `#${v}` });
+      const canvas = el('canvas', {
+        class: 'chart small',
+        id: 'jitter-chart',
+        role: 'img',
+        'aria-label': 'Jitter per packet'
+      });
+      container.append(el('div', {class: 'chart-box'}, canvas));
+      const chart = new LineChart(canvas, {yUnit: 'jitter ms', xFormat: (v) => `#${v}`});
       const series = (text) => String(text || '').split(',').map((v, i) => [i, Number(v)]);
       chart.addSeries('upload', 'Upstream');
       chart.addSeries('download', 'Downstream');
@@ -142,16 +173,21 @@ function voipView(container, params) {
 }
 
 function plainView() {
-  return { progress() {}, done() {} };
+  return {progress() {}, done() {}};
 }
 
 export function startLive(container, type, params) {
   clear(container);
   let view;
-  if (type === 'speed' || type === 'efficiency' || type === 'capacity') view = rateView(container, type);
-  else if (type === 'route') view = routeView(container);
-  else if (type === 'firewall') view = firewallView(container);
-  else if (type === 'voip') view = voipView(container, params);
-  else view = plainView();
-  return { started: () => {}, ...view };
+  if (type === 'speed' || type === 'efficiency' || type === 'capacity')
+    view = rateView(container, type);
+  else if (type === 'route')
+    view = routeView(container);
+  else if (type === 'firewall')
+    view = firewallView(container);
+  else if (type === 'voip')
+    view = voipView(container, params);
+  else
+    view = plainView();
+  return {started: () => {}, ...view};
 }

@@ -9,7 +9,7 @@ export async function loopbackPermission() {
   if (!navigator.permissions?.query) return '';
   for (const name of ['loopback-network', 'local-network-access']) {
     try {
-      return (await navigator.permissions.query({ name })).state;
+      return (await navigator.permissions.query({name})).state;
     } catch {
       // Not a permission this browser knows; try the older name.
     }
@@ -17,9 +17,7 @@ export async function loopbackPermission() {
   return '';
 }
 
-function isLoopbackHost(host) {
-  return /^(127\.\d+\.\d+\.\d+|localhost|\[::1\])$/i.test(host);
-}
+function isLoopbackHost(host) { return /^(127\.\d+\.\d+\.\d+|localhost|\[::1\])$/i.test(host); }
 
 function startHelp(how) {
   return [
@@ -40,21 +38,30 @@ function blockedHelp() {
 // A notice for a failed connect: error.details.attempts lists each try ({ url, ok, code }).
 export async function connectFailure(error, settings) {
   const attempts = error?.details?.attempts || [];
-  const urls = attempts.length ? attempts.map((a) => a.url)
-      : [`wss://${settings.host}:${settings.wssPort}`, `ws://${settings.host}:${settings.wsPort}`];
+  const urls = attempts.length ?
+      attempts.map((a) => a.url) :
+      [`wss://${settings.host}:${settings.wssPort}`, `ws://${settings.host}:${settings.wsPort}`];
   const permission = await loopbackPermission();
   if (permission === 'denied') {
-    return { kind: 'error', id: 'blocked', title: 'The browser blocked access to the agent', paragraphs: blockedHelp() };
+    return {
+      kind: 'error',
+      id: 'blocked',
+      title: 'The browser blocked access to the agent',
+      paragraphs: blockedHelp()
+    };
   }
-  const paragraphs = startHelp({ urls });
-  if (!isLoopbackHost(location.hostname) || permission === 'prompt' && location.protocol === 'https:') {
-    paragraphs.push('If Zorvi is running, your browser may be blocking this page: allow it local network access for this site (Chromium: the loopback-network permission), then press Retry.');
+  const paragraphs = startHelp({urls});
+  if (!isLoopbackHost(location.hostname) ||
+      permission === 'prompt' && location.protocol === 'https:') {
+    paragraphs.push(
+        'If Zorvi is running, your browser may be blocking this page: allow it local network access for this site (Chromium: the loopback-network permission), then press Retry.');
   }
   const onlyWss = attempts.length === 1 && attempts[0].url.startsWith('wss:');
   if (onlyWss) {
-    paragraphs.push('Only the secure port was tried: if the agent’s certificate is not trusted by this browser, choose “wss, then ws” or trust the certificate (see below).');
+    paragraphs.push(
+        'Only the secure port was tried: if the agent’s certificate is not trusted by this browser, choose “wss, then ws” or trust the certificate (see below).');
   }
-  return { kind: 'error', id: 'no-agent', title: 'No agent answered', paragraphs };
+  return {kind: 'error', id: 'no-agent', title: 'No agent answered', paragraphs};
 }
 
 // After a connect over plain ws because wss failed: most often the certificate.
@@ -67,8 +74,11 @@ export function certificateNote(how, settings) {
     id: 'certificate',
     title: 'Connected over plain ws: the secure connection failed',
     paragraphs: [
-      `The agent’s secure port (${failed.url}) did not connect, most likely because this browser does not trust the agent’s certificate. The plain connection works as well on this machine: the agent listens on 127.0.0.1 only.`,
-      `To use wss: open ${origin} once and accept the certificate, or install your own trusted certificate for the agent (\`zorvi-cert.pem\` and \`zorvi-key.pem\` beside the program).`,
+      `The agent’s secure port (${
+          failed
+              .url}) did not connect, most likely because this browser does not trust the agent’s certificate. The plain connection works as well on this machine: the agent listens on 127.0.0.1 only.`,
+      `To use wss: open ${
+          origin} once and accept the certificate, or install your own trusted certificate for the agent (\`zorvi-cert.pem\` and \`zorvi-key.pem\` beside the program).`,
       'A page served over https cannot use plain ws: there, the certificate must be trusted.',
     ],
   };
@@ -79,6 +89,8 @@ export function lostNotice() {
     kind: 'error',
     id: 'agent-lost',
     title: 'The connection to the agent was lost during the test',
-    paragraphs: ['The agent stopped or closed the connection before the test ended; what it measured so far is shown below. Check that Zorvi is still running, then retry.'],
+    paragraphs: [
+      'The agent stopped or closed the connection before the test ended; what it measured so far is shown below. Check that Zorvi is still running, then retry.'
+    ],
   };
 }

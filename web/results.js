@@ -2,7 +2,7 @@
 // the agent's result texts and is shown as text; a value the agent could not measure ("error")
 // is shown as "error", a missing one as "–".
 
-import { el, table } from './dom.js';
+import {el, table} from './dom.js';
 
 const kNone = '–';
 
@@ -38,7 +38,8 @@ function directionName(d) {
 
 // Lists keyed by direction, in the order they came.
 function byDirection(results) {
-  return results.map((r) => ({ name: directionName(r.direction ?? r.fields?.dir), f: r.fields || {} }));
+  return results.map(
+      (r) => ({name: directionName(r.direction ?? r.fields?.dir), f: r.fields || {}}));
 }
 
 function metricTable(dirs, metrics) {
@@ -84,27 +85,41 @@ function voip(result) {
   const f = result.results[0]?.fields;
   if (!f) return null;
   const sip = (v) => (v === undefined ? kNone : Number(v) < 0 ? 'not run' : `${v} ms`);
-  const alg = { Y: 'detected', N: 'not detected', NA: 'not checked', 'n/a': 'not checked', Err: 'check failed' }[f.alg] ?? raw(f.alg);
+  const alg = {
+    Y: 'detected',
+    N: 'not detected',
+    NA: 'not checked',
+    'n/a': 'not checked',
+    Err: 'check failed'
+  }[f.alg] ??
+      raw(f.alg);
   return [
-    table(['', 'Upstream', 'Downstream'], [
-      ['Jitter avg / max', `${raw(f.upavgjit)} / ${raw(f.upmaxjit)} ms`, `${raw(f.dwavgjit)} / ${raw(f.dwmaxjit)} ms`],
-      ['Loss', raw(f.uploss, '%'), raw(f.dwloss, '%')],
-      ['In order', raw(f.uporder, '%'), raw(f.dworder, '%')],
-      ['Discarded (late)', raw(f.updisc, '%'), raw(f.dwdisc, '%')],
-      ['MOS', raw(f.mos), raw(f.dmos)],
-    ]),
-    table(null, [
-      ['RTT min / avg / max', triple(f, 'rttmin', 'rttav', 'rttmax', 'ms')],
-      ['SIP REGISTER / INVITE / BYE', `${sip(f.reg)} / ${sip(f.inv)} / ${sip(f.bye)}`],
-      ['SIP ALG (rewriting)', alg],
-      ['Lines', raw(f.lines)],
-    ]),
+    table(
+        ['', 'Upstream', 'Downstream'],
+        [
+          [
+            'Jitter avg / max', `${raw(f.upavgjit)} / ${raw(f.upmaxjit)} ms`,
+            `${raw(f.dwavgjit)} / ${raw(f.dwmaxjit)} ms`
+          ],
+          ['Loss', raw(f.uploss, '%'), raw(f.dwloss, '%')],
+          ['In order', raw(f.uporder, '%'), raw(f.dworder, '%')],
+          ['Discarded (late)', raw(f.updisc, '%'), raw(f.dwdisc, '%')],
+          ['MOS', raw(f.mos), raw(f.dmos)],
+        ]),
+    table(
+        null,
+        [
+          ['RTT min / avg / max', triple(f, 'rttmin', 'rttav', 'rttmax', 'ms')],
+          ['SIP REGISTER / INVITE / BYE', `${sip(f.reg)} / ${sip(f.inv)} / ${sip(f.bye)}`],
+          ['SIP ALG (rewriting)', alg],
+          ['Lines', raw(f.lines)],
+        ]),
   ];
 }
 
 // "41200:TCP;41201:TCP;5060:UDP" → { TCP: [41200, 41201], UDP: [5060] }
 export function portList(text) {
-  const out = { TCP: [], UDP: [] };
+  const out = {TCP: [], UDP: []};
   for (const item of String(text || '').split(';')) {
     const [p, proto] = item.split(':');
     if (p && proto && out[proto.toUpperCase()]) out[proto.toUpperCase()].push(Number(p));
@@ -128,18 +143,21 @@ function firewall(result) {
   const f = result.results[result.results.length - 1]?.fields;
   if (!f) return null;
   const open = portList(f.op), blocked = portList(f.bp);
-  return table(['Protocol', 'Open', 'Blocked'], [
-    ['TCP', runs(open.TCP), runs(blocked.TCP)],
-    ['UDP', runs(open.UDP), runs(blocked.UDP)],
-    ['Total', raw(f.popen), raw(f.pblock)],
-  ], { class: 'data ports' });
+  return table(
+      ['Protocol', 'Open', 'Blocked'],
+      [
+        ['TCP', runs(open.TCP), runs(blocked.TCP)],
+        ['UDP', runs(open.UDP), runs(blocked.UDP)],
+        ['Total', raw(f.popen), raw(f.pblock)],
+      ],
+      {class: 'data ports'});
 }
 
 // "index,address,null,avg,max,min,loss,name,nwho,geo;..." → hop objects
 export function hops(text) {
   return String(text || '').split(';').filter((h) => h.trim()).map((h) => {
     const c = h.split(',');
-    return { index: c[0], address: c[1], avg: c[3], max: c[4], min: c[5], loss: c[6], name: c[7] };
+    return {index: c[0], address: c[1], avg: c[3], max: c[4], min: c[5], loss: c[6], name: c[7]};
   });
 }
 
@@ -152,9 +170,13 @@ export function hopNumber(index) {
 
 export function hopTable(list, caption) {
   const ms = (v) => (v === undefined || Number(v) < 0 ? '*' : v);
-  return table(['Hop', 'Address', 'Min', 'Avg', 'Max', 'Loss', 'Name'],
-      list.map((h) => [hopNumber(h.index), raw(h.address), ms(h.min), ms(h.avg), ms(h.max), raw(h.loss, '%'), raw(h.name === '-' ? '' : h.name)]),
-      { caption, class: 'data hops' });
+  return table(
+      ['Hop', 'Address', 'Min', 'Avg', 'Max', 'Loss', 'Name'],
+      list.map(
+          (h) =>
+              [hopNumber(h.index), raw(h.address), ms(h.min), ms(h.avg), ms(h.max),
+               raw(h.loss, '%'), raw(h.name === '-' ? '' : h.name)]),
+      {caption, class: 'data hops'});
 }
 
 export function routeCaption(f) {
@@ -169,23 +191,39 @@ function route(result) {
 function dhcp(result) {
   const f = result.results[0]?.fields;
   if (!f) return null;
-  const offer = { 1: 'yes: a DHCP server offered an address', 0: 'no offer', '-1': 'unreadable' }[f.ip] ?? raw(f.ip);
+  const offer = {
+    1: 'yes: a DHCP server offered an address',
+    0: 'no offer',
+    '-1': 'unreadable'
+  }[f.ip] ??
+      raw(f.ip);
   const m = /Offer: address (\S+), server (\S+), relay (\S+)/.exec(result.audit || '');
-  const codes = (t) => (t === undefined || t === '' ? 'none' : t === '-1' ? 'unreadable' : t.split('+').join(', '));
+  const codes = (t) =>
+      (t === undefined || t === '' ? 'none' :
+           t === '-1'              ? 'unreadable' :
+                                     t.split('+').join(', '));
   const rows = [['DHCP offer', offer]];
   if (m) rows.push(['Offered address', m[1]], ['Server address', m[2]], ['Relay address', m[3]]);
   rows.push(['Requested options', codes(f.optreq)], ['Offered options', codes(f.optrec)]);
   return table(null, rows);
 }
 
-const kRenderers = { speed, efficiency: speed, capacity, voip, firewall, route, dhcp };
+const kRenderers = {
+  speed,
+  efficiency: speed,
+  capacity,
+  voip,
+  firewall,
+  route,
+  dhcp
+};
 
 // The result tables of a finished test (a list of elements, maybe empty).
 export function renderResults(type, result, live) {
   const out = kRenderers[type]?.(result, live);
   const list = (Array.isArray(out) ? out : [out]).filter(Boolean);
   if (!list.length && !(result.errors || []).length) {
-    list.push(el('p', { class: 'muted' }, 'The agent sent no results for this test.'));
+    list.push(el('p', {class: 'muted'}, 'The agent sent no results for this test.'));
   }
   return list;
 }

@@ -5,29 +5,37 @@
 // Everything started here is stopped by stop(): the browsers, then the processes by their own
 // ids. Ports are picked at random and checked free (TCP and UDP) just before the start.
 
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, openSync, closeSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import net from 'node:net';
+import {spawn} from 'node:child_process';
 import dgram from 'node:dgram';
+import {closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync} from 'node:fs';
+import net from 'node:net';
+import {tmpdir} from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {fileURLToPath} from 'node:url';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const build = process.env.ZORVI_BUILD_DIR ? path.resolve(process.env.ZORVI_BUILD_DIR) : path.join(root, 'build');
+export const build = process.env.ZORVI_BUILD_DIR ? path.resolve(process.env.ZORVI_BUILD_DIR) :
+                                                   path.join(root, 'build');
 export const chromiumPath = process.env.ZORVI_CHROMIUM || '/usr/bin/chromium';
 export const screenshotDir = path.join(root, 'docs', 'screenshots');
 const serverBin = path.join(build, 'src/testserver/plimsek-server');
 const agentBin = path.join(build, 'src/host/zorvi');
 
 export const chromiumArgs = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 // Why the browser tests cannot run here, or '' when they can.
 export async function missing() {
-  if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath} (apt-get install chromium; scripts/setup does)`;
+  if (!existsSync(chromiumPath))
+    return `no Chromium at ${chromiumPath} (apt-get install chromium; scripts/setup does)`;
   try {
     await import('playwright-core');
   } catch {
@@ -50,7 +58,10 @@ function tcpFree(port) {
 function udpFree(port) {
   return new Promise((resolve) => {
     const s = dgram.createSocket('udp4');
-    s.once('error', () => { s.close(); resolve(false); });
+    s.once('error', () => {
+      s.close();
+      resolve(false);
+    });
     s.bind(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
 }
@@ -71,7 +82,10 @@ async function waitListening(port, what, child) {
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`${what} exited (${child.exitCode})`);
     const up = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      const s = net.connect(port, '127.0.0.1', () => {
+        s.destroy();
+        resolve(true);
+      });
       s.once('error', () => resolve(false));
     });
     if (up) return;
@@ -88,13 +102,35 @@ export async function startStack() {
   const serverLog = openSync(path.join(scratch, 'server.log'), 'w');
   const agentLog = openSync(path.join(scratch, 'agent.log'), 'w');
   const s = await freeRange(7);
-  const server = spawn(serverBin, [
-    '--port', String(s), '--download-port', String(s + 1), '--upload-port', String(s + 2),
-    '--capacity-port', String(s + 3), '--capacity-max-bandwidth', '1250000',
-    '--voip-port', String(s + 4), '--voip-upload-port', String(s + 5), '--sip-port', String(s + 6),
-    '--xfer', '100000000000', '--tcp-stats', '--db', path.join(scratch, 'reports.db'), '--quiet',
-    '--web', path.join(root, 'web'),
-  ], { stdio: ['ignore', serverLog, serverLog] });
+  const server = spawn(
+      serverBin,
+      [
+        '--port',
+        String(s),
+        '--download-port',
+        String(s + 1),
+        '--upload-port',
+        String(s + 2),
+        '--capacity-port',
+        String(s + 3),
+        '--capacity-max-bandwidth',
+        '1250000',
+        '--voip-port',
+        String(s + 4),
+        '--voip-upload-port',
+        String(s + 5),
+        '--sip-port',
+        String(s + 6),
+        '--xfer',
+        '100000000000',
+        '--tcp-stats',
+        '--db',
+        path.join(scratch, 'reports.db'),
+        '--quiet',
+        '--web',
+        path.join(root, 'web'),
+      ],
+      {stdio: ['ignore', serverLog, serverLog]});
   children.push(server);
   await waitListening(s, 'plimsek-server', server);
 
@@ -103,11 +139,15 @@ export async function startStack() {
   mkdirSync(agentDir);
   const agent = spawn(agentBin, [`-p${a}`, 'nogui', 'quiet'], {
     stdio: ['ignore', agentLog, agentLog],
-    env: { ...process.env, ZORVI_PROGRAM_DIR: agentDir, ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock') },
+    env: {
+      ...process.env,
+      ZORVI_PROGRAM_DIR: agentDir,
+      ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock')
+    },
   });
   children.push(agent);
   await waitListening(a, 'the agent', agent);
-  await waitListening(a + 2, "the agent's TLS listener", agent);
+  await waitListening(a + 2, 'the agent\'s TLS listener', agent);
 
   const firewall = await freeRange(4);
   return {
@@ -118,28 +158,32 @@ export async function startStack() {
     wssPort: a + 2,
     firewallPorts: firewall,
     async stop() {
-      for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-      await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+      for (const c of children)
+        if (c.exitCode === null) c.kill('SIGTERM');
+      await Promise.all(children.map(
+          (c) => (c.exitCode !== null ? null : new Promise((r) => c.once('exit', r)))));
       closeSync(serverLog);
       closeSync(agentLog);
-      if (process.env.ZORVI_BROWSER_KEEP) console.log(`# kept ${scratch}`);
-      else rmSync(scratch, { recursive: true, force: true });
+      if (process.env.ZORVI_BROWSER_KEEP)
+        console.log(`# kept ${scratch}`);
+      else
+        rmSync(scratch, {recursive: true, force: true});
     },
   };
 }
 
 export async function launch(extraArgs = []) {
-  const { chromium } = await import('playwright-core');
-  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...extraArgs] });
+  const {chromium} = await import('playwright-core');
+  return chromium.launch({executablePath: chromiumPath, args: [...chromiumArgs, ...extraArgs]});
 }
 
 export async function newContext(browser) {
-  return browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 900 } });
+  return browser.newContext({ignoreHTTPSErrors: true, viewport: {width: 1100, height: 900}});
 }
 
 // The page's address with its query: the agent's ports and any form presets.
 export function pageUrl(stack, query = {}) {
-  const q = new URLSearchParams({ ws: String(stack.wsPort), wss: String(stack.wssPort), ...query });
+  const q = new URLSearchParams({ws: String(stack.wsPort), wss: String(stack.wssPort), ...query});
   return `${stack.origin}/?${q}`;
 }
 
@@ -149,20 +193,20 @@ export async function openConnected(context, stack, query = {}) {
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   await page.goto(pageUrl(stack, query));
-  await page.locator('#agent-version', { hasText: 'version' }).waitFor({ timeout: 20000 });
+  await page.locator('#agent-version', {hasText: 'version'}).waitFor({timeout: 20000});
   return page;
 }
 
 // Clicks Run and waits for the run to end (done, error or failure); returns the outcome.
 export async function runAndWait(page, timeout = 60000) {
   await page.locator('#run:not([disabled])').click();
-  await page.locator('#run-view[data-outcome]').waitFor({ timeout });
+  await page.locator('#run-view[data-outcome]').waitFor({timeout});
   return page.locator('#run-view').getAttribute('data-outcome');
 }
 
 export async function screenshot(page, name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+  mkdirSync(screenshotDir, {recursive: true});
+  await page.screenshot({path: path.join(screenshotDir, `${name}.png`), fullPage: true});
 }
 
 // The reports plimsek-server stored after id `after`, as its inspection answer lists them.

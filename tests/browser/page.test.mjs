@@ -3,14 +3,15 @@
 // the server), keeps two tabs apart, starts clean after a reload mid-test, and tells a public
 // page's user what to allow. Screenshots of the results go to docs/screenshots/.
 
-import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+
 import * as h from './harness.mjs';
 
 const why = await h.missing();
 if (why) console.log(`# browser tests skipped: ${why}`);
 
-describe('test page in Chromium', { skip: why || false }, () => {
+describe('test page in Chromium', {skip: why || false}, () => {
   let stack;
   let browser;
   let context;
@@ -35,12 +36,18 @@ describe('test page in Chromium', { skip: why || false }, () => {
   }
 
   async function finishedRun(page, type, plugin, extra = {}) {
-    assert.equal(await h.runAndWait(page, extra.timeout), 'done', await page.locator('#run-notice').textContent());
+    assert.equal(
+        await h.runAndWait(page, extra.timeout), 'done',
+        await page.locator('#run-notice').textContent());
     const id = (await page.locator('#report-id').textContent()).trim();
     assert.match(id, /^\d+$/);
-    assert.equal(await page.locator('#report-link').getAttribute('href'), `${stack.origin}/inspect/report?id=${id}`);
+    assert.equal(
+        await page.locator('#report-link').getAttribute('href'),
+        `${stack.origin}/inspect/report?id=${id}`);
     await reportStored(id, plugin);
-    assert.equal(await page.locator('#audit-box').evaluate((d) => d.open), false, 'the audit text is folded away');
+    assert.equal(
+        await page.locator('#audit-box').evaluate((d) => d.open), false,
+        'the audit text is folded away');
     assert.ok((await page.locator('#audit').textContent()).length > 100);
     if (!extra.noShot) await h.screenshot(page, type);
     return id;
@@ -50,13 +57,15 @@ describe('test page in Chromium', { skip: why || false }, () => {
     const page = await h.openConnected(context, stack);
     assert.equal((await page.locator('#agent-status').textContent()).trim(), 'Connected (wss)');
     assert.match(await page.locator('#agent-version').textContent(), /version 5\.46/);
-    assert.equal(await page.locator('#server').inputValue(), stack.server, 'the page\'s own server by default');
+    assert.equal(
+        await page.locator('#server').inputValue(), stack.server,
+        'the page\'s own server by default');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
   test('connects over plain ws', async () => {
-    const page = await h.openConnected(context, stack, { prefer: 'ws' });
+    const page = await h.openConnected(context, stack, {prefer: 'ws'});
     assert.equal((await page.locator('#agent-status').textContent()).trim(), 'Connected (ws)');
     await page.close();
   });
@@ -71,15 +80,16 @@ describe('test page in Chromium', { skip: why || false }, () => {
 
   test('no agent on the ports: says how to start it', async () => {
     const page = await context.newPage();
-    await page.goto(h.pageUrl({ ...stack, wsPort: stack.firewallPorts, wssPort: stack.firewallPorts + 1 }));
+    await page.goto(
+        h.pageUrl({...stack, wsPort: stack.firewallPorts, wssPort: stack.firewallPorts + 1}));
     const notice = page.locator('#connection-notice[data-notice="no-agent"]');
-    await notice.waitFor({ timeout: 20000 });
+    await notice.waitFor({timeout: 20000});
     assert.match(await notice.textContent(), /zorvi/);
     await page.close();
   });
 
   test('speed test end to end: live rate chart, both directions, report stored', async () => {
-    const page = await h.openConnected(context, stack, { test: 'speed', testtime: '2000' });
+    const page = await h.openConnected(context, stack, {test: 'speed', testtime: '2000'});
     await finishedRun(page, 'speed', 'act');
     const table = await page.locator('#results table').first().textContent();
     assert.match(table, /Download/);
@@ -91,22 +101,23 @@ describe('test page in Chromium', { skip: why || false }, () => {
   });
 
   test('efficiency test end to end', async () => {
-    const page = await h.openConnected(context, stack, { test: 'efficiency', testtime: '2000' });
+    const page = await h.openConnected(context, stack, {test: 'efficiency', testtime: '2000'});
     await finishedRun(page, 'efficiency', 'act');
     assert.match(await page.locator('#results').textContent(), /Throughput\s*\d/);
     await page.close();
   });
 
   test('capacity test: streams of the search and each direction\'s capacity', async () => {
-    const page = await h.openConnected(context, stack, { test: 'capacity', confirmations: '1', losswait: '200' });
-    await finishedRun(page, 'capacity', 'capacity', { timeout: 90000 });
+    const page = await h.openConnected(
+        context, stack, {test: 'capacity', confirmations: '1', losswait: '200'});
+    await finishedRun(page, 'capacity', 'capacity', {timeout: 90000});
     assert.ok(await page.locator('#live-cycles tbody tr').count() >= 2);
     assert.match(await page.locator('#results').textContent(), /Capacity\s*\d+\.\d\d Mbit\/s/);
     await page.close();
   });
 
   test('VoIP test: both streams', async () => {
-    const page = await h.openConnected(context, stack, { test: 'voip', simulationseconds: '2' });
+    const page = await h.openConnected(context, stack, {test: 'voip', simulationseconds: '2'});
     await finishedRun(page, 'voip', 'voip');
     const text = await page.locator('#results').textContent();
     assert.match(text, /Upstream\s*Downstream/);
@@ -118,7 +129,10 @@ describe('test page in Chromium', { skip: why || false }, () => {
   test('firewall test: ports tick, lists of open ports', async () => {
     const p = stack.firewallPorts;
     const page = await h.openConnected(context, stack, {
-      test: 'firewall', tcp: `${p}-${p + 1}`, udp: `${p + 2}-${p + 3}`, timeout: '1000',
+      test: 'firewall',
+      tcp: `${p}-${p + 1}`,
+      udp: `${p + 2}-${p + 3}`,
+      timeout: '1000',
     });
     await finishedRun(page, 'firewall', 'firewall');
     assert.equal((await page.locator('#fw-open .count').textContent()).trim(), '4');
@@ -130,7 +144,11 @@ describe('test page in Chromium', { skip: why || false }, () => {
 
   test('route test: hop tables of both traces', async () => {
     const page = await h.openConnected(context, stack, {
-      test: 'route', pingsperhop: '2', pingtimeout: '1000', nodetimeout: '300', nullhop: '2',
+      test: 'route',
+      pingsperhop: '2',
+      pingtimeout: '1000',
+      nodetimeout: '300',
+      nullhop: '2',
     });
     await finishedRun(page, 'route', 'route');
     const captions = await page.locator('#results table.hops caption').allTextContents();
@@ -139,19 +157,24 @@ describe('test page in Chromium', { skip: why || false }, () => {
     await page.close();
   });
 
-  test('DHCP test, inside a private network namespace', {
-    skip: process.env.ZORVI_BROWSER_PRIVATE_NET === '1' ? false :
-        'DISCOVERs are broadcast on the machine\'s segment: run inside a private network namespace (tests/browser/run does, as root)',
-  }, async () => {
-    const page = await h.openConnected(context, stack, { test: 'dhcp', retry: '0', timeo: '1' });
-    await finishedRun(page, 'dhcp', null, { timeout: 30000 });
-    assert.match(await page.locator('#results').textContent(), /DHCP offer/);
-    await page.close();
-  });
+  test(
+      'DHCP test, inside a private network namespace', {
+        skip: process.env.ZORVI_BROWSER_PRIVATE_NET === '1' ?
+            false :
+            'DISCOVERs are broadcast on the machine\'s segment: run inside a private network namespace (tests/browser/run does, as root)',
+      },
+      async () => {
+        const page = await h.openConnected(context, stack, {test: 'dhcp', retry: '0', timeo: '1'});
+        await finishedRun(page, 'dhcp', null, {timeout: 30000});
+        assert.match(await page.locator('#results').textContent(), /DHCP offer/);
+        await page.close();
+      });
 
   test('two tabs at once: each sees only its own messages', async () => {
-    const first = await h.openConnected(context, stack, { test: 'speed', testtime: '4000', doupload: 'no' });
-    const second = await h.openConnected(context, stack, { test: 'speed', testtime: '1000', doupload: 'no' });
+    const first =
+        await h.openConnected(context, stack, {test: 'speed', testtime: '4000', doupload: 'no'});
+    const second =
+        await h.openConnected(context, stack, {test: 'speed', testtime: '1000', doupload: 'no'});
     const firstDone = h.runAndWait(first);
     await first.locator('#progress[aria-valuenow]:not([aria-valuenow="0"])').waitFor();
     // The agent runs one test at a time: the second request waits a second, then is refused.
@@ -160,32 +183,35 @@ describe('test page in Chromium', { skip: why || false }, () => {
     assert.equal(await firstDone, 'done');
     const a = await first.evaluate(() => window.zorviPage.messages);
     const b = await second.evaluate(() => window.zorviPage.messages);
-    assert.ok(!a.some((m) => /busy/i.test(m)), 'the first tab never sees the second one\'s refusal');
-    assert.ok(!b.some((m) => m.startsWith('%%010100010701020000100&dir=')), 'the second tab never sees the first one\'s results');
+    assert.ok(
+        !a.some((m) => /busy/i.test(m)), 'the first tab never sees the second one\'s refusal');
+    assert.ok(
+        !b.some((m) => m.startsWith('%%010100010701020000100&dir=')),
+        'the second tab never sees the first one\'s results');
     assert.ok(b.length < 10, `the second tab got only its own few messages (${b.length})`);
     await first.close();
     await second.close();
   });
 
   test('a reload mid-test starts clean', async () => {
-    const page = await h.openConnected(context, stack, { test: 'speed', testtime: '20000' });
+    const page = await h.openConnected(context, stack, {test: 'speed', testtime: '20000'});
     await page.locator('#run:not([disabled])').click();
     await page.locator('#progress[aria-valuenow]:not([aria-valuenow="0"])').waitFor();
     await page.reload();
-    await page.locator('#agent-version', { hasText: 'version' }).waitFor();
+    await page.locator('#agent-version', {hasText: 'version'}).waitFor();
     assert.equal(await page.locator('#run-view').isHidden(), true);
     await page.locator('#f-testtime').fill('1000');
-    await finishedRun(page, 'speed', 'act', { noShot: true });
+    await finishedRun(page, 'speed', 'act', {noShot: true});
     await page.close();
   });
 
   test('cancel stops the test; the next one runs', async () => {
-    const page = await h.openConnected(context, stack, { test: 'speed', testtime: '20000' });
+    const page = await h.openConnected(context, stack, {test: 'speed', testtime: '20000'});
     await page.locator('#run:not([disabled])').click();
     await page.locator('#progress[aria-valuenow]:not([aria-valuenow="0"])').waitFor();
     await page.locator('#cancel').click();
     await page.locator('#run-view[data-outcome="cancelled"]').waitFor();
-    await page.locator('#agent-version', { hasText: 'version' }).waitFor();
+    await page.locator('#agent-version', {hasText: 'version'}).waitFor();
     await page.locator('#f-testtime').fill('1000');
     assert.equal(await h.runAndWait(page), 'done');
     await page.close();

@@ -2,13 +2,14 @@
 // page says what to allow, and connects once the loopback-network permission is granted.
 // Chromium plays the page as public with --ip-address-space-overrides.
 
-import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+
 import * as h from './harness.mjs';
 
 const why = await h.missing();
 
-describe('a public page', { skip: why || false }, () => {
+describe('a public page', {skip: why || false}, () => {
   let stack;
   let browser;
 
@@ -27,7 +28,7 @@ describe('a public page', { skip: why || false }, () => {
     const page = await context.newPage();
     await page.goto(h.pageUrl(stack));
     const notice = page.locator('#connection-notice[data-notice="blocked"]');
-    await notice.waitFor({ timeout: 20000 });
+    await notice.waitFor({timeout: 20000});
     const text = await notice.textContent();
     assert.match(text, /did not let this page reach the agent/);
     assert.match(text, /loopback-network/);
@@ -36,14 +37,16 @@ describe('a public page', { skip: why || false }, () => {
 
     // What the user's "Allow" does: grant the permission to the page's origin.
     const cdp = await browser.newBrowserCDPSession();
-    const { targetInfos } = await cdp.send('Target.getTargets');
+    const {targetInfos} = await cdp.send('Target.getTargets');
     const target = targetInfos.find((t) => t.type === 'page' && t.url.startsWith(stack.origin));
     await cdp.send('Browser.setPermission', {
-      permission: { name: 'loopback-network' }, setting: 'granted', origin: stack.origin,
+      permission: {name: 'loopback-network'},
+      setting: 'granted',
+      origin: stack.origin,
       browserContextId: target.browserContextId,
     });
-    await notice.getByRole('button', { name: 'Retry' }).click();
-    await page.locator('#agent-version', { hasText: 'version' }).waitFor({ timeout: 20000 });
+    await notice.getByRole('button', {name: 'Retry'}).click();
+    await page.locator('#agent-version', {hasText: 'version'}).waitFor({timeout: 20000});
     assert.equal((await page.locator('#agent-status').textContent()).trim(), 'Connected (wss)');
     await context.close();
   });
