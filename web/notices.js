@@ -74,11 +74,12 @@ export function certificateNote(how, settings) {
     id: 'certificate',
     title: 'Connected over plain ws: the secure connection failed',
     paragraphs: [
-      `The agent’s secure port (${
-          failed
-              .url}) did not connect, most likely because this browser does not trust the agent’s certificate. The plain connection works as well on this machine: the agent listens on 127.0.0.1 only.`,
-      `To use wss: open ${
-          origin} once and accept the certificate, or install your own trusted certificate for the agent (\`zorvi-cert.pem\` and \`zorvi-key.pem\` beside the program).`,
+      'The agent’s secure port (' + failed.url + ') did not connect, most likely because this ' +
+          'browser does not trust the agent’s certificate. The plain connection works as well ' +
+          'on this machine: the agent listens on 127.0.0.1 only.',
+      'To use wss: install a certificate this machine trusts for the agent (`zorvi-cert.pem` and ' +
+          '`zorvi-key.pem` beside the program), or open ' + origin +
+          ' in a new tab, accept the warning (the page stays empty) and reconnect.',
       'A page served over https cannot use plain ws: there, the certificate must be trusted.',
     ],
   };
