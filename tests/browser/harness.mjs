@@ -94,8 +94,9 @@ async function waitListening(port, what, child) {
   throw new Error(`${what} did not listen on ${port}`);
 }
 
-// Starts plimsek-server and the agent; returns their ports and stop().
-export async function startStack() {
+// Starts plimsek-server and (unless options.agent is false) the agent; returns their ports and
+// stop().
+export async function startStack(options = {}) {
   const scratch = mkdtempSync(path.join(tmpdir(), 'zorvi-browser-'));
   const children = [];
   // Their output goes to files in the scratch directory (kept when ZORVI_BROWSER_KEEP is set).
@@ -134,10 +135,10 @@ export async function startStack() {
   children.push(server);
   await waitListening(s, 'plimsek-server', server);
 
-  const a = await freeRange(3);
+  const a = options.agent === false ? 0 : await freeRange(3);
   const agentDir = path.join(scratch, 'agent');
   mkdirSync(agentDir);
-  const agent = spawn(agentBin, [`-p${a}`, 'nogui', 'quiet'], {
+  const agent = options.agent === false ? null : spawn(agentBin, [`-p${a}`, 'nogui', 'quiet'], {
     stdio: ['ignore', agentLog, agentLog],
     env: {
       ...process.env,
@@ -145,9 +146,11 @@ export async function startStack() {
       ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock')
     },
   });
-  children.push(agent);
-  await waitListening(a, 'the agent', agent);
-  await waitListening(a + 2, 'the agent\'s TLS listener', agent);
+  if (agent) {
+    children.push(agent);
+    await waitListening(a, 'the agent', agent);
+    await waitListening(a + 2, 'the agent\'s TLS listener', agent);
+  }
 
   const firewall = await freeRange(4);
   return {
