@@ -33,6 +33,7 @@ export class LineChart {
     if (!this.series.has(name)) this.addSeries(name, name);
     if (!Number.isFinite(x) || !Number.isFinite(y)) return;
     this.series.get(name).points.push([x, y]);
+    this.count();
     this.redraw();
   }
 
@@ -40,7 +41,15 @@ export class LineChart {
     if (!this.series.has(name)) this.addSeries(name, name);
     this.series.get(name).points =
         points.filter(([x, y]) => Number.isFinite(x) && Number.isFinite(y));
+    this.count();
     this.redraw();
+  }
+
+  // The points of each series, on the canvas as data-points="download:12 upload:9" (for
+  // whoever inspects the page, such as the browser tests).
+  count() {
+    const parts = [...this.series].map(([name, s]) => `${name}:${s.points.length}`);
+    this.canvas.dataset.points = parts.join(' ');
   }
 
   pointCount() {

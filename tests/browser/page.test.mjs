@@ -45,6 +45,8 @@ describe('test page in Chromium', {skip: why || false}, () => {
         await page.locator('#report-link').getAttribute('href'),
         `${stack.origin}/inspect/report?id=${id}`);
     await reportStored(id, plugin);
+    const inspect = await fetch(`${stack.origin}/inspect/report?id=${id}`);
+    assert.equal(inspect.status, 200, 'the report link opens the server\'s page of that report');
     assert.equal(
         await page.locator('#audit-box').evaluate((d) => d.open), false,
         'the audit text is folded away');
@@ -95,8 +97,9 @@ describe('test page in Chromium', {skip: why || false}, () => {
     assert.match(table, /Download/);
     assert.match(table, /Upload/);
     assert.match(table, /\d+\.\d\d Mbit\/s/);
-    const points = await page.evaluate(() => document.querySelector('#rate-chart') !== null);
-    assert.ok(points);
+    const points = await page.locator('#rate-chart').getAttribute('data-points');
+    const [, down, up] = /download:(\d+) upload:(\d+)/.exec(points) ?? [];
+    assert.ok(Number(down) > 0 && Number(up) > 0, `the chart drew both directions (${points})`);
     await page.close();
   });
 
