@@ -307,10 +307,21 @@ async function runTest(test, values) {
 function showResult(test, result, live) {
   live.done(result);
   setProgress(100);
-  const errors = result.errors || [];
-  $('phase').textContent = errors.length ? 'ended with a message from the agent' : 'done';
-  $('run-view').dataset.outcome = errors.length ? 'error' : 'done';
-  if (errors.length) {
+  // VoIP notices name a part the agent could not retrieve; the rest of the results stand.
+  const errors = (result.errors || []).filter((e) => !e.notice);
+  const notices = (result.errors || []).filter((e) => e.notice);
+  const unknown = result.outcome === 'unknown-type';
+  const failed = errors.length > 0 || unknown;
+  $('phase').textContent = failed ? 'ended with a message from the agent' : 'done';
+  $('run-view').dataset.outcome = failed ? 'error' : 'done';
+  if (unknown && !errors.length) {
+    showNotice($('run-notice'), {
+      kind: 'error',
+      id: 'unknown-type',
+      title: `This agent does not know the ${test.title} test`,
+      paragraphs: ['An older Zorvi may lack it: update the agent, then run the test again.'],
+    });
+  } else if (errors.length) {
     showNotice(
         $('run-notice'), {
           kind: 'error',
@@ -320,6 +331,13 @@ function showResult(test, result, live) {
           paragraphs: errors.map((e) => e.text),
         },
         [button('Run again', () => rerun())]);
+  } else if (notices.length) {
+    showNotice($('run-notice'), {
+      kind: 'info',
+      id: 'notices',
+      title: 'Some results could not be retrieved',
+      paragraphs: notices.map((e) => e.text),
+    });
   }
   $('results').append(...renderResults(test.type, result, live));
   const id = result.reportId;

@@ -60,4 +60,15 @@ describe('the page against a scripted agent', {skip: why || false}, () => {
     assert.equal((await page.locator('#report-id').textContent()).trim(), '8');
     await page.close();
   });
+
+  test('a test type the agent does not know: the page says so', async () => {
+    agent.setMode('unknown');
+    const page = await open({...query(), test: 'capacity'});
+    assert.equal(await h.runAndWait(page), 'error');
+    assert.match(
+        await page.locator('#run-notice[data-notice="unknown-type"]').textContent(),
+        /does not know the Capacity test/);
+    assert.equal(await page.locator('#report').isHidden(), true);
+    await page.close();
+  });
 });

@@ -6,6 +6,7 @@
 //   'hostile'  a route test whose every text holds markup, ending with a report id
 //   'lose'     started and some progress, then the connection is dropped
 //   'speed'    a short, well-formed speed test
+//   'unknown'  the closing messages of a test type the agent does not know
 
 import crypto from 'node:crypto';
 import net from 'node:net';
@@ -116,6 +117,10 @@ export async function startScriptedAgent() {
         for (const m of hostileRoute()) send(m);
       if (mode === 'speed')
         for (const m of speedRun()) send(m);
+      // An agent without the test type: its three closing messages.
+      if (mode === 'unknown') {
+        for (const m of [message(102, 1), message(107, 1), message(120, 1)]) send(m);
+      }
       if (mode === 'lose') {
         send('Speed test created');
         send(message(101, 0));
