@@ -108,7 +108,7 @@ async function connect() {
           kind: 'error',
           id: 'handshake',
           title: 'The agent did not answer',
-          paragraphs: [`${error.message || error}`]
+          paragraphs: [{plain: String(error.message || error)}]
         },
         [button('Retry', connect)]);
   }
@@ -328,7 +328,7 @@ function showResult(test, result, live) {
           id: errors.some((e) => /busy/i.test(e.text)) ? 'busy' : 'agent-error',
           title: errors[0].code === 500 ? 'The test failed: please tell the test provider' :
                                           'The agent could not run the test as asked',
-          paragraphs: errors.map((e) => e.text),
+          paragraphs: errors.map((e) => ({plain: e.text})),
         },
         [button('Run again', () => rerun())]);
   } else if (notices.length) {
@@ -336,7 +336,7 @@ function showResult(test, result, live) {
       kind: 'info',
       id: 'notices',
       title: 'Some results could not be retrieved',
-      paragraphs: notices.map((e) => e.text),
+      paragraphs: notices.map((e) => ({plain: e.text})),
     });
   }
   $('results').append(...renderResults(test.type, result, live));
@@ -384,7 +384,7 @@ function showFailure(test, error) {
         kind: 'error',
         id: code || 'failed',
         title: 'The test could not be run',
-        paragraphs: [String(error?.message || error)]
+        paragraphs: [{plain: String(error?.message || error)}]
       },
       [button('Retry', () => retry())]);
 }

@@ -54,7 +54,9 @@ export function fillNotice(box, kind, title, paragraphs = [], actions = []) {
   if (actions.length) box.append(el('div', {class: 'notice-actions'}, actions));
 }
 
-// Our own help texts mark commands with backquotes; outside texts never pass through here.
+// Our own help texts mark commands with backquotes; an outside text comes as { plain: text }
+// and is shown exactly as it is.
 function richText(text) {
+  if (typeof text === 'object' && text !== null) return [String(text.plain)];
   return String(text).split('`').map((part, i) => (i % 2 ? el('code', {}, part) : part));
 }

@@ -41,6 +41,8 @@ describe('the page against a scripted agent', {skip: why || false}, () => {
     const text = await view.textContent();
     assert.ok(text.includes('name<img src=x onerror="window.__pwned=1"><b>bold</b>'), text);
     assert.ok(text.includes('Something went wrong <img'), text);
+    assert.equal(await page.locator('#run-notice code').count(), 0, 'backquotes stay text');
+    assert.ok(text.includes('`quoted`'));
     assert.ok(
         (await page.locator('#audit').textContent()).includes('<script>window.__pwned=2</script>'));
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

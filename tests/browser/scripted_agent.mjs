@@ -31,7 +31,7 @@ function hostileRoute() {
     `Route test created ${kMarkup}`,
     message(101, 0, `x=${kMarkup}`),
     message(104, 1, '050', text),
-    message(400, 1, `Something went wrong ${kMarkup}`),
+    message(400, 1, `Something went wrong ${kMarkup} \`quoted\``),
     message(107, 1, text),
     message(150, 1, `&ad=audit text ${kMarkup}<script>window.__pwned=2</script>`),
     message(120, 1, '&repid=7', '', '03'),
