@@ -92,7 +92,8 @@ export class LineChart {
         yMax = Math.max(yMax, y);
       }
     }
-    const xTicks = ticks(xMax || 1), yTicks = ticks(yMax || 1);
+    // Some headroom above the highest point, so that a steady rate is not drawn on the frame.
+    const xTicks = ticks(xMax || 1), yTicks = ticks((yMax || 1) * 1.15);
     const xTop = xTicks[xTicks.length - 1], yTop = yTicks[yTicks.length - 1];
     const X = (x) => pad.left + (x / xTop) * pw, Y = (y) => pad.top + ph - (y / yTop) * ph;
 

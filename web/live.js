@@ -67,6 +67,9 @@ function rateView(container, type) {
       }
     },
     done() {
+      if (now.lastChild.textContent.endsWith(' now')) {
+        now.lastChild.textContent = now.lastChild.textContent.replace(/ now$/, ' at the end');
+      }
       const caption = container.querySelector('#live-cycles caption');
       if (caption)
         caption.textContent = cycles.length ? 'Streams of the search' : 'No stream finished';
