@@ -48,6 +48,12 @@ describe('a public page', {skip: why || false}, () => {
     await notice.getByRole('button', {name: 'Retry'}).click();
     await page.locator('#agent-version', {hasText: 'version'}).waitFor({timeout: 20000});
     assert.equal((await page.locator('#agent-status').textContent()).trim(), 'Connected (wss)');
+    // And a test runs: one TCP port through the firewall test.
+    await page.locator('#tab-firewall').click();
+    await page.locator('#f-tcp').fill(String(stack.firewallPorts));
+    await page.locator('#f-udp').fill('');
+    assert.equal(await h.runAndWait(page), 'done');
+    assert.match(await page.locator('#report-id').textContent(), /^\d+$/);
     await context.close();
   });
 });
