@@ -9,6 +9,7 @@ const kNone = '–';
 export function mbps(kbps, digits = 2) {
   const n = Number(kbps);
   if (kbps === undefined || kbps === '' || !Number.isFinite(n) || n < 0) return kNone;
+  if (n >= 1e6) return `${(n / 1e6).toFixed(digits)} Gbit/s`;
   return `${(n / 1000).toFixed(digits)} Mbit/s`;
 }
 

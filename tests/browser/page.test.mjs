@@ -96,7 +96,7 @@ describe('test page in Chromium', {skip: why || false}, () => {
     const table = await page.locator('#results table').first().textContent();
     assert.match(table, /Download/);
     assert.match(table, /Upload/);
-    assert.match(table, /\d+\.\d\d Mbit\/s/);
+    assert.match(table, /\d+\.\d\d [MG]bit\/s/);
     const points = await page.locator('#rate-chart').getAttribute('data-points');
     const [, down, up] = /download:(\d+) upload:(\d+)/.exec(points) ?? [];
     assert.ok(Number(down) > 0 && Number(up) > 0, `the chart drew both directions (${points})`);

@@ -73,6 +73,7 @@ test('result texts: port lists, runs, hop rows, rates', () => {
       {index: '0', address: '10.0.0.1', avg: '5', max: '7', min: '3', loss: '0', name: 'gw'});
   assert.deepEqual([hopNumber('0'), hopNumber('999'), hopNumber('1000')], ['1', '…', 'end']);
   assert.equal(mbps(912345), '912.35 Mbit/s');
+  assert.equal(mbps(19211029), '19.21 Gbit/s');
   assert.equal(mbps('-1'), '–');
 });
 
