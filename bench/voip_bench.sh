@@ -8,7 +8,8 @@
 # at 50, 500 and 1000 packets/s (bench/voip_bench.cpp); then irtt at 20 ms intervals with
 # 172-byte packets for as long, and its send-timer error figure (its own mean, standard deviation and
 # maximum; irtt gives no percentiles). Goal: mean ≤ 0.2 ms and p99 ≤ 1 ms, at or below
-# irtt's. Other load on the machine shifts every figure.
+# irtt's. Other load on the machine shifts every figure; as root, a last line shows what the
+# machine itself allows a real-time thread (cyclictest from rt-tests, when installed).
 #
 # Environment knobs (defaults in brackets):
 #   ZORVI_BENCH_SECONDS [10]          length of every run
@@ -62,5 +63,34 @@ if gzip -t "$SCRATCH/irtt.json" 2>/dev/null; then
 fi
 
 log "zorvi: ${SECONDS_PER_RUN} s at $RATES packets/s"
+rc=0
 "$BUILD/bench/voip_bench" --seconds "$SECONDS_PER_RUN" --rates "$RATES" \
-  --irtt "$SCRATCH/irtt.json" --interval-ms 20
+  --irtt "$SCRATCH/irtt.json" --interval-ms 20 || rc=$?
+
+# What the machine itself allows: the wake-up latency of a real-time thread that does nothing
+# but sleep 1 ms at a time (cyclictest, which counts a stall once and skips the cycles it
+# missed, where the tables above count every late packet). A virtual machine whose host holds
+# it back for tens of milliseconds puts every sender's p99 there, whatever it does.
+if command -v cyclictest >/dev/null && [[ $(id -u) == 0 ]]; then
+  log "cyclictest: ${SECONDS_PER_RUN} s at 1 ms, SCHED_FIFO 1"
+  if timeout $((SECONDS_PER_RUN + 30)) cyclictest -m -p 1 -i 1000 -D "$SECONDS_PER_RUN" -q \
+    -h 200000 --histfile="$SCRATCH/cyclictest.hist" >/dev/null 2>&1; then
+    awk -v want="$((SECONDS_PER_RUN * 1000))" '
+      /^# Max Latencies:/ { max = $4 + 0 }
+      /^[0-9]/ { n += $2; sum += $1 * $2; count[$1 + 0] = $2 }
+      END {
+        if (n == 0) exit
+        acc = 0
+        for (us = 0; us <= 200000; us++) {
+          acc += count[us]
+          if (acc >= 0.99 * n) { p99 = us; break }
+        }
+        printf "machine  1 ms timer     %8d | %8.3f %8.3f %8.3f | (cyclictest: a real-time " \
+               "thread'"'"'s own wake-up latency; %d of %d cycles lost to stalls)\n",
+               n, sum / n / 1000, p99 / 1000, max / 1000, want - n, want
+      }' "$SCRATCH/cyclictest.hist"
+  else
+    log "cyclictest failed; no machine line"
+  fi
+fi
+exit "$rc"
