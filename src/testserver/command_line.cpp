@@ -38,7 +38,7 @@ bool ParseFirewallPorts(const std::string& text, FirewallSettings* firewall) {
 // started from a build directory serves it without being told.
 std::string DefaultWebDir() {
 #ifdef ZORVI_WEB_DIR
-  const std::string dir = ZORVI_WEB_DIR;
+  std::string dir = ZORVI_WEB_DIR;
   if (access((dir + "/index.html").c_str(), R_OK) == 0) return dir;
 #endif
   return "";

@@ -55,8 +55,7 @@ constexpr double kGoodputShare = static_cast<double>(kPayload) / (kPayload + 42)
 constexpr double kTolerance = 0.03;
 // Upstream, the agent itself paces the datagrams, and on this shared 2-core machine the search
 // settles a little lower there: measured 92-100% of the goodput on first attempts at 20 and
-// 50 Mbit/s (a sender held back for longer than 20 ms no longer sends what it owes in one burst,
-// which did not close the gap). Upstream may lie up to 5% below; never more than 3% above.
+// 50 Mbit/s. Upstream may lie up to 5% below; never more than 3% above.
 constexpr double kUpstreamToleranceBelow = 0.05;
 constexpr int kMaxAttempts = 3;
 constexpr int kStartMs = 10000;

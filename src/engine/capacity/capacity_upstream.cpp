@@ -7,7 +7,6 @@
 
 #include "engine/capacity/capacity_socket.h"
 #include "engine/capacity/capacity_stream.h"
-#include "engine/capacity/send_schedule.h"
 #include "engine/engine_log.h"
 #include "platform/clock.h"
 
@@ -71,9 +70,9 @@ bool SendBeginUpstreamPacket(CapacityTestContext* ctx) {
   return false;
 }
 
-// Sends each packet no earlier than its due time (SendSchedule: counted from the stream's start,
-// a long stall excepted), reusing one datagram in which only the sequence number changes. True
-// unless terminated.
+// Sends packet n no earlier than n / pps seconds after the stream began (due times counted
+// from the start, so a late packet does not delay the ones after it), reusing one datagram in
+// which only the sequence number changes. True unless terminated.
 bool SendUpstream(CapacityTestContext* ctx) {
   const uint32_t size = ctx->settings.packet_size;
   DataOutputStream packet(size);
@@ -94,11 +93,10 @@ bool SendUpstream(CapacityTestContext* ctx) {
   const ScopedTimerSlack slack(kStreamTimerSlackNs);
   const uint32_t start_ms = platform::TimeGetTime();
   const SteadyClock::time_point start = SteadyClock::now();
-  SendSchedule schedule(pps);
   uint32_t sent = 0;
   bool overrun = false;
   while (sent < total && !overrun && !ctx->terminate_requested()) {
-    int64_t due = schedule.Due(sent);
+    const int64_t due = static_cast<int64_t>(sent) * 1000000 / pps;
     int64_t now = MicrosSince(start);
     if (now < due) {
       // Packets are at least a microsecond apart (1,000,000 packets per second at most), and
@@ -106,7 +104,6 @@ bool SendUpstream(CapacityTestContext* ctx) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(due));
       now = MicrosSince(start);
     }
-    due = schedule.Take(sent, now);
     if (ctx->terminate_requested()) break;
     // The packet whose turn finds the stream far beyond its planned length is still sent, and
     // is the last.
