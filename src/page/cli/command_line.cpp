@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "page/cli/capacity_command_line.h"
+#include "page/cli/option_checks.h"
 #include "page/cli/run_outcome.h"
 #include "page/cli/speed_result.h"
 
@@ -80,15 +81,6 @@ CLI::Validator OneOrTwo(int lowest, int highest, const char* what) {
       "N[,M]");
 }
 
-CLI::Validator WritableValue() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const std::optional<std::string> bad = CheckParamValue(text);
-        return bad ? "the value " + *bad : std::string();
-      },
-      "");
-}
-
 // The speed and efficiency tests' own options.
 void AddTransferOptions(CLI::App* sub, Values* v, TestKind kind, const char* test) {
   sub->add_option("--duration", v->duration,
@@ -136,7 +128,7 @@ void AddTransferOptions(CLI::App* sub, Values* v, TestKind kind, const char* tes
     sub->add_option("--final-report", v->final_report,
                     "finalreport as the page sends it: the agent posts a report only when it is "
                     "exactly \"no\" (its default)")
-        ->check(WritableValue())
+        ->check(PageValueCheck())
         ->option_text("TEXT")
         ->group(test);
   }
@@ -146,7 +138,7 @@ void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
   const char* test = "Test (page parameters)";
   sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
       ->required()
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("HOST[:PORT] REQUIRED")
       ->group(test);
   if (kind == TestKind::kCapacity) {
@@ -161,29 +153,19 @@ void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
       ->option_text("N")
       ->group(test);
   sub->add_option("--sid", v->sid, "session id of the report (sid)")
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("TEXT")
       ->group(test);
   sub->add_option("--param", v->params,
                   "any page parameter as KEY=VALUE, sent last and replacing a value set above; "
                   "repeatable")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string error;
-            return ParseRawParam(text, &error) ? std::string() : error;
-          },
-          "KEY=VALUE"))
+      ->check(RawParamCheck())
       ->option_text("KEY=VALUE ...")
       ->group(test);
 
   const char* agent = "Agent";
   sub->add_option("--agent", v->agent, "the agent's address, ws://host:port or wss://host:port")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (text.starts_with("ws://") || text.starts_with("wss://")) return {};
-            return "expected a ws:// or wss:// address";
-          },
-          "URL"))
+      ->check(AgentUrlCheck())
       ->option_text("URL (default " + v->agent + ")")
       ->group(agent);
   sub->add_option("--timeout", v->timeout,

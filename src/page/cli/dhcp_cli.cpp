@@ -7,6 +7,7 @@
 
 #include "page/cli/dhcp_output.h"
 #include "page/cli/dhcp_request.h"
+#include "page/cli/option_checks.h"
 #include "page/cli/page_session.h"
 #include "page/cli/progress_display.h"
 #include "page/cli/run_outcome.h"
@@ -37,21 +38,12 @@ struct DhcpValues {
   std::string sid;
 };
 
-CLI::Validator Writable() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const std::optional<std::string> bad = CheckParamValue(text);
-        return bad ? "the value " + *bad : std::string();
-      },
-      "");
-}
-
 void AddOptions(CLI::App* app, DhcpValues* v) {
   const char* test = "Test (page parameters)";
   app->add_option("--server", v->test.server,
                   "the test server that receives the report, host[:port] (testto)")
       ->required()
-      ->check(Writable())
+      ->check(PageValueCheck())
       ->option_text("HOST[:PORT] REQUIRED")
       ->group(test);
   app->add_option("--options", v->options,
@@ -79,27 +71,17 @@ void AddOptions(CLI::App* app, DhcpValues* v) {
       ->option_text("N")
       ->group(test);
   app->add_option("--sid", v->sid, "session id of the report (sid)")
-      ->check(Writable())
+      ->check(PageValueCheck())
       ->option_text("TEXT")
       ->group(test);
   app->add_option("--param", v->params, "any page parameter as KEY=VALUE, sent last; repeatable")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string error;
-            return ParseRawParam(text, &error) ? std::string() : error;
-          },
-          "KEY=VALUE"))
+      ->check(RawParamCheck())
       ->option_text("KEY=VALUE ...")
       ->group(test);
 
   const char* agent = "Agent";
   app->add_option("--agent", v->agent, "the agent's address, ws://host:port or wss://host:port")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (text.starts_with("ws://") || text.starts_with("wss://")) return {};
-            return "expected a ws:// or wss:// address";
-          },
-          "URL"))
+      ->check(AgentUrlCheck())
       ->option_text("URL (default " + v->agent + ")")
       ->group(agent);
   app->add_option("--timeout", v->timeout,

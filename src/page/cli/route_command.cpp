@@ -1,5 +1,6 @@
 #include "page/cli/route_command.h"
 
+#include "page/cli/option_checks.h"
 #include "page/cli/progress_display.h"
 #include "page/cli/route_output.h"
 #include "page/cli/route_run.h"
@@ -11,15 +12,6 @@ namespace zorvi::pagecli {
 namespace {
 
 constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
-
-CLI::Validator WritableValue() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const std::optional<std::string> bad = CheckParamValue(text);
-        return bad ? "the value " + *bad : std::string();
-      },
-      "");
-}
 
 void Set(ParamList* p, const std::string& key, const std::string& value) {
   for (auto& [k, v] : *p) {
@@ -68,7 +60,7 @@ CLI::App* RouteOptions::Add(CLI::App& app) {
   const char* test = "Test (page parameters)";
   sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
       ->required()
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("HOST[:PORT] REQUIRED")
       ->group(test);
   sub->add_option("--pings-per-hop", v->pings, "probes per hop (pingsperhop; agent default 7)")
@@ -97,13 +89,13 @@ CLI::App* RouteOptions::Add(CLI::App& app) {
   sub->add_option("--address", v->address,
                   "the address this machine traces to, host[:port] (defaultaddress; default: "
                   "the test server)")
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("HOST")
       ->group(test);
   sub->add_option("--trace-list", v->trace_list,
                   "only these addresses, joined by '+'; the first is traced (allowtraceany=no, "
                   "tracelist)")
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("A+B")
       ->group(test);
   sub->add_option("--group-id", v->group_id, "group id of the reports (groupid)")
@@ -113,26 +105,16 @@ CLI::App* RouteOptions::Add(CLI::App& app) {
       ->option_text("N")
       ->group(test);
   sub->add_option("--sid", v->sid, "session id of the reports (sid)")
-      ->check(WritableValue())
+      ->check(PageValueCheck())
       ->option_text("TEXT")
       ->group(test);
   sub->add_option("--param", v->params, "any page parameter as KEY=VALUE, sent last; repeatable")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            std::string error;
-            return ParseRawParam(text, &error) ? std::string() : error;
-          },
-          "KEY=VALUE"))
+      ->check(RawParamCheck())
       ->option_text("KEY=VALUE ...")
       ->group(test);
   const char* agent = "Agent";
   sub->add_option("--agent", v->agent, "the agent's address, ws://host:port or wss://host:port")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (text.starts_with("ws://") || text.starts_with("wss://")) return {};
-            return "expected a ws:// or wss:// address";
-          },
-          "URL"))
+      ->check(AgentUrlCheck())
       ->group(agent);
   sub->add_option("--timeout", v->timeout,
                   "time limit for the whole run in ms; default: 30 s per phase plus twice the "

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <sstream>
 
+#include "page/cli/option_checks.h"
 #include "page/cli/run_outcome.h"
 #include "page/cli/speed_result.h"
 #include "page/page_message.h"
@@ -11,15 +12,6 @@ namespace zorvi::pagecli {
 namespace {
 
 constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
-
-CLI::Validator Writable() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const std::optional<std::string> bad = CheckParamValue(text);
-        return bad ? "the value " + *bad : std::string();
-      },
-      "");
-}
 
 }  // namespace
 
@@ -42,7 +34,7 @@ VoipCliRequest ParseVoipCommandLine(int argc, const char* const* argv) {
   const char* test = "Test (page parameters)";
   app.add_option("--server", server, "the test server, host[:port] (testto)")
       ->required()
-      ->check(Writable())
+      ->check(PageValueCheck())
       ->group(test);
   app.add_option("--lines", lines, "simultaneous calls (lines)")
       ->check(CLI::Range(1, 1000))
@@ -79,23 +71,15 @@ VoipCliRequest ParseVoipCommandLine(int argc, const char* const* argv) {
   app.add_option("--dscp", dscp, "DSCP value (dscp)")->check(CLI::Range(0, 63))->group(test);
   app.add_option("--group-id", group, "group id of the report (groupid)")->group(test);
   app.add_option("--test-id", test_id, "the test id the report carries (testid)")->group(test);
-  app.add_option("--sid", sid, "session id of the report (sid)")->check(Writable())->group(test);
+  app.add_option("--sid", sid, "session id of the report (sid)")
+      ->check(PageValueCheck())
+      ->group(test);
   app.add_option("--param", raw, "any page parameter as KEY=VALUE, sent last; repeatable")
-      ->check(CLI::Validator(
-          [](std::string& t) -> std::string {
-            std::string error;
-            return ParseRawParam(t, &error) ? std::string() : error;
-          },
-          "KEY=VALUE"))
+      ->check(RawParamCheck())
       ->group(test);
   const char* agent_group = "Agent";
   app.add_option("--agent", agent, "the agent's address, ws://host:port or wss://host:port")
-      ->check(CLI::Validator(
-          [](std::string& t) -> std::string {
-            return t.starts_with("ws://") || t.starts_with("wss://") ? ""
-                                                                     : "expected ws:// or wss://";
-          },
-          "URL"))
+      ->check(AgentUrlCheck())
       ->group(agent_group);
   app.add_option("--timeout", timeout, "time limit of the whole run in ms")
       ->check(CLI::Range(1, kMaxTimeoutMs))
