@@ -5,6 +5,14 @@
 // 'check' (a yes/no box), 'letters' (one box per letter, joined in order).
 
 const kMs = 'ms';
+// Raw TCP sessions or HTTP transfers, for the speed and efficiency tests alike.
+const kTransportField = {
+  key: 'transport',
+  label: 'Transport',
+  kind: 'select',
+  value: 'socket',
+  options: [['socket', 'Raw TCP'], ['http', 'HTTP']]
+};
 
 export const TESTS = [
   {
@@ -33,13 +41,7 @@ export const TESTS = [
         max: 64,
         optional: true
       },
-      {
-        key: 'transport',
-        label: 'Transport',
-        kind: 'select',
-        value: 'socket',
-        options: [['socket', 'Raw TCP'], ['http', 'HTTP']]
-      },
+      kTransportField,
       {key: 'rttnumtests1', label: 'RTT tests before', kind: 'number', value: 3, min: 0, max: 100},
       {key: 'rttnumtests', label: 'RTT tests after', kind: 'number', value: 3, min: 0, max: 100},
     ],
@@ -74,13 +76,7 @@ export const TESTS = [
         max: 600000
       },
       {key: 'numsockets', label: 'TCP sessions', kind: 'number', value: 2, min: 1, max: 64},
-      {
-        key: 'transport',
-        label: 'Transport',
-        kind: 'select',
-        value: 'socket',
-        options: [['socket', 'Raw TCP'], ['http', 'HTTP']]
-      },
+      kTransportField,
       {key: 'rttnumtests1', label: 'RTT tests before', kind: 'number', value: 3, min: 0, max: 100},
       {key: 'rttnumtests2', label: 'RTT tests after', kind: 'number', value: 2, min: 0, max: 100},
     ],

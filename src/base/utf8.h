@@ -5,6 +5,7 @@
 // Thread safety: pure functions. Failure: none; invalid input is converted, not refused.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace zorvi {
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool IsValidUtf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4), or 0 when none
+// does there. i must lie inside text.
+size_t Utf8SequenceLength(std::string_view text, size_t i);
 
 // The text with every byte that is not part of a well-formed UTF-8 sequence read as Latin-1
 // and written as UTF-8 (0xE9 'é' becomes C3 A9); valid text comes back unchanged.
