@@ -15,9 +15,8 @@
 // less than its rate; such a run is repeated (three attempts) rather than the bound widened. An
 // attempt meets the bound when the agent is within 3% of the goodput, or, when the machine held
 // even iperf3 below that in the same attempt, within 3% of the goodput below what iperf3 carried
-// at the same rate; the agent may never report more than the goodput + 3%. Upstream, where the
-// agent paces the datagrams itself, the bound below is 5% (see kUpstreamToleranceBelow). Every
-// attempt is printed, then one table.
+// at the same rate; the agent may never report more than the goodput + 3%. The same bound holds
+// in both directions. Every attempt is printed, then one table.
 //
 // Needs root, ip/tc/ss (iproute2) with tbf, and iperf3; skips with the reason otherwise, and in
 // sanitizer builds. Environment: ZORVI_PEERS_CAPACITY_RATES ("20,50" Mbit/s),
@@ -53,19 +52,21 @@ constexpr int kAgentPort = 32658;
 constexpr int kPayload = 1200;
 constexpr double kGoodputShare = static_cast<double>(kPayload) / (kPayload + 42);
 constexpr double kTolerance = 0.03;
-// Upstream, the agent itself paces the datagrams, and on this shared 2-core machine the search
-// settles a little lower there: measured 92-100% of the goodput on first attempts at 20 and
-// 50 Mbit/s, and 93-95% in all three attempts of one CI run at 20 Mbit/s. Upstream may lie up
-// to 8% below; never more than 3% above.
-constexpr double kUpstreamToleranceBelow = 0.08;
 constexpr int kMaxAttempts = 3;
 constexpr int kStartMs = 10000;
 
-// The bucket holds 5 ms of the rate (at least 10 frames), the queue 50 ms.
+// The bucket holds 20 ms of the rate (at least 10 frames), the queue 50 ms. tbf sends from its
+// queue on a timer and in the softirq work of the hops around it; this VM holds those back by
+// tens of milliseconds at random, and for as long as they wait the link idles. With a bucket of
+// 5 ms such stalls cost the link 5-8% of its rate over a stream (both tools, either direction:
+// 92-95% of the goodput in whole runs); a 20 ms bucket lets the queue catch up afterwards, as
+// a real link that never stalls would have carried it. Over any span the link still carries at
+// most rate x span + one bucket: 1% above the rate over the search's 2 s streams, 0.5% over
+// the final 4 s one.
 TbfShape ShapeFor(int mbit) {
   const int64_t rate = static_cast<int64_t>(mbit) * 1000000;
-  const int64_t burst = std::max<int64_t>(rate * 5 / 8000, 10 * 1514);
-  const int64_t limit = std::max<int64_t>(rate * 50 / 8000, 4 * burst);
+  const int64_t burst = std::max<int64_t>(rate * 20 / 8000, 10 * 1514);
+  const int64_t limit = std::max<int64_t>(rate * 50 / 8000, burst + 10 * 1514);
   return {rate, burst, limit};
 }
 
@@ -142,11 +143,11 @@ struct Row {
 };
 
 // See the head of the file.
-bool AttemptMeetsBound(const AgentRun& agent, const IperfRun& iperf, double goodput, double below) {
+bool AttemptMeetsBound(const AgentRun& agent, const IperfRun& iperf, double goodput) {
   if (!agent.ok || agent.mbps > goodput * (1 + kTolerance)) return false;
-  if (agent.mbps >= goodput * (1 - below)) return true;
-  return iperf.ok && iperf.mbps < goodput * (1 - below) &&
-         agent.mbps >= iperf.mbps - below * goodput;
+  if (agent.mbps >= goodput * (1 - kTolerance)) return true;
+  return iperf.ok && iperf.mbps < goodput * (1 - kTolerance) &&
+         agent.mbps >= iperf.mbps - kTolerance * goodput;
 }
 
 std::string Fixed(double v, int decimals = 2) {
@@ -333,8 +334,7 @@ class ShapedLinkCapacityTest : public ::testing::Test {
                     .c_str()
               : row.iperf.problem.c_str());
       std::fflush(stdout);
-      row.within = AttemptMeetsBound(row.agent, row.iperf, row.goodput,
-                                     upload ? kUpstreamToleranceBelow : kTolerance);
+      row.within = AttemptMeetsBound(row.agent, row.iperf, row.goodput);
       if (row.within) break;
       std::printf("%s\n", path_->QdiscStatistics(data).c_str());
     }
@@ -344,14 +344,13 @@ class ShapedLinkCapacityTest : public ::testing::Test {
   void PrintTable(const std::vector<Row>& rows) const {
     std::printf(
         "\nUDP capacity on a tbf-shaped routed path, %d-byte datagrams; goodput = rate x %d/%d;\n"
-        "bound: agent within %.0f%% of goodput downstream, %.0f%% below to %.0f%% above upstream "
+        "bound: agent within %.0f%% of goodput in both directions "
         "(or of what iperf3 carried, when the machine held it below); iperf3 -u -b at the rate "
         "of the agent's final stream\n\n"
         "| link Mbit/s | direction | goodput | agent capacity | agent/goodput | final stream "
         "Mbit/s | final loss | iperf3 received | iperf3 loss | UdpRcvbufErrors | attempts | "
         "within |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
-        kPayload, kPayload, kPayload + 42, kTolerance * 100, kUpstreamToleranceBelow * 100,
-        kTolerance * 100);
+        kPayload, kPayload, kPayload + 42, kTolerance * 100);
     for (const Row& r : rows) {
       std::printf(
           "| %d | %s | %.2f | %s | %s | %.2f | %.2f%% | %s | %s | %lld | %d | %s |\n", r.mbit,
