@@ -43,7 +43,8 @@ HttpServerSession::~HttpServerSession() {
   Destroy();
 }
 
-bool HttpServerSession::Start() {
+bool HttpServerSession::Start(std::function<void()> on_finished) {
+  on_finished_ = std::move(on_finished);
   finished_.store(false);
   try {
     thread_ = std::thread(&HttpServerSession::ThreadBody, this);
@@ -63,6 +64,7 @@ void HttpServerSession::ThreadBody() {
   Run();
   platform::AgentLog("HttpServerSession end thread\n");
   finished_.store(true);
+  if (on_finished_) on_finished_();
 }
 
 int HttpServerSession::Run() {

@@ -84,8 +84,10 @@ class HttpServerSession {
   HttpServerSession& operator=(const HttpServerSession&) = delete;
 
   // Starts the session thread (TLS handshake, then Run). False, with "StartThread failed\n" on
-  // standard output and the state Ended, when the thread cannot be created.
-  bool Start();
+  // standard output and the state Ended, when the thread cannot be created. on_finished, if
+  // given, is called on the session thread as its last act, after finished() turned true, so
+  // that an owner can reap the session without polling for it; it must not destroy the session.
+  bool Start(std::function<void()> on_finished = {});
   // The session loop; returns 0, or -1 when the session has no buffer. Run by the session
   // thread; tests and fuzzers may call it directly on a session that was never started.
   int Run();
@@ -128,6 +130,7 @@ class HttpServerSession {
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{true};
   std::unique_ptr<char[]> buffer_;
+  std::function<void()> on_finished_;  // set before the thread starts, read by it alone
   // Every write to stream_, so that frames from different threads never interleave (reads
   // belong to the session thread alone).
   Mutex send_mutex_;

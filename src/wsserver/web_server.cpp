@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ WebServer::WebServer(int port, bool secure, std::string address, MessageRouter r
       address_(std::move(address)),
       router_(std::move(router)),
       on_closed_(std::move(on_closed)),
-      origins_(std::make_shared<const OriginList>(std::move(origins))) {
+      origins_(std::make_shared<const OriginList>(std::move(origins))),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (secure_) {
     platform::AgentLog("IP Address to listen on is %s\n", address_.c_str());
     platform::AgentLog("Initialize SSL\n");
@@ -122,8 +124,10 @@ void WebServer::ListenLoop() {
       break;
     }
     platform::AgentLog("Webserver: bind failed on port %d\n", port_);
-    for (int slept = 0; slept < kBindRetryMs && !stop_.load(); slept += kAcceptWaitMs) {
-      platform::SleepMs(kAcceptWaitMs);
+    const uint32_t since = platform::TimeGetTime();
+    for (uint32_t slept = 0; slept < static_cast<uint32_t>(kBindRetryMs) && !stop_.load();
+         slept = platform::TimeGetTime() - since) {
+      WaitForEvent(-1, static_cast<int>(kBindRetryMs - slept));
     }
   }
   if (!bound_.load()) {
@@ -145,10 +149,30 @@ void WebServer::ListenLoop() {
   SetStatus("Active", 0);
 
   while (!stop_.load() && error_.load() == 0) {
-    if (platform::PollFd(listener.get(), POLLIN, kAcceptWaitMs) > 0) AcceptPending(listener.get());
+    if (WaitForEvent(listener.get(), wake_fd_.get() >= 0 ? -1 : kAcceptWaitMs)) {
+      AcceptPending(listener.get());
+    }
     Reap();
   }
   MarkDone();
+}
+
+void WebServer::Wake() const {
+  if (wake_fd_.get() < 0) return;
+  const uint64_t one = 1;
+  // A full counter (never, in practice) is as good as a wake-up: the thread is due anyway.
+  [[maybe_unused]] const ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
+}
+
+bool WebServer::WaitForEvent(int fd, int timeout_ms) const {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  // A negative descriptor in the set is ignored by poll.
+  if (poll(fds, 2, timeout_ms) <= 0) return false;
+  if (fds[1].revents != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(wake_fd_.get(), &count, sizeof(count));
+  }
+  return fd >= 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 void WebServer::AcceptPending(int listen_fd) {
@@ -202,7 +226,8 @@ void WebServer::AddSession(int fd) {
     MutexLock lock(&sessions_mutex_);
     sessions_.push_back(session);
   }
-  session->Start();
+  // The session tells the listening thread when it has ended, so that it is reaped at once.
+  if (!session->Start([this] { Wake(); })) Wake();
 }
 
 void WebServer::Reap() {
@@ -229,6 +254,7 @@ void WebServer::EndSessions(const std::vector<std::shared_ptr<HttpServerSession>
 void WebServer::Stop() {
   MutexLock stop_lock(&stop_mutex_);
   stop_.store(true);
+  Wake();
   if (thread_.joinable()) thread_.join();
   std::vector<std::shared_ptr<HttpServerSession>> sessions;
   {

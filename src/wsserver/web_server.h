@@ -4,8 +4,10 @@
 // context and credentials are ready; if they fail, "SSL Failed to init\n" is logged and this
 // listener never listens, while the other one is unaffected). The thread binds the address and
 // port, retrying every second while the port is taken ("Webserver: bind failed on port %d\n"),
-// listens with a backlog of 64, then every 10 ms accepts all pending connections without
-// blocking and reaps the sessions that have ended. Each connection gets an HttpServerSession
+// listens with a backlog of 64, then sleeps until a connection is pending, a session has ended
+// or Stop is called: it accepts all pending connections without blocking and reaps the sessions
+// that have ended. An idle agent thus costs no wake-ups (a 10 ms poll cost this VM about 0.7%
+// of a core per listener). Each connection gets an HttpServerSession
 // with its own thread (TLS handshake included, with a time limit) and a connection id from a
 // process-wide counter that never repeats; when its session has ended (its thread joined), the
 // closed observer hears the id, so that what the agent keeps for the connection goes with it.
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "platform/unique_fd.h"
 #include "wsserver/http_server_session.h"
 #include "wsserver/tls_context.h"
 
@@ -37,6 +40,8 @@ namespace zorvi::wsserver {
 class WebServer {
  public:
   static constexpr int kListenBacklog = 64;
+  // The listening thread's wait when its wake-up descriptor could not be made, and its pause
+  // after an accept that failed for want of descriptors or memory.
   static constexpr int kAcceptWaitMs = 10;
   static constexpr int kBindRetryMs = 1000;
   static constexpr size_t kMaxSessions = 256;
@@ -82,6 +87,11 @@ class WebServer {
   void EndSessions(const std::vector<std::shared_ptr<HttpServerSession>>& ended);
   void SetStatus(const char* text, int error);
   void MarkDone();
+  // Wakes the listening thread (a session ended, or Stop). Any thread.
+  void Wake() const;
+  // Sleeps until the wake-up descriptor or fd (if >= 0) is readable, or timeout_ms (-1: no
+  // limit) passed; clears the wake-up. True when fd is readable.
+  bool WaitForEvent(int fd, int timeout_ms) const;
 
   const int port_;
   const bool secure_;
@@ -90,6 +100,9 @@ class WebServer {
   const ClosedObserver on_closed_;
   const std::shared_ptr<const OriginList> origins_;
   SslCtxPtr ctx_;
+  // An eventfd the listening thread sleeps on besides its socket; -1 if it could not be made,
+  // and the thread then polls every kAcceptWaitMs.
+  const platform::UniqueFd wake_fd_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> bound_{false};

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -345,6 +347,40 @@ TEST(WebServerBindTest, UnusableAddressOrPortIsNotRetried) {
     EXPECT_EQ(server.status_text(), "Bind failed");
     EXPECT_EQ(server.error_code(), -3);
   }
+}
+
+// Voluntary context switches of every thread of this process so far.
+long ProcessWakeUps() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
+// A resident agent listens all day: its listening thread must sleep until there is something
+// to do (a connection, an ended session, Stop), not wake on a timer. A 10 ms wait would show
+// as about 50 wake-ups here.
+TEST(WebServerIdleTest, AnIdleListenerDoesNotWakeUp) {
+  WebServer server(0, false, "127.0.0.1", nullptr);
+  ASSERT_TRUE(server.WaitUntilActive(5000));
+  const long before = ProcessWakeUps();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ProcessWakeUps() - before, 10);
+  // And it still answers at once: a connection is accepted and, once closed, reaped.
+  {
+    zorvi::testing::UniqueFd client =
+        zorvi::testing::ConnectLoopback(static_cast<uint16_t>(server.bound_port()));
+    ASSERT_TRUE(WaitFor([&] { return server.session_count() == 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.session_count() == 0; }));
+  const auto start = Clock::now();
+  server.Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(WebServerBindTest, PortZeroBindsAnEphemeralPort) {
