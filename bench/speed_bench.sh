@@ -26,6 +26,9 @@
 # On the namespace path the kernel forwards the veth hops in softirq work that often runs in the
 # context of the process whose send or receive set it off, so per-process CPU there includes a
 # share of the path's own kernel work; the share grows with the number of wake-ups per byte.
+# The agent's run sequence polls its test every 2 ms for the whole test, by design; the
+# 'less poll' column takes out what that poll costs by itself here (bench/poll_cost, the same
+# sleep rounds for the same time), to show the transfer's own cost beside the whole figure.
 #
 # Environment knobs (defaults in brackets):
 #   ZORVI_BENCH_SECONDS [5]        duration of every run (zorvi-page --duration, iperf -t)
@@ -165,13 +168,19 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
 fi
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 [[ $build_type == Release ]] || log "note: $BUILD is a '$build_type' build; figures are meant for Release"
-log "building zorvi, plimsek-server and zorvi-page in $BUILD (-j2)"
-cmake --build "$BUILD" -j2 --target zorvi plimsek-server zorvi-page >"$SCRATCH/build.log" 2>&1 ||
+log "building zorvi, plimsek-server, zorvi-page and poll_cost in $BUILD (-j2)"
+cmake --build "$BUILD" -j2 --target zorvi plimsek-server zorvi-page poll_cost >"$SCRATCH/build.log" 2>&1 ||
   { tail -40 "$SCRATCH/build.log" >&2; die "build failed"; }
 ZORVI=$BUILD/src/host/zorvi
 SERVER=$BUILD/src/testserver/plimsek-server
 PAGE=$BUILD/src/page/cli/zorvi-page
-for f in "$ZORVI" "$SERVER" "$PAGE"; do [[ -x $f ]] || die "$f missing"; done
+POLL_COST=$BUILD/bench/poll_cost
+for f in "$ZORVI" "$SERVER" "$PAGE" "$POLL_COST"; do [[ -x $f ]] || die "$f missing"; done
+
+# The agent's run sequence polls its test every 2 ms for as long as the test runs (its design:
+# status changes reach the page within milliseconds). Its CPU per second on this machine, by
+# itself, so that the table can show the agent's CPU without it beside the whole figure.
+POLL_CPU_PER_S=$("$POLL_COST" 2 "$SECONDS_PER_RUN" | awk -v s="$SECONDS_PER_RUN" '{ print $1 / s }')
 
 # ---------------------------------------------------------------------------------------------
 # One path's peers. Sets P_NS (namespace of the agent and the clients, "" for loopback),
@@ -228,15 +237,17 @@ add() { R[$1]="${R[$1]:-} $2"; }
 
 # One speed test through the agent; adds rate and CPU samples under key prefix $1.
 run_agent() { # key direction streams
-  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit rc=0
+  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit w0 w1 rc=0
   a0=$(cpu_ticks "$P_AGENT_PID")
   s0=$(cpu_ticks "$P_SERVER_PID")
+  w0=$(date +%s.%N)
   (in_ns "$P_NS" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
     --server "$P_SERVER_ADDR:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions "$3" \
     "${BUFFER_ARGS[@]}" --direction "$2" --json --no-progress) >"$out" 2>"$SCRATCH/page.err" ||
     rc=$?
   a1=$(cpu_ticks "$P_AGENT_PID")
   s1=$(cpu_ticks "$P_SERVER_PID")
+  w1=$(date +%s.%N)
   kbps=$(json_number "$out" bandwidth_kbps)
   if ((rc != 0)) || [[ -z $kbps || $kbps == null ]]; then
     log "zorvi-page $2 x$3 failed (exit $rc): $(head -c 300 "$SCRATCH/page.err")"
@@ -250,6 +261,8 @@ run_agent() { # key direction streams
   fi
   add "$key,agent_mbps" "$(calc "print $kbps / 1000")"
   add "$key,agent_client_cpg" "$(calc "print ($a1 - $a0) / $HZ / $gbit")"
+  # The whole run (connections, the latency probe, the report) counts as the poll's time.
+  add "$key,agent_poll_cpg" "$(calc "print $POLL_CPU_PER_S * ($w1 - $w0) / $gbit")"
   add "$key,agent_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
   add "$key,agent_total_cpg" "$(calc "print ($a1 - $a0 + $s1 - $s0) / $HZ / $gbit")"
   log "  agent  $key: $(calc "printf \"%.1f\", $kbps / 1000") Mbit/s, cpu agent $(calc "print ($a1 - $a0) / $HZ") s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
@@ -406,17 +419,19 @@ echo
 echo "TCP speed: the agent (zorvi-page --json, fixed sessions, buffers: ${BUFFERS:-page default}) against iperf3 and iperf2, ${SECONDS_PER_RUN} s runs, median of $REPEATS"
 echo "build: $BUILD ($build_type); CPU in s per Gbit moved; 'client' = the agent / the iperf client,"
 echo "'server' = plimsek-server / the iperf server; rate goal >= 1.0, CPU goal <= 1.0 (agent / iperf3, same role)"
+echo "'less poll': the client ratio without the agent's 2 ms run-sequence poll, which by itself costs"
+echo "$(fmt "$POLL_CPU_PER_S" %.4f) s of CPU per second of a test on this machine (bench/poll_cost)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -n $SHAPED_WHY ]] && echo "namespace path $SHAPED_WHY"
 echo
-printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %12s | %13s | %12s | %13s | %13s |\n' \
+printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %11s | %12s | %13s | %12s | %13s | %13s |\n' \
   path direction n "agent Mb/s" "iperf3 Mb/s" "rate ratio" "iperf2 Mb/s" "vs iperf2" "agent client" \
-  "iperf3 client" "client ratio" "agent server" "iperf3 server" "server ratio" "iperf2 client" \
-  "iperf2 server"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- \
+  "iperf3 client" "client ratio" "less poll" "agent server" "iperf3 server" "server ratio" \
+  "iperf2 client" "iperf2 server"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- \
   -----------: ------------: ------------: ------------: ------------: -------------: \
-  --------------: -------------: -------------: --------------: -------------: --------------: \
-  --------------:
+  --------------: -------------: ------------: -------------: --------------: -------------: \
+  --------------: --------------:
 for p in "${PATHS[@]}"; do
   for n in $SESSION_COUNTS; do
     for d in download upload; do
@@ -426,12 +441,15 @@ for p in "${PATHS[@]}"; do
       i2=$(med "$k,iperf2_mbps")
       ac=$(med "$k,agent_client_cpg")
       ic=$(med "$k,iperf_client_cpg")
+      pc=$(med "$k,agent_poll_cpg")
+      lp=n/a
+      [[ $ac != n/a && $pc != n/a && $ic != n/a ]] && lp=$(ratio "$(calc "print $ac - $pc")" "$ic")
       as=$(med "$k,agent_server_cpg")
       is=$(med "$k,iperf_server_cpg")
-      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %12s | %13s | %12s | %13s | %13s |\n' \
+      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %11s | %12s | %13s | %12s | %13s | %13s |\n' \
         "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$(verdict "$(ratio "$am" "$im")" 1.0 1)" \
         "$(fmt "$i2" %.1f)" "$(ratio "$am" "$i2")" "$(fmt "$ac" %.3f)" "$(fmt "$ic" %.3f)" \
-        "$(verdict "$(ratio "$ac" "$ic")" 1.0 0)" "$(fmt "$as" %.3f)" "$(fmt "$is" %.3f)" \
+        "$(verdict "$(ratio "$ac" "$ic")" 1.0 0)" "$lp" "$(fmt "$as" %.3f)" "$(fmt "$is" %.3f)" \
         "$(verdict "$(ratio "$as" "$is")" 1.0 0)" "$(fmt "$(med "$k,iperf2_client_cpg")" %.3f)" \
         "$(fmt "$(med "$k,iperf2_server_cpg")" %.3f)"
     done
