@@ -15,7 +15,10 @@
 #   - as root, on a routed path of three network namespaces whose middle hop is shaped with tbf
 #     to 500 Mbit/s (towards the receiver): the same figures, where the rate is fixed by the
 #     link and the CPU columns compare the agent with iperf3 in the same role;
-#   - the agent's peak memory (VmHWM) after its four-session tests.
+#   - the agent's peak memory (VmHWM) after its four-session tests;
+#   - a second table: the whole machine's CPU per gigabit (/proc/stat) for the agent with
+#     plimsek-server against the iperf3 client with its server, which counts the path's kernel
+#     work once, wherever the kernel ran it.
 #
 # CPU comes from /proc/<pid>/stat (utime + stime) of the long-running processes before and after
 # each run (agent, plimsek-server, iperf3 and iperf2 servers) and from the shell's `time` for the
@@ -235,11 +238,16 @@ declare -A R # R[<path>,<direction>,<streams>,<measure>] = space-separated sampl
 
 add() { R[$1]="${R[$1]:-} $2"; }
 
+# The whole machine's busy ticks (user, nice, system, irq, softirq; idle, iowait and steal not):
+# both ends and the path's kernel work, wherever the kernel ran it.
+machine_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8; exit }' /proc/stat; }
+
 # One speed test through the agent; adds rate and CPU samples under key prefix $1.
 run_agent() { # key direction streams
-  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit w0 w1 rc=0
+  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit w0 w1 m0 m1 rc=0
   a0=$(cpu_ticks "$P_AGENT_PID")
   s0=$(cpu_ticks "$P_SERVER_PID")
+  m0=$(machine_ticks)
   w0=$(date +%s.%N)
   (in_ns "$P_NS" timeout "$RUN_LIMIT_S" "$PAGE" speed --agent "$P_AGENT_URL" \
     --server "$P_SERVER_ADDR:$P_HTTP" --duration $((SECONDS_PER_RUN * 1000)) --sessions "$3" \
@@ -247,6 +255,7 @@ run_agent() { # key direction streams
     rc=$?
   a1=$(cpu_ticks "$P_AGENT_PID")
   s1=$(cpu_ticks "$P_SERVER_PID")
+  m1=$(machine_ticks)
   w1=$(date +%s.%N)
   kbps=$(json_number "$out" bandwidth_kbps)
   if ((rc != 0)) || [[ -z $kbps || $kbps == null ]]; then
@@ -265,15 +274,17 @@ run_agent() { # key direction streams
   add "$key,agent_poll_cpg" "$(calc "print $POLL_CPU_PER_S * ($w1 - $w0) / $gbit")"
   add "$key,agent_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
   add "$key,agent_total_cpg" "$(calc "print ($a1 - $a0 + $s1 - $s0) / $HZ / $gbit")"
+  add "$key,agent_machine_cpg" "$(calc "print ($m1 - $m0) / $HZ / $gbit")"
   log "  agent  $key: $(calc "printf \"%.1f\", $kbps / 1000") Mbit/s, cpu agent $(calc "print ($a1 - $a0) / $HZ") s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
 }
 
 # One iperf3 run; adds rate and CPU samples under key prefix $1.
 run_iperf() { # key direction streams
-  local key=$1 out=$SCRATCH/iperf3.json times=$SCRATCH/iperf3.time s0 s1 c bps bytes gbit rc=0
+  local key=$1 out=$SCRATCH/iperf3.json times=$SCRATCH/iperf3.time s0 s1 m0 m1 c bps bytes gbit rc=0
   local reverse=()
   [[ $2 == download ]] && reverse=(-R)
   s0=$(cpu_ticks "$P_IPERF_PID")
+  m0=$(machine_ticks)
   {
     TIMEFORMAT='%3U %3S'
     time (run_in_ns "$P_NS" timeout "$RUN_LIMIT_S" iperf3 -c "$P_SERVER_ADDR" -p "$P_IPERF" \
@@ -281,6 +292,7 @@ run_iperf() { # key direction streams
       >"$out" 2>"$SCRATCH/iperf3.err") || rc=$?
   } 2>"$times"
   s1=$(cpu_ticks "$P_IPERF_PID")
+  m1=$(machine_ticks)
   c=$(awk 'END { print $1 + $2 }' "$times")
   bps=$(json_number "$out" bits_per_second sum_received)
   bytes=$(json_number "$out" bytes sum_received)
@@ -293,6 +305,7 @@ run_iperf() { # key direction streams
   add "$key,iperf_client_cpg" "$(calc "print $c / $gbit")"
   add "$key,iperf_server_cpg" "$(calc "print ($s1 - $s0) / $HZ / $gbit")"
   add "$key,iperf_total_cpg" "$(calc "print ($c + ($s1 - $s0) / $HZ) / $gbit")"
+  add "$key,iperf_machine_cpg" "$(calc "print ($m1 - $m0) / $HZ / $gbit")"
   log "  iperf3 $key: $(calc "printf \"%.1f\", $bps / 1e6") Mbit/s, cpu client $c s, server $(calc "print ($s1 - $s0) / $HZ") s, $(fmt "$gbit" %.2f) Gbit"
 }
 
@@ -458,3 +471,22 @@ done
 printf '| %-12s | %-8s | %2s | agent memory (MiB): VmRSS idle %s; VmHWM idle %s, after a 4-session test %s, at the end %s |\n' \
   loopback both 4 "$(kib_to_mib "${MEM_IDLE_RSS:-}")" "$(kib_to_mib "${MEM_IDLE_HWM:-}")" \
   "$(kib_to_mib "${MEM_AFTER_4:-}")" "$(kib_to_mib "${MEM_END_HWM:-}")"
+
+echo
+echo "The whole machine's CPU per Gbit moved (/proc/stat: both ends and the path's kernel work, wherever"
+echo "the kernel ran it; other load on the machine counts too): the agent with plimsek-server against"
+echo "the iperf3 client with its server"
+echo
+printf '| %-12s | %-8s | %2s | %13s | %14s | %11s |\n' path direction n "agent+server" "iperf3 pair" ratio
+printf '|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- --------------: ---------------: ------------:
+for p in "${PATHS[@]}"; do
+  for n in $SESSION_COUNTS; do
+    for d in download upload; do
+      k="$p,$d,$n"
+      am=$(med "$k,agent_machine_cpg")
+      im=$(med "$k,iperf_machine_cpg")
+      printf '| %-12s | %-8s | %2s | %13s | %14s | %11s |\n' "$p" "$d" "$n" "$(fmt "$am" %.3f)" \
+        "$(fmt "$im" %.3f)" "$(verdict "$(ratio "$am" "$im")" 1.0 0)"
+    done
+  done
+done
