@@ -127,7 +127,9 @@ void WebServer::ListenLoop() {
     const uint32_t since = platform::TimeGetTime();
     for (uint32_t slept = 0; slept < static_cast<uint32_t>(kBindRetryMs) && !stop_.load();
          slept = platform::TimeGetTime() - since) {
-      WaitForEvent(-1, static_cast<int>(kBindRetryMs - slept));
+      // Without a wake-up descriptor, Stop is seen within kAcceptWaitMs.
+      const int left = static_cast<int>(kBindRetryMs - slept);
+      WaitForEvent(-1, wake_fd_.get() >= 0 ? left : std::min(left, kAcceptWaitMs));
     }
   }
   if (!bound_.load()) {

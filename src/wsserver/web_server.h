@@ -6,8 +6,8 @@
 // port, retrying every second while the port is taken ("Webserver: bind failed on port %d\n"),
 // listens with a backlog of 64, then sleeps until a connection is pending, a session has ended
 // or Stop is called: it accepts all pending connections without blocking and reaps the sessions
-// that have ended. An idle agent thus costs no wake-ups (a 10 ms poll cost this VM about 0.7%
-// of a core per listener). Each connection gets an HttpServerSession
+// that have ended. An idle agent thus costs no wake-ups (a 10 ms poll costs a small virtual
+// machine about 0.7% of a core per listener). Each connection gets an HttpServerSession
 // with its own thread (TLS handshake included, with a time limit) and a connection id from a
 // process-wide counter that never repeats; when its session has ended (its thread joined), the
 // closed observer hears the id, so that what the agent keeps for the connection goes with it.
