@@ -48,12 +48,15 @@ bool IsReportId(const std::string& m) {
   return StartsWith(m, "%%020100012001020000") || StartsWith(m, "%%030100012001020000");
 }
 
-// The messages without the repeated status and progress ones, which vary with timing.
+// The messages without the repeated status and progress ones, which vary with timing: the
+// progress values on the way, and the once-a-second repeat of a steady 100% (a slow run, under
+// a sanitizer say, can stay at 100% for over a second before its result).
 V Steps(const V& messages) {
   V out;
   for (const std::string& m : messages) {
     if (m == kStatusInitialising) continue;
     if (StartsWith(m, kProgressHeader) && m != kProgressDone) continue;
+    if (m == kProgressDone && !out.empty() && out.back() == kProgressDone) continue;
     out.push_back(StartsWith(m, kAuditHeader) ? std::string(kAuditHeader) + "..." : m);
   }
   return out;
