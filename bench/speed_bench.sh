@@ -424,6 +424,15 @@ fi
 # ---------------------------------------------------------------------------------------------
 # The table.
 med() { tr ' ' '\n' <<<"${R[$1]:-}" | awk 'NF' | median; }
+# The rows of both tables, in order: path,direction,streams.
+table_rows() {
+  local p n d
+  for p in "${PATHS[@]}"; do
+    for n in $SESSION_COUNTS; do
+      for d in download upload; do echo "$p,$d,$n"; done
+    done
+  done
+}
 verdict() { # ratio, goal, "higher" or "lower" is better
   [[ $1 == n/a ]] && { echo n/a; return; }
   echo "$1 $(calc "if (($3 == 1 && $1 >= $2) || ($3 == 0 && $1 <= $2)) print \"ok\"; else print \"MISS\"")"
@@ -445,29 +454,25 @@ printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- -
   -----------: ------------: ------------: ------------: ------------: -------------: \
   --------------: -------------: ------------: -------------: --------------: -------------: \
   --------------: --------------:
-for p in "${PATHS[@]}"; do
-  for n in $SESSION_COUNTS; do
-    for d in download upload; do
-      k="$p,$d,$n"
-      am=$(med "$k,agent_mbps")
-      im=$(med "$k,iperf_mbps")
-      i2=$(med "$k,iperf2_mbps")
-      ac=$(med "$k,agent_client_cpg")
-      ic=$(med "$k,iperf_client_cpg")
-      pc=$(med "$k,agent_poll_cpg")
-      lp=n/a
-      [[ $ac != n/a && $pc != n/a && $ic != n/a ]] && lp=$(ratio "$(calc "print $ac - $pc")" "$ic")
-      as=$(med "$k,agent_server_cpg")
-      is=$(med "$k,iperf_server_cpg")
-      printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %11s | %12s | %13s | %12s | %13s | %13s |\n' \
-        "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$(verdict "$(ratio "$am" "$im")" 1.0 1)" \
-        "$(fmt "$i2" %.1f)" "$(ratio "$am" "$i2")" "$(fmt "$ac" %.3f)" "$(fmt "$ic" %.3f)" \
-        "$(verdict "$(ratio "$ac" "$ic")" 1.0 0)" "$lp" "$(fmt "$as" %.3f)" "$(fmt "$is" %.3f)" \
-        "$(verdict "$(ratio "$as" "$is")" 1.0 0)" "$(fmt "$(med "$k,iperf2_client_cpg")" %.3f)" \
+while IFS=, read -r p d n; do
+  k="$p,$d,$n"
+  am=$(med "$k,agent_mbps")
+  im=$(med "$k,iperf_mbps")
+  i2=$(med "$k,iperf2_mbps")
+  ac=$(med "$k,agent_client_cpg")
+  ic=$(med "$k,iperf_client_cpg")
+  pc=$(med "$k,agent_poll_cpg")
+  lp=n/a
+  [[ $ac != n/a && $pc != n/a && $ic != n/a ]] && lp=$(ratio "$(calc "print $ac - $pc")" "$ic")
+  as=$(med "$k,agent_server_cpg")
+  is=$(med "$k,iperf_server_cpg")
+  printf '| %-12s | %-8s | %2s | %10s | %11s | %11s | %11s | %11s | %12s | %13s | %12s | %11s | %12s | %13s | %12s | %13s | %13s |\n' \
+    "$p" "$d" "$n" "$(fmt "$am" %.1f)" "$(fmt "$im" %.1f)" "$(verdict "$(ratio "$am" "$im")" 1.0 1)" \
+    "$(fmt "$i2" %.1f)" "$(ratio "$am" "$i2")" "$(fmt "$ac" %.3f)" "$(fmt "$ic" %.3f)" \
+    "$(verdict "$(ratio "$ac" "$ic")" 1.0 0)" "$lp" "$(fmt "$as" %.3f)" "$(fmt "$is" %.3f)" \
+    "$(verdict "$(ratio "$as" "$is")" 1.0 0)" "$(fmt "$(med "$k,iperf2_client_cpg")" %.3f)" \
         "$(fmt "$(med "$k,iperf2_server_cpg")" %.3f)"
-    done
-  done
-done
+done < <(table_rows)
 printf '| %-12s | %-8s | %2s | agent memory (MiB): VmRSS idle %s; VmHWM idle %s, after a 4-session test %s, at the end %s |\n' \
   loopback both 4 "$(kib_to_mib "${MEM_IDLE_RSS:-}")" "$(kib_to_mib "${MEM_IDLE_HWM:-}")" \
   "$(kib_to_mib "${MEM_AFTER_4:-}")" "$(kib_to_mib "${MEM_END_HWM:-}")"
@@ -479,14 +484,10 @@ echo "the iperf3 client with its server"
 echo
 printf '| %-12s | %-8s | %2s | %13s | %14s | %11s |\n' path direction n "agent+server" "iperf3 pair" ratio
 printf '|%s|%s|%s|%s|%s|%s|\n' -------------- ---------- ---- --------------: ---------------: ------------:
-for p in "${PATHS[@]}"; do
-  for n in $SESSION_COUNTS; do
-    for d in download upload; do
-      k="$p,$d,$n"
-      am=$(med "$k,agent_machine_cpg")
-      im=$(med "$k,iperf_machine_cpg")
-      printf '| %-12s | %-8s | %2s | %13s | %14s | %11s |\n' "$p" "$d" "$n" "$(fmt "$am" %.3f)" \
-        "$(fmt "$im" %.3f)" "$(verdict "$(ratio "$am" "$im")" 1.0 0)"
-    done
-  done
-done
+while IFS=, read -r p d n; do
+  k="$p,$d,$n"
+  am=$(med "$k,agent_machine_cpg")
+  im=$(med "$k,iperf_machine_cpg")
+  printf '| %-12s | %-8s | %2s | %13s | %14s | %11s |\n' "$p" "$d" "$n" "$(fmt "$am" %.3f)" \
+    "$(fmt "$im" %.3f)" "$(verdict "$(ratio "$am" "$im")" 1.0 0)"
+done < <(table_rows)
