@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/capacity/capacity_context.h"
-#include "engine/capacity/capacity_test.h"
+#include "engine/capacity/capacity_engine.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testserver/server.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 #include "testserver/server.h"
 
 namespace {

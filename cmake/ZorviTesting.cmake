@@ -23,6 +23,7 @@ function(zorvi_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY ZORVI_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorvi_testing GTest::gmock GTest::gtest
                                         GTest::gtest_main Threads::Threads)
   zorvi_warnings(${name})

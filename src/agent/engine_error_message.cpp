@@ -1,6 +1,6 @@
 #include "agent/engine_error_message.h"
 
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::agent {
 

@@ -7,11 +7,11 @@
 
 #include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/version_negotiation.h"
 #include "base/utf8.h"
-#include "engine/test_handle.h"
-#include "engine/test_status.h"
+#include "engine/engine_handle.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 

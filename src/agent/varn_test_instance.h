@@ -48,8 +48,8 @@
 
 #include "agent/connection_records.h"
 #include "agent/page_message.h"
-#include "agent/test_registry.h"
 #include "agent/thread_group.h"
+#include "agent/wrapper_registry.h"
 #include "base/thread_annotations.h"
 
 namespace zorvi::agent {

@@ -7,7 +7,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/agent_test_support.h"
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 

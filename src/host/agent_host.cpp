@@ -9,7 +9,7 @@
 #include "agent/wrappers/standard_tests.h"
 #include "base/thread_annotations.h"
 #include "engine/engine_config.h"
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
 #include "wsserver/web_server.h"

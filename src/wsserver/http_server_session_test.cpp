@@ -15,7 +15,7 @@
 
 #include "base/thread_annotations.h"
 #include "testing/memory_stream.h"
-#include "wsserver/test_ws_peer.h"
+#include "wsserver/ws_peer_fixture.h"
 
 namespace zorvi::wsserver {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testing/temp_dir.h"
-#include "wsserver/test_ws_peer.h"
+#include "wsserver/ws_peer_fixture.h"
 #include "wsserver/ws_text.h"
 
 namespace zorvi::wsserver {

@@ -9,8 +9,8 @@
 
 #include "platform/socket_startup.h"
 #include "testing/loopback.h"
-#include "wsserver/test_ws_peer.h"
 #include "wsserver/tls_context.h"
+#include "wsserver/ws_peer_fixture.h"
 
 namespace zorvi::wsserver {
 namespace {

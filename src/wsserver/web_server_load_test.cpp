@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "wsserver/test_ws_peer.h"
 #include "wsserver/web_server.h"
+#include "wsserver/ws_peer_fixture.h"
 
 namespace zorvi::wsserver {
 namespace {

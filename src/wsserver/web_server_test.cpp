@@ -16,7 +16,7 @@
 #include "base/thread_annotations.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
-#include "wsserver/test_ws_peer.h"
+#include "wsserver/ws_peer_fixture.h"
 
 namespace zorvi::wsserver {
 namespace {

@@ -1,14 +1,15 @@
 // The capacity engine through its API against an in-process plimsek-server on loopback, with
 // short timings: whole tests in both directions, the getters' rules, and a server that fails
 // or vanishes.
+#include "engine/capacity/capacity_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "capacity_component.h"
-#include "engine/capacity/capacity_test.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/testserver/test_client.h"
 
 namespace zorvi::component {

@@ -9,7 +9,7 @@
 #include "engine/capacity/capacity_stream.h"
 #include "engine/capacity/capacity_wire.h"
 #include "engine/capacity/capacity_worker.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::component {
 namespace {

@@ -1,6 +1,8 @@
 // The DHCP engine over loopback: the discovery is pointed at a fake DHCP server on 127.0.0.1
 // (no DISCOVER leaves this machine's loopback), the report goes to an in-process
 // plimsek-server.
+#include "engine/dhcp/dhcp_engine.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,14 +15,13 @@
 #include <thread>
 
 #include "engine/dhcp/dhcp_endpoints.h"
-#include "engine/dhcp/dhcp_test.h"
 #include "engine/dhcp/dhcp_wire.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
 #include "engine/report/report_text.h"
 #include "engine/serverconfig/server_config_cache.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "testing/fake_dhcp_server.h"

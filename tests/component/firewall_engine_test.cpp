@@ -1,5 +1,7 @@
 // The firewall engine against plimsek-server on loopback, and against a stand-in server that
 // agrees to open ports it leaves closed or half-open (refused connects, a full accept queue).
+#include "engine/firewall/firewall_engine.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +15,6 @@
 #include "engine/engine_log.h"
 #include "engine/firewall/firewall_context.h"
 #include "engine/firewall/firewall_probe.h"
-#include "engine/firewall/firewall_test.h"
 #include "engine/owned_handle.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "testing/http/http_test_support.h"

@@ -8,7 +8,7 @@
 #include "engine/report/speed_report.h"
 #include "engine/report/speed_report_send.h"
 #include "engine/serverconfig/server_config_cache.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/http/http_test_support.h"
 #include "testing/http/tinyproxy_fixture.h"
 #include "testserver/server.h"

@@ -4,7 +4,7 @@
 #include "engine/engine_log.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "engine/serverconfig/server_ticket.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/loopback.h"
 
 namespace zorvi::component {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/speed/speed_test.h"
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
+#include "engine/speed/speed_engine.h"
 #include "testing/testserver/test_client.h"
 #include "testserver/common/server_settings.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "speed_component.h"
 #include "testing/loopback.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "speed_component.h"
 #include "testserver/speed/speed_plans.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/serverconfig/server_config_cache.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "speed_component.h"
 #include "testserver/server.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "speed_component.h"
 
 namespace zorvi::component {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/owned_handle.h"
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 #include "testing/testserver/test_client.h"
 #include "testserver/common/server_settings.h"
 

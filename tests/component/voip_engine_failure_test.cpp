@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "engine/voip/voip_wire.h"
 #include "testing/loopback.h"
 #include "voip_component.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/capacity/capacity_context.h"
-#include "engine/capacity/capacity_test.h"
+#include "engine/capacity/capacity_engine.h"
 #include "tests/e2e/agent_fixture.h"
 #include "testserver/server.h"
 

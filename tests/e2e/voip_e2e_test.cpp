@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 #include "tests/e2e/agent_fixture.h"
 #include "testserver/server.h"
 

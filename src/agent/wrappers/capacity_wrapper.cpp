@@ -7,7 +7,7 @@
 #include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 

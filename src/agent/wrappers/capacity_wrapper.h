@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/wrappers/capacity_params.h"
+#include "engine/capacity/capacity_engine.h"
 #include "engine/capacity/capacity_report.h"
-#include "engine/capacity/capacity_test.h"
 #include "engine/owned_handle.h"
 
 namespace zorvi::agent::wrappers {

@@ -7,7 +7,7 @@
 #include "agent/page_message.h"
 #include "base/decimal.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent::wrappers {

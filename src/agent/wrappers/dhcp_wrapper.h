@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/varn_test.h"
-#include "engine/dhcp/dhcp_test.h"
+#include "agent/run_sequence.h"
+#include "engine/dhcp/dhcp_engine.h"
 #include "engine/owned_handle.h"
 
 namespace zorvi::agent::wrappers {

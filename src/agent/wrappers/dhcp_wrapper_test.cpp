@@ -10,7 +10,7 @@
 #include "agent/agent_test_support.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include "agent/wrappers/speed_result_text.h"
 #include "engine/engine_log.h"
 #include "engine/report/speed_report_send.h"
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 #include "engine/speed/tcp_statistics.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"

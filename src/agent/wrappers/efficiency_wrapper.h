@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/wrappers/speed_params.h"
 #include "engine/report/speed_report.h"
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 
 namespace zorvi::agent::wrappers {
 

@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/wrappers/firewall_params.h"
 #include "agent/wrappers/firewall_progress.h"
-#include "engine/firewall/firewall_test.h"
+#include "engine/firewall/firewall_engine.h"
 #include "engine/owned_handle.h"
 
 namespace zorvi::agent::wrappers {

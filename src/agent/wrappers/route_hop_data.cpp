@@ -1,6 +1,6 @@
 #include "agent/wrappers/route_hop_data.h"
 
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::agent::wrappers {
 

@@ -2,7 +2,7 @@
 
 #include "agent/page_message.h"
 #include "base/decimal.h"
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent::wrappers {

@@ -7,7 +7,7 @@
 #include "agent/varn_test_instance.h"
 #include "agent/wrappers/route_hop_data.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 

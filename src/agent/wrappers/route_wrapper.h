@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/wrappers/route_params.h"
 #include "engine/owned_handle.h"
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 
 namespace zorvi::agent::wrappers {
 

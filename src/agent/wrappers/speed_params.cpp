@@ -2,7 +2,7 @@
 
 #include "agent/page_message.h"
 #include "base/decimal.h"
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 #include "engine/speed/tcp_statistics.h"
 
 namespace zorvi::agent::wrappers {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_handle.h"
 #include "engine/report/speed_report.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::agent::wrappers {
 

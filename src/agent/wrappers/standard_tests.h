@@ -1,7 +1,7 @@
 // The table of test types the agent offers: every wrapper joins it here.
 #pragma once
 
-#include "agent/test_registry.h"
+#include "agent/wrapper_registry.h"
 
 namespace zorvi::agent::wrappers {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {

@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 #include "agent/wrappers/voip_params.h"
 #include "engine/owned_handle.h"
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 
 namespace zorvi::agent::wrappers {
 

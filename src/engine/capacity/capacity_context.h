@@ -16,9 +16,9 @@
 
 #include "base/thread_annotations.h"
 #include "engine/capacity/capacity_wire.h"
+#include "engine/engine_handle.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "engine/test_handle.h"
-#include "engine/test_status.h"
+#include "engine/engine_handle.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

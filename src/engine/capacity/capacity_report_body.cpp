@@ -10,7 +10,7 @@
 #include "engine/report/report_post.h"
 #include "engine/report/report_section.h"
 #include "engine/report/report_text.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "engine/engine_log.h"
 #include "engine/report/console_section.h"
-#include "engine/report/report_test_util.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_handle.h"
 #include "engine/serverconfig/server_config.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

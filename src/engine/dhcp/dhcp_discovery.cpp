@@ -11,7 +11,7 @@
 #include "engine/address.h"
 #include "engine/dhcp/dhcp_context.h"
 #include "engine/dhcp/dhcp_endpoints.h"
-#include "engine/dhcp/dhcp_test.h"
+#include "engine/dhcp/dhcp_engine.h"
 #include "engine/dhcp/dhcp_wire.h"
 #include "engine/engine_log.h"
 #include "engine/net/socket.h"

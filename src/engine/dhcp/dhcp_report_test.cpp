@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dhcp/dhcp_context.h"
-#include "engine/report/report_test_util.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

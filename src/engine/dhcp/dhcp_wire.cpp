@@ -2,7 +2,7 @@
 
 #include "base/decimal.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

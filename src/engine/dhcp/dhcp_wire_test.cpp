@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/clock.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_dhcp_server.h"

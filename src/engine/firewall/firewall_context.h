@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/firewall/firewall_test.h"
+#include "engine/engine_handle.h"
+#include "engine/firewall/firewall_engine.h"
 #include "engine/serverconfig/server_config.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

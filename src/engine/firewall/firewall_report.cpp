@@ -6,7 +6,7 @@
 #include "engine/report/console_section.h"
 #include "engine/report/report_header.h"
 #include "engine/report/report_section.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

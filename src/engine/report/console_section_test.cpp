@@ -8,8 +8,8 @@
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/net/socket.h"
-#include "engine/report/report_test_util.h"
 #include "testing/loopback.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

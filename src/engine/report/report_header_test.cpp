@@ -4,7 +4,7 @@
 
 #include "engine/connection_type.h"
 #include "engine/engine_config.h"
-#include "engine/report/report_test_util.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "engine/engine_log.h"
-#include "engine/report/report_test_util.h"
 #include "engine/report/report_text.h"
 #include "engine/run_time.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "testing/loopback.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

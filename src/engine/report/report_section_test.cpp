@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/report/report_test_util.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

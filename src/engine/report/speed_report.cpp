@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <new>
 
+#include "engine/engine_handle.h"
 #include "engine/report/report_text.h"
-#include "engine/test_handle.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

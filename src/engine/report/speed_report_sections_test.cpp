@@ -6,10 +6,10 @@
 
 #include "engine/engine_log.h"
 #include "engine/report/console_section.h"
-#include "engine/report/report_test_util.h"
 #include "engine/report/report_text.h"
 #include "engine/report/speed_report_send.h"
 #include "testing/loopback.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/report/report_header.h"
 #include "engine/report/report_post.h"
 #include "engine/report/speed_report_sections.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

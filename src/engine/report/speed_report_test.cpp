@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/report/report_text.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

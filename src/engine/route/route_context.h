@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/thread_annotations.h"
+#include "engine/engine_handle.h"
 #include "engine/report/report_header.h"
 #include "engine/route/route_hops.h"
 #include "engine/serverconfig/server_config.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

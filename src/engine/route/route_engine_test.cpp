@@ -1,13 +1,14 @@
 // The local trace on a fake ICMP network: passes, node time-outs, null hops, late answers,
 // termination and the failures before the first probe.
+#include "engine/route/route_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "engine/engine_log.h"
-#include "engine/route/route_test.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/fake_icmp.h"
 
 namespace zorvi::engine {

@@ -13,7 +13,7 @@
 #include "engine/engine_log.h"
 #include "engine/net/socket.h"
 #include "engine/route/route_context.h"
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 #include "platform/clock.h"
 #include "platform/icmp_echo.h"
 

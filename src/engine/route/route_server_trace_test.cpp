@@ -9,9 +9,9 @@
 
 #include "engine/engine_log.h"
 #include "engine/net/http_exchange.h"
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 #include "engine/serverconfig/server_config_cache.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/http/http_test_support.h"
 
 namespace zorvi::engine {

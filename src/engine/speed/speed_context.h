@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_handle.h"
 #include "engine/key_value_parser.h"
 #include "engine/net/socket.h"
 #include "engine/serverconfig/server_config.h"
@@ -13,8 +14,7 @@
 #include "engine/speed/data_times.h"
 #include "engine/speed/speed_rtt.h"
 #include "engine/speed/tcp_statistics.h"
-#include "engine/test_handle.h"
-#include "engine/test_thread.h"
+#include "engine/worker_thread.h"
 
 namespace zorvi::engine {
 

@@ -9,7 +9,7 @@
 #include "engine/net/http_client.h"
 #include "engine/net/socket.h"
 #include "engine/scale_divide.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

@@ -7,7 +7,7 @@
 #include "engine/serverconfig/server_config_cache.h"
 #include "engine/serverconfig/server_ticket.h"
 #include "engine/speed/speed_context.h"
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

@@ -14,8 +14,8 @@
 #include "engine/random_fill.h"
 #include "engine/scale_divide.h"
 #include "engine/speed/speed_context.h"
+#include "engine/speed/speed_engine.h"
 #include "engine/speed/speed_readers.h"
-#include "engine/speed/speed_test.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

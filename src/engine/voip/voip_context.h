@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "engine/engine_handle.h"
 #include "engine/net/socket.h"
 #include "engine/report/report_header.h"
 #include "engine/serverconfig/server_config.h"
 #include "engine/speed/speed_rtt.h"
-#include "engine/test_handle.h"
 #include "engine/voip/sip_probe.h"
 #include "engine/voip/voip_statistics.h"
 #include "engine/voip/voip_wire.h"

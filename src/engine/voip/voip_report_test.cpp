@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/report/console_section.h"
-#include "engine/report/report_test_util.h"
 #include "engine/text_util.h"
+#include "testing/report_test_util.h"
 
 namespace zorvi::engine {
 namespace {

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "page/cli/page_session.h"
+#include "page/cli/request_params.h"
 #include "page/cli/route_command.h"
-#include "page/cli/test_request.h"
 
 namespace zorvi::pagecli {
 

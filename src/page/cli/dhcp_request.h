@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

@@ -8,8 +8,8 @@
 
 #include "page/cli/firewall_session.h"
 #include "page/cli/progress_display.h"
+#include "page/cli/request_params.h"
 #include "page/cli/run_outcome.h"
-#include "page/cli/test_request.h"
 #include "page/ws_client.h"
 
 namespace zorvi::pagecli {

@@ -13,7 +13,7 @@
 
 #include "page/cli/firewall_result.h"
 #include "page/cli/page_session.h"
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

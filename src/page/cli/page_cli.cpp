@@ -11,10 +11,10 @@
 #include "page/cli/firewall_cli.h"
 #include "page/cli/page_session.h"
 #include "page/cli/progress_display.h"
+#include "page/cli/request_params.h"
 #include "page/cli/result_json.h"
 #include "page/cli/result_table.h"
 #include "page/cli/run_outcome.h"
-#include "page/cli/test_request.h"
 #include "page/cli/voip_cli.h"
 
 namespace zorvi::pagecli {

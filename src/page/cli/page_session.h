@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "page/cli/agent_event.h"
+#include "page/cli/request_params.h"
 #include "page/cli/run_outcome.h"
-#include "page/cli/test_request.h"
 #include "page/ws_client.h"
 
 namespace zorvi::pagecli {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "page/cli/page_session.h"
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

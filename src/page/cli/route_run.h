@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "page/cli/page_session.h"
+#include "page/cli/request_params.h"
 #include "page/cli/route_result.h"
 #include "page/cli/run_outcome.h"
-#include "page/cli/test_request.h"
 
 namespace zorvi::pagecli {
 

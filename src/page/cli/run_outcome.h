@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "page/cli/request_params.h"
 #include "page/cli/speed_result.h"
-#include "page/cli/test_request.h"
 
 namespace zorvi::pagecli {
 

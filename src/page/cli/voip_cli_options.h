@@ -20,7 +20,7 @@
 #include <string>
 
 #include "page/cli/page_session.h"
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 namespace zorvi::pagecli {
 

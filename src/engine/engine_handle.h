@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/test_status.h"
-#include "engine/test_thread.h"
+#include "engine/status_codes.h"
+#include "engine/worker_thread.h"
 
 namespace zorvi::engine {
 

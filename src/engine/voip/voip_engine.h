@@ -5,7 +5,7 @@
 // delay and a MOS estimate. Before the streams the test measures TCP round-trip times and runs
 // the SIP ALG probe (sip_probe.h); at the end it posts a report (plugin "voip").
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, results
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters, -3 for a handle that is not a live VoIP test. Result getters answer -1
 // while the test runs and the test's error after it failed; their own conditions are given
 // below. Units: jitter and delay in tenths of a ms, order, loss and discards in hundredths of a
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::engine {
 

@@ -1,4 +1,4 @@
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 
 #include <system_error>
 
@@ -11,7 +11,7 @@
 #include "engine/connection_type.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 

@@ -1,4 +1,4 @@
-#include "page/cli/test_request.h"
+#include "page/cli/request_params.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // The route test's API: create, settings, start and the getters.
-#include "engine/route/route_test.h"
+#include "engine/route/route_engine.h"
 
 #include <cstring>
 
 #include "engine/address.h"
+#include "engine/engine_family.h"
 #include "engine/route/route_context.h"
-#include "engine/test_family.h"
 
 namespace zorvi::engine {
 namespace {

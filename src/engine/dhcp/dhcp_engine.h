@@ -5,7 +5,7 @@
 // report server. When the client port cannot be bound (it needs CAP_NET_BIND_SERVICE, or it is
 // taken), the test fails with -6 and an error report (plugin index 17, code 1) is posted.
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, -3 for a
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, -3 for a
 // bad handle, results through out-parameters. Result getters answer -1 while the test runs and
 // read the results in any final status: a test that failed to bind still tells its requested
 // options, "no offer" and the error report's id.
@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::engine {
 

@@ -1,4 +1,4 @@
-#include "agent/varn_test.h"
+#include "agent/run_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "agent/agent_test_support.h"
 #include "agent/varn_test_instance.h"
 #include "engine/engine_log.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 #include "testing/fake_clock.h"
 
 namespace zorvi::agent {

@@ -1,11 +1,12 @@
 // The VoIP API's conventions without a server: creation limits, handles, gates and setters.
+#include "engine/voip/voip_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
-#include "engine/voip/voip_test.h"
 
 namespace zorvi::engine {
 namespace {

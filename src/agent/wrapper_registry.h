@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/test_request.h"
+#include "agent/wrapper_request.h"
 
 namespace zorvi::agent {
 

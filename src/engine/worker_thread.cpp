@@ -1,4 +1,4 @@
-#include "engine/test_thread.h"
+#include "engine/worker_thread.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 // The DHCP test's calls without a network: handles, settings and their bounds, the getters'
 // gate. The discovery itself is tested over loopback in tests/component.
-#include "engine/dhcp/dhcp_test.h"
+#include "engine/dhcp/dhcp_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 namespace zorvi::engine {
 namespace {

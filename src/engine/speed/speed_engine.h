@@ -4,7 +4,7 @@
 // timed connects, an optional estimate of the sessions needed, the per-millisecond arrival
 // record and its analysis, and the server's TCP statistics.
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, results
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters, getters -1 while running, the test's error after a failure, -7
 // without results. The test runs on its own worker thread; sessions after the first run on
 // threads of their own.
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_handle.h"
 #include "engine/owned_handle.h"
 #include "engine/speed/data_times.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

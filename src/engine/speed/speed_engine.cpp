@@ -1,12 +1,12 @@
 // The speed test's API: create, settings, start and the result getters.
-#include "engine/speed/speed_test.h"
+#include "engine/speed/speed_engine.h"
 
+#include "engine/engine_family.h"
 #include "engine/engine_log.h"
 #include "engine/scale_divide.h"
 #include "engine/serverconfig/server_ticket.h"
 #include "engine/speed/speed_context.h"
 #include "engine/tcp_figures.h"
-#include "engine/test_family.h"
 
 namespace zorvi::engine {
 namespace {

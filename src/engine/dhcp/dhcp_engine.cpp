@@ -1,9 +1,9 @@
-#include "engine/dhcp/dhcp_test.h"
+#include "engine/dhcp/dhcp_engine.h"
 
 #include "engine/dhcp/dhcp_context.h"
 #include "engine/dhcp/dhcp_wire.h"
+#include "engine/engine_family.h"
 #include "engine/report/report_header.h"
-#include "engine/test_family.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

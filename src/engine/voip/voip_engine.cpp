@@ -1,14 +1,14 @@
 // The VoIP test's API: create, settings, start and the result getters.
-#include "engine/voip/voip_test.h"
+#include "engine/voip/voip_engine.h"
 
 #include <algorithm>
 #include <new>
 
+#include "engine/engine_family.h"
 #include "engine/engine_log.h"
 #include "engine/random_fill.h"
 #include "engine/scale_divide.h"
 #include "engine/serverconfig/server_ticket.h"
-#include "engine/test_family.h"
 #include "engine/voip/voip_context.h"
 #include "platform/clock.h"
 

@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/engine_handle.h"
 #include "engine/engine_log.h"
-#include "engine/test_handle.h"
 
 namespace zorvi::engine {
 

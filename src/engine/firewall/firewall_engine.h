@@ -7,7 +7,7 @@
 // report of that block to the report server and files the next under the test id the server
 // gave it.
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, results
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters, -3 for a handle that is not a live firewall test.
 //
 // Ports outside 1-65535 are skipped: never requested or probed, neither open nor blocked, never
@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::engine {
 

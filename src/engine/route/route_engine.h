@@ -3,7 +3,7 @@
 // thread per probe); or, on request, the test server's own trace back towards this machine,
 // read from its streamed answer. A route report goes to the report server when one is given.
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, results
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters. The hop getters answer while the trace runs too (the hop table then
 // shows what the trace knows so far; statistics are refreshed about once a second), -3 for a
 // bad handle, the test's error after a failure and -15 for an index out of range.
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::engine {
 

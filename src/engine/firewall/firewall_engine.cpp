@@ -1,12 +1,12 @@
 // The firewall test's API: create, ranges and settings, start, counts and results.
-#include "engine/firewall/firewall_test.h"
+#include "engine/firewall/firewall_engine.h"
 
 #include <algorithm>
 #include <new>
 
+#include "engine/engine_family.h"
 #include "engine/firewall/firewall_context.h"
 #include "engine/report/report_header.h"
-#include "engine/test_family.h"
 
 namespace zorvi::engine {
 namespace {

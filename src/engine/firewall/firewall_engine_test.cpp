@@ -1,5 +1,5 @@
 // The firewall API without a server: handles, ranges, gates and the failed start.
-#include "engine/firewall/firewall_test.h"
+#include "engine/firewall/firewall_engine.h"
 
 #include <gtest/gtest.h>
 

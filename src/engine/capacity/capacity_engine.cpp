@@ -1,5 +1,5 @@
 // The capacity test's API: create, settings, start and the getters.
-#include "engine/capacity/capacity_test.h"
+#include "engine/capacity/capacity_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 
 #include "engine/capacity/capacity_context.h"
 #include "engine/capacity/capacity_worker.h"
+#include "engine/engine_family.h"
 #include "engine/scale_divide.h"
 #include "engine/serverconfig/server_ticket.h"
-#include "engine/test_family.h"
 #include "platform/clock.h"
 
 namespace zorvi::engine {

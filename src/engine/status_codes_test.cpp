@@ -1,4 +1,4 @@
-#include "engine/test_status.h"
+#include "engine/status_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/test_registry.h"
+#include "agent/wrapper_registry.h"
 
 namespace zorvi::agent {
 

@@ -10,7 +10,7 @@
 // getters and the history speak bits per second or Kbps as each says; loss is in hundredths of a
 // per cent.
 //
-// The calls follow the engine's test-family conventions (test_family.h): int codes, results
+// The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters; the result rules are -1 while running, the test's error after a
 // failure, -7 without results. The test runs on its own worker thread.
 //
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/capacity/capacity_wire.h"
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 namespace zorvi::engine {
 

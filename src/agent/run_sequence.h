@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/test_request.h"
+#include "agent/wrapper_request.h"
 
 namespace zorvi::agent {
 

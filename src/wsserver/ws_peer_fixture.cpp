@@ -1,4 +1,4 @@
-#include "wsserver/test_ws_peer.h"
+#include "wsserver/ws_peer_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

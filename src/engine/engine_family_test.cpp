@@ -1,4 +1,4 @@
-#include "engine/test_family.h"
+#include "engine/engine_family.h"
 
 #include <gtest/gtest.h>
 

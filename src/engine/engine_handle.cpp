@@ -1,4 +1,4 @@
-#include "engine/test_handle.h"
+#include "engine/engine_handle.h"
 
 #include <atomic>
 #include <unordered_map>
