@@ -231,7 +231,7 @@ int GetRouteHopAddress(TestHandle h, int32_t hop, int32_t probe, char* buffer, i
     if (address == 0) return kErrNone;
     const std::string text = IpToText(address);
     if (text.size() + 1 > static_cast<size_t>(*length)) return kErrInvalidParameter;
-    std::memcpy(buffer, text.data(), text.size());
+    std::memcpy(buffer, text.c_str(), text.size() + 1);  // with its terminating NUL
     *length = static_cast<int32_t>(text.size() + 1);
     return kErrNone;
   });
