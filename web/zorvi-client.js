@@ -678,6 +678,14 @@ function agentFilePath(path) {
   return '/plimsek/' + (at < 0 ? path : path.slice(at + 8));
 }
 
+// A 551 answer: 'useless' when the update server's version is no more compatible than this
+// agent's (the agent then lets the test proceed after a declined update), else 'required'
+// (this agent is outside the page's range, or the test cannot proceed without an update).
+const kUpdateUselessText = 'An update to the test environment is necessary. The version on the ' +
+    'server is not compatible.';
+
+function updateRefusal(m) { return m.field1 === kUpdateUselessText ? 'useless' : 'required'; }
+
 export class ZorviClient extends EventTarget {
   constructor(options = {}) {
     super();
@@ -691,6 +699,10 @@ export class ZorviClient extends EventTarget {
     this.refusalLingerMs = options.refusalLingerMs ?? 1500;
     this.errorLingerMs = options.errorLingerMs ?? 15000;
     this.phaseGapMs = options.phaseGapMs ?? 10000;
+    // A test whose agent says nothing for this long is taken for hung. While a test runs the
+    // agent repeats its progress every second, and its longest quiet steps (a test server that
+    // is slow to answer) end by the engine's own 60-second time-outs.
+    this.testIdleTimeoutMs = options.testIdleTimeoutMs ?? 120000;
     this._ws = null;
     this._url = null;
     this._test = null;
@@ -895,7 +907,9 @@ export class ZorviClient extends EventTarget {
   async version() { return this._request('version', buildRequest(99, 0), this.requestTimeoutMs); }
 
   // The version exchange, type 09 code 249: { version, action, text?, link?, necessary? } with
-  // action 'proceed', 'offer' (the page may decline with declineUpdate()), 'required'.
+  // action 'proceed', 'offer' (acceptUpdate() or declineUpdate()), 'required' (this agent is
+  // outside the range and no update is known) or 'useless' (the update server's version is
+  // outside the range too; declineUpdate() then lets the test proceed).
   async checkVersion(lowest = 500, highest = 599) {
     return this._request(
         'check',
@@ -905,9 +919,23 @@ export class ZorviClient extends EventTarget {
     );
   }
 
+  // Accepts an update offer (type 09 code 250): { action: 'update-accepted' }; the agent's
+  // updater fetches the new version.
+  async acceptUpdate() {
+    return this._request('check', buildRequest(9, 250), this.requestTimeoutMs, {version: null});
+  }
+
   // Declines an update offer (type 09 code 550): { action: 'proceed' } or 'required'.
   async declineUpdate() {
     return this._request('check', buildRequest(9, 550), this.requestTimeoutMs, {version: null});
+  }
+
+  // The update password (type 09 code 248), which lets a test proceed whatever the versions:
+  // { action: 'proceed' } or { action: 'password-refused' }.
+  async sendPassword(password) {
+    return this._request(
+        'check', buildRequest(9, 248, String(password ?? '')), this.requestTimeoutMs,
+        {version: null});
   }
 
   // Type 10: the server the agent fetches files from (and sends its log to). Resolves once sent.
@@ -1037,7 +1065,7 @@ export class ZorviClient extends EventTarget {
               necessary: m.field1.startsWith('A necessary'),
             };
           }
-          return {version: s.version, action: 'required', text: m.field1, link: m.field2};
+          return {version: s.version, action: updateRefusal(m), text: m.field1, link: m.field2};
         });
         if (done) return;
       }
@@ -1095,6 +1123,8 @@ export class ZorviClient extends EventTarget {
         lingerWhy: null,
         timer: null,
         deadline: null,
+        idleMs: options.idleTimeoutMs ?? this.testIdleTimeoutMs,
+        idle: null,
         onAbort: null,
         result: {
           type,
@@ -1127,6 +1157,7 @@ export class ZorviClient extends EventTarget {
           this._shutdown('timeout', `the test did not end in ${options.timeoutMs} ms`);
         }, options.timeoutMs);
       }
+      this._armIdle(t);
       try {
         this._send(buildRequest(12, 0, text));
       } catch (e) {
@@ -1147,6 +1178,17 @@ export class ZorviClient extends EventTarget {
 
   _progress(t, p) { this._call(t, 'onProgress', p); }
 
+  // (Re)starts the wait for the test's next message. When it runs out the connection is
+  // closed, which ends the agent's test too.
+  _armIdle(t) {
+    clearTimeout(t.idle);
+    if (!(t.idleMs > 0)) return;
+    t.idle = setTimeout(() => {
+      if (this._test !== t) return;
+      this._shutdown('timeout', `the agent sent nothing for ${t.idleMs} ms during the test`);
+    }, t.idleMs);
+  }
+
   _linger(t, ms, why) {
     clearTimeout(t.timer);
     t.lingerMs = ms;
@@ -1159,6 +1201,7 @@ export class ZorviClient extends EventTarget {
   _testMessage(m) {
     const t = this._test;
     const r = t.result;
+    this._armIdle(t);
     const e = classifyMessage(m, t.family);
     const entry = {...m, event: e};
     r.messages.push(entry);
@@ -1264,6 +1307,7 @@ export class ZorviClient extends EventTarget {
   _cleanup(t) {
     clearTimeout(t.timer);
     clearTimeout(t.deadline);
+    clearTimeout(t.idle);
     if (t.onAbort) t.options.signal?.removeEventListener('abort', t.onAbort);
     if (this._test === t) this._test = null;
   }

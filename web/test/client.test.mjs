@@ -110,6 +110,91 @@ test('version exchange: an offer, an update required, no answer', async () => {
   await assert.rejects(client.version(), isError('timeout'));
 });
 
+// The rest of the version exchange: each call's request byte for byte and how the agent's
+// answer reads. The three 551 answers differ only in their text (and so in the second offset).
+test(
+    'version exchange: accept, decline, password; the three ways an update is refused',
+    async () => {
+      const help = 'https://help.example/update?cv=546&min=550&max=560';
+      const cases = [
+        {
+          call: (c) => c.acceptUpdate(),
+          sent: '!!000000025009000000',
+          answer: '%%010100025201000000',
+          want: {version: null, action: 'update-accepted'},
+        },
+        {
+          call: (c) => c.sendPassword('mopleraxundi'),
+          sent: '!!000000024809020000mopleraxundi',
+          answer: '%%010100025101000000',
+          want: {version: null, action: 'proceed'},
+        },
+        {
+          call: (c) => c.sendPassword('mopleraxundi '),
+          sent: '!!000000024809020000mopleraxundi ',
+          answer: '%%010100055201000000',
+          want: {version: null, action: 'password-refused'},
+        },
+        {
+          call: (c) => c.declineUpdate(),
+          sent: '!!000000055009000000',
+          answer: '%%010100025101000000',
+          want: {version: null, action: 'proceed'},
+        },
+        {
+          call: (c) => c.checkVersion(550, 560),
+          sent: '!!000000024909020023550560',
+          answer: '%%010100055101020093An update to the test environment is required. Click here ' +
+              `for information${help}`,
+          want: {
+            version: null,
+            action: 'required',
+            text: 'An update to the test environment is required. Click here for information',
+            link: help,
+          },
+        },
+        {
+          call: (c) => c.checkVersion(550, 560),
+          sent: '!!000000024909020023550560',
+          answer:
+              '%%010100055101020112An update to the test environment is necessary. The version ' +
+              'on the server is not compatible.https://help.example/notcompatible',
+          want: {
+            version: null,
+            action: 'useless',
+            text:
+                'An update to the test environment is necessary. The version on the server is not ' +
+                'compatible.',
+            link: 'https://help.example/notcompatible',
+          },
+        },
+        {
+          call: (c) => c.declineUpdate(),
+          sent: '!!000000055009000000',
+          answer: '%%010100055101020095The test cannot proceed without an update. For more ' +
+              `information click here.${help}`,
+          want: {
+            version: null,
+            action: 'required',
+            text: 'The test cannot proceed without an update. For more information click here.',
+            link: help,
+          },
+        },
+      ];
+      const {client, socket} = await connected();
+      let answer = null;
+      FakeWebSocket.onSend = (text, s) => setImmediate(() => s.receive(answer));
+      for (const c of cases) {
+        answer = c.answer;
+        assert.deepEqual(await c.call(client), c.want, c.sent);
+        assert.equal(socket.sent.at(-1), c.sent);
+      }
+      // Without an answer each one times out rather than waiting for ever.
+      FakeWebSocket.onSend = null;
+      await assert.rejects(client.acceptUpdate(), isError('timeout'));
+      await assert.rejects(client.sendPassword('x'), isError('timeout'));
+    });
+
 // A recorded run through runTest; returns the result and what the callbacks saw.
 async function run(name, type, params, options = {}) {
   const {client, socket} = await connected(options.client);
@@ -341,6 +426,62 @@ test('runTest: parameters that would break the request, no connection, a time li
   await client.runTest('speed', 'testto=h:1&testtype=voip&x=1');
   assert.equal(
       FakeWebSocket.sockets.at(-1).sent[0], '!!000000000012020000testtype=speed&testto=h:1&x=1');
+});
+
+// An agent that stops talking mid-test (alive, connection open) must not leave the page
+// waiting for ever: with no time limit of the page's own, the test ends after
+// testIdleTimeoutMs without a message, and every message restarts that wait.
+test('runTest: a silent agent ends the test after the default idle time-out', async (t) => {
+  const {client, socket} = await connected();
+  assert.equal(client.testIdleTimeoutMs, 120000);
+  const [created, started, progress] = fixture('speed');
+  t.mock.timers.enable({apis: ['setTimeout']});
+  let settled = null;
+  const run = client.runTest('speed', {testtime: 8000});
+  run.then(() => (settled = 'resolved'), (e) => (settled = e));
+  const turn = () => new Promise((r) => setImmediate(r));
+  for (const m of [created, started, progress]) {
+    t.mock.timers.tick(119999);
+    await turn();
+    assert.equal(settled, null, 'a message within the time-out keeps the test going');
+    socket.receive(m);
+  }
+  t.mock.timers.tick(119999);
+  await turn();
+  assert.equal(settled, null);
+  t.mock.timers.tick(1);
+  await turn();
+  assert.ok(settled instanceof ZorviError, `rejected: ${settled}`);
+  assert.equal(settled.code, 'timeout');
+  assert.match(settled.message, /sent nothing for 120000 ms/);
+  assert.equal(settled.details.partial.messages.length, 3);
+  assert.equal(socket.closedByClient, true, 'the connection closes, which ends the agent\'s test');
+  assert.equal(client.busy, false);
+});
+
+test('runTest: the idle time-out is the client\'s or the call\'s; 0 turns it off', async (t) => {
+  const {client, socket} = await connected({testIdleTimeoutMs: 5000});
+  t.mock.timers.enable({apis: ['setTimeout']});
+  const turn = () => new Promise((r) => setImmediate(r));
+  let settled = null;
+  client.runTest('speed', {}, {idleTimeoutMs: 0}).catch((e) => (settled = e));
+  t.mock.timers.tick(3600 * 1000);
+  await turn();
+  assert.equal(settled, null, 'no idle time-out');
+  client.cancel();
+  await turn();
+  assert.equal(settled.code, 'cancelled');
+  assert.equal(socket.closedByClient, true);
+
+  await client.connect({prefer: 'ws'});
+  settled = null;
+  client.runTest('speed', {}).catch((e) => (settled = e));
+  t.mock.timers.tick(4999);
+  await turn();
+  assert.equal(settled, null);
+  t.mock.timers.tick(1);
+  await turn();
+  assert.equal(settled?.code, 'timeout');
 });
 
 test('fetchFile: text, binary and a failure, as recorded', async () => {

@@ -35,6 +35,12 @@ show('connect', how.url.startsWith('ws:'), how);
 show('version', /^\d+\.\d+$/.test(await client.version()), {version: await client.version()});
 const check = await client.checkVersion(500, 599);
 show('checkVersion', check.action === 'proceed', check);
+const password = await client.sendPassword('mopleraxundi');
+show('sendPassword', password.action === 'proceed', password);
+const wrong = await client.sendPassword('mopleraxundi ');
+show('sendPassword wrong', wrong.action === 'password-refused', wrong);
+const accepted = await client.acceptUpdate();
+show('acceptUpdate', accepted.action === 'update-accepted', accepted);
 await client.selectServer(server);
 const text = await client.fetchFile('plimsek/web/hello.txt');
 show('fetchFile string', text.format === 'string' && text.text.startsWith('Hello'), {
