@@ -7,7 +7,7 @@
 import {clear, el, fillNotice} from './dom.js';
 import {startLive} from './live.js';
 import {certificateNote, connectFailure, lostNotice} from './notices.js';
-import {renderResults} from './results.js';
+import {renderResults, routeTracer} from './results.js';
 import {checkValues, TESTS} from './tests.js';
 import {ZorviClient} from './zorvi-client.js';
 
@@ -250,7 +250,7 @@ function setProgress(percent) {
   $('progress').setAttribute('aria-valuenow', String(p));
 }
 
-function phaseText(p, type) {
+function phaseText(p, type, params) {
   if (p.kind === 'engine-step') return 'the engine is connecting…';
   if (type === 'speed' || type === 'capacity') {
     const d = p.direction ?? p.fields?.d;
@@ -258,8 +258,8 @@ function phaseText(p, type) {
     if (d === 'd' || d === 'down') return 'download';
   }
   if (type === 'route' && p.fields?.dir)
-    return p.fields.dir === 'to' ? 'tracing from here to the server' :
-                                   'the server traces back to here';
+    return routeTracer(p.fields, params) === 'client' ? 'tracing from here to the server' :
+                                                       'the server traces back to here';
   return 'running';
 }
 
@@ -287,7 +287,7 @@ async function runTest(test, values) {
         if (Number.isFinite(p.percent)) setProgress(p.percent);
         if (p.kind === 'started' || p.kind === 'direction-start') live.started(p);
         if (p.kind === 'progress') live.progress(p);
-        $('phase').textContent = phaseText(p, test.type);
+        $('phase').textContent = phaseText(p, test.type, params);
       },
     });
   } catch (error) {

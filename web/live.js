@@ -77,7 +77,7 @@ function rateView(container, type) {
   };
 }
 
-function routeView(container) {
+function routeView(container, params) {
   const phases = new Map();  // dir → { box }
   const boxFor = (f) => {
     const key = f.dir || 'from';
@@ -93,7 +93,7 @@ function routeView(container) {
       const f = p.fields || {};
       if (f.hopdata === undefined) return;
       const box = boxFor(f);
-      clear(box).append(hopTable(hops(f.hopdata), routeCaption(f)));
+      clear(box).append(hopTable(hops(f.hopdata), routeCaption(f, params)));
     },
     done(result) {
       for (const r of result.results) phases.delete(r.fields?.dir);
@@ -185,7 +185,7 @@ export function startLive(container, type, params) {
   if (type === 'speed' || type === 'efficiency' || type === 'capacity')
     view = rateView(container, type);
   else if (type === 'route')
-    view = routeView(container);
+    view = routeView(container, params);
   else if (type === 'firewall')
     view = firewallView(container);
   else if (type === 'voip')

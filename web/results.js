@@ -3,6 +3,7 @@
 // is shown as "error", a missing one as "–".
 
 import {el, table} from './dom.js';
+import {parseParams} from './zorvi-client.js';
 
 const kNone = '–';
 
@@ -180,13 +181,28 @@ export function hopTable(list, caption) {
       {caption, class: 'data hops'});
 }
 
-export function routeCaption(f) {
+// Who traced a route result: 'client' (this machine) or 'server'. The agent writes dir=to for
+// its own trace after the server's, but a one-way trace the page asked of this machine
+// (bidirectional=no with tracefrom=CLIENT) comes as dir=from all the same. params: the page
+// parameters of the request.
+export function routeTracer(f, params = {}) {
+  if (f.dir === 'to') return 'client';
+  if (f.bi === 'no' && params.tracefrom === 'CLIENT') return 'client';
+  return 'server';
+}
+
+// The server's trace carries the server's own address (the test server as the page named it);
+// this machine's trace the address it traced to.
+export function routeCaption(f, params = {}) {
   const where = raw(f.address);
-  return f.dir === 'to' ? `From this machine to ${where}` : `From the test server to ${where}`;
+  return routeTracer(f, params) === 'client' ? `From this machine to ${where}` :
+                                               `From the test server (${where}) to this machine`;
 }
 
 function route(result) {
-  return result.results.map((r) => hopTable(hops(r.fields?.hopdata), routeCaption(r.fields || {})));
+  const params = parseParams(result.request).fields;
+  return result.results.map(
+      (r) => hopTable(hops(r.fields?.hopdata), routeCaption(r.fields || {}, params)));
 }
 
 function dhcp(result) {

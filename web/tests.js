@@ -318,7 +318,9 @@ export const TESTS = [
         nullhop: v.nullhop
       };
       if (v.way === 'client') Object.assign(p, {bidirectional: 'no', tracefrom: 'CLIENT'});
-      if (v.way === 'server') Object.assign(p, {bidirectional: 'no', tracefrom: 'SERVER'});
+      // The agent has the server trace when tracefrom is empty; any other value than CLIENT
+      // (SERVER, say) would leave it to this machine, with no address to trace to.
+      if (v.way === 'server') Object.assign(p, {bidirectional: 'no'});
       return p;
     },
   },

@@ -156,8 +156,29 @@ describe('test page in Chromium', {skip: why || false}, () => {
     await finishedRun(page, 'route', 'route');
     const captions = await page.locator('#results table.hops caption').allTextContents();
     assert.equal(captions.length, 2);
+    assert.deepEqual(captions, [
+      `From the test server (${stack.server}) to this machine`,
+      'From this machine to 127.0.0.1',
+    ]);
     assert.match(await page.locator('#results table.hops').first().textContent(), /127\.0\.0\.1/);
     await page.close();
+  });
+
+  test('route test one way: the server\'s trace, or this machine\'s', async () => {
+    const quick =
+        {test: 'route', pingsperhop: '1', pingtimeout: '1000', nodetimeout: '300', nullhop: '1'};
+    // The audit text (the engine's log) says which side traced.
+    for (const [way, caption, traced] of [
+             ['server', `From the test server (${stack.server}) to this machine`, /from server/],
+             ['client', 'From this machine to 127.0.0.1', /Starting TraceRoute to 127\.0\.0\.1/],
+    ]) {
+      const page = await h.openConnected(context, stack, {...quick, way});
+      await finishedRun(page, 'route', 'route', {noShot: true});
+      assert.deepEqual(
+          await page.locator('#results table.hops caption').allTextContents(), [caption], way);
+      assert.match(await page.locator('#audit').textContent(), traced, way);
+      await page.close();
+    }
   });
 
   test(

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {ticks} from '../../web/chart.js';
-import {hopNumber, hops, mbps, portList, runs} from '../../web/results.js';
+import {hopNumber, hops, mbps, portList, routeCaption, runs} from '../../web/results.js';
 import {checkValues, portRanges, TESTS} from '../../web/tests.js';
 
 const byType = (type) => TESTS.find((t) => t.type === type);
@@ -28,6 +28,8 @@ test('page parameters built from the forms', () => {
     ],
     ['route', {way: 'client'}, {bidirectional: 'no', tracefrom: 'CLIENT', pingsperhop: 4}],
     ['route', {way: 'both'}, {pingtimeout: 2000}],
+    // The agent has the server trace only when tracefrom is left out.
+    ['route', {way: 'server'}, {bidirectional: 'no', tracefrom: undefined}],
     ['dhcp', {options: '1, 3;6 15'}, {options: '1+3+6+15', retry: 2, timeo: 4}],
     ['capacity', {dodownload: false}, {dodownload: 'no', doupload: 'yes', udppacketsize: 1000}],
     ['voip', {}, {siptests: 'RIB', siptype: 'udp', lines: 1}],
@@ -75,6 +77,27 @@ test('result texts: port lists, runs, hop rows, rates', () => {
   assert.equal(mbps(912345), '912.35 Mbit/s');
   assert.equal(mbps(19211029), '19.21 Gbit/s');
   assert.equal(mbps('-1'), '–');
+});
+
+test('route captions name who traced, from the result text and the request', () => {
+  const route = TESTS.find((t) => t.type === 'route');
+  const asked = (way) => route.params({...defaults(route), way});
+  const server = {bi: 'yes', dir: 'from', address: '10.0.0.9:8080'};
+  const client = {bi: 'yes', dir: 'to', address: '10.0.0.9'};
+  const cases = [
+    // both ways: the server's trace first, then this machine's
+    [server, asked('both'), 'From the test server (10.0.0.9:8080) to this machine'],
+    [client, asked('both'), 'From this machine to 10.0.0.9'],
+    // one way: the agent says dir=from whichever side traced
+    [
+      {...server, bi: 'no'}, asked('server'), 'From the test server (10.0.0.9:8080) to this machine'
+    ],
+    [
+      {bi: 'no', dir: 'from', address: '10.0.0.9'}, asked('client'), 'From this machine to 10.0.0.9'
+    ],
+    [{dir: 'from'}, {}, 'From the test server (–) to this machine'],
+  ];
+  for (const [fields, params, want] of cases) assert.equal(routeCaption(fields, params), want);
 });
 
 test('axis steps are 1, 2 or 5 times a power of ten and reach the maximum', () => {
