@@ -144,14 +144,43 @@ function disconnect() {
 
 // --- the test form ---
 
+// The tabs follow the usual pattern for a tab list: one tab stop (the selected tab), the arrow
+// keys move between tabs (wrapping), Home and End go to the first and last; a tab is selected
+// as soon as it has the focus, since its form is built at once.
 function buildTabs() {
   const tabs = $('test-tabs');
   for (const t of TESTS) {
-    const b = el(
-        'button', {type: 'button', role: 'tab', id: `tab-${t.type}`, 'data-type': t.type}, t.title);
+    const b =
+        el('button', {
+          type: 'button',
+          role: 'tab',
+          id: `tab-${t.type}`,
+          'data-type': t.type,
+          'aria-controls': 'test-panel',
+          'aria-selected': 'false',
+          tabindex: '-1',
+        },
+           t.title);
     b.addEventListener('click', () => selectTest(t.type));
     tabs.append(b);
   }
+  tabs.addEventListener('keydown', onTabKey);
+}
+
+function onTabKey(event) {
+  const list = [...$('test-tabs').children];
+  const at = list.indexOf(event.target);
+  if (at < 0) return;
+  const next = {
+    ArrowRight: (at + 1) % list.length,
+    ArrowLeft: (at - 1 + list.length) % list.length,
+    Home: 0,
+    End: list.length - 1,
+  }[event.key];
+  if (next === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  selectTest(list[next].dataset.type);
+  list[next].focus();
 }
 
 function fieldInput(f, value) {
@@ -197,8 +226,12 @@ function fieldInput(f, value) {
 function selectTest(type, presets = null) {
   const test = TESTS.find((t) => t.type === type) || TESTS[0];
   state.test = test;
-  for (const tab of $('test-tabs').children)
-    tab.setAttribute('aria-selected', String(tab.dataset.type === test.type));
+  for (const tab of $('test-tabs').children) {
+    const selected = tab.dataset.type === test.type;
+    tab.setAttribute('aria-selected', String(selected));
+    tab.tabIndex = selected ? 0 : -1;
+  }
+  $('test-panel').setAttribute('aria-labelledby', `tab-${test.type}`);
   $('test-about').textContent = test.about;
   const box = clear($('test-fields'));
   for (const f of test.fields) {
@@ -259,7 +292,7 @@ function phaseText(p, type, params) {
   }
   if (type === 'route' && p.fields?.dir)
     return routeTracer(p.fields, params) === 'client' ? 'tracing from here to the server' :
-                                                       'the server traces back to here';
+                                                        'the server traces back to here';
   return 'running';
 }
 

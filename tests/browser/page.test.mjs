@@ -90,6 +90,85 @@ describe('test page in Chromium', {skip: why || false}, () => {
     await page.close();
   });
 
+  // The tab list as a keyboard or screen-reader user meets it: named roles, one tab stop, the
+  // arrow keys (wrapping), Home and End, and a panel named after the selected tab.
+  test('test tabs: roles and names, one tab stop, arrow keys, Home and End', async () => {
+    const page = await h.openConnected(context, stack);
+    const list = page.getByRole('tablist', {name: 'Test type'});
+    const names = ['Speed', 'Efficiency', 'Capacity', 'VoIP', 'Firewall', 'Route', 'DHCP'];
+    assert.deepEqual(await list.getByRole('tab').allTextContents(), names);
+    const selected = async () => {
+      const tab = list.getByRole('tab', {selected: true});
+      assert.equal(await tab.count(), 1, 'one selected tab');
+      const name = (await tab.textContent()).trim();
+      assert.equal(
+          await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab',
+          'the focus stays on the tabs');
+      assert.equal(await tab.evaluate((t) => t === document.activeElement), true, name);
+      const stops = await list.getByRole('tab').evaluateAll((tabs) => tabs.map((t) => t.tabIndex));
+      assert.deepEqual(stops, names.map((n) => (n === name ? 0 : -1)), `tab stops for ${name}`);
+      const panel = page.getByRole('tabpanel', {name});
+      assert.equal(await panel.count(), 1, `a panel named ${name}`);
+      assert.equal(await tab.getAttribute('aria-controls'), await panel.getAttribute('id'));
+      return name;
+    };
+    // Tab from the Connect form's last button reaches the selected tab only, then the panel.
+    await page.locator('#disconnect').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await selected(), 'Speed');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-testtime');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await selected(), 'Speed');
+    const steps = [
+      ['ArrowRight', 'Efficiency'],
+      ['ArrowRight', 'Capacity'],
+      ['ArrowLeft', 'Efficiency'],
+      ['ArrowLeft', 'Speed'],
+      ['ArrowLeft', 'DHCP'],
+      ['ArrowRight', 'Speed'],
+      ['End', 'DHCP'],
+      ['Home', 'Speed'],
+      ['End', 'DHCP'],
+      ['ArrowLeft', 'Route'],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), want, `after ${key}`);
+    }
+    // The panel holds the selected test's form.
+    assert.equal(await page.locator('#test-panel #f-pingsperhop').count(), 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  // zorvi-client.js in the browser against the agent: the version exchange's other calls.
+  test('the client\'s version calls against the agent', async () => {
+    const page = await context.newPage();
+    await page.goto(h.pageUrl(stack, {autoconnect: '0'}));
+    const answers = await page.evaluate(async ({ws}) => {
+      const {ZorviClient} = await import('/zorvi-client.js');
+      const client = new ZorviClient({plainPort: ws});
+      await client.connect({prefer: 'ws'});
+      const out = {
+        check: await client.checkVersion(500, 599),
+        password: await client.sendPassword('mopleraxundi'),
+        wrong: await client.sendPassword('mopleraxundi '),
+        required: await client.checkVersion(600, 699),
+        accept: await client.acceptUpdate(),
+      };
+      client.close();
+      return out;
+    }, {ws: stack.wsPort});
+    assert.deepEqual(answers.check, {version: '5.46', action: 'proceed'});
+    assert.deepEqual(answers.password, {version: null, action: 'proceed'});
+    assert.deepEqual(answers.wrong, {version: null, action: 'password-refused'});
+    assert.equal(answers.required.action, 'required');
+    assert.match(answers.required.link, /546&min=600&max=699$/);
+    assert.deepEqual(answers.accept, {version: null, action: 'update-accepted'});
+    await page.close();
+  });
+
   test('speed test end to end: live rate chart, both directions, report stored', async () => {
     const page = await h.openConnected(context, stack, {test: 'speed', testtime: '2000'});
     await finishedRun(page, 'speed', 'act');
@@ -100,6 +179,8 @@ describe('test page in Chromium', {skip: why || false}, () => {
     const points = await page.locator('#rate-chart').getAttribute('data-points');
     const [, down, up] = /download:(\d+) upload:(\d+)/.exec(points) ?? [];
     assert.ok(Number(down) > 0 && Number(up) > 0, `the chart drew both directions (${points})`);
+    const bar = page.getByRole('progressbar', {name: 'Test progress'});
+    assert.equal(await bar.getAttribute('aria-valuenow'), '100');
     await page.close();
   });
 
