@@ -1,25 +1,11 @@
 #include "agent/wrappers/route_params.h"
 
 #include "agent/page_message.h"
-#include "base/decimal.h"
+#include "agent/wrappers/param_number.h"
 #include "engine/route/route_engine.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent::wrappers {
-namespace {
-
-bool ReadNumber(std::string_view message, const char* key, const char* default_text, int32_t lowest,
-                int32_t highest, int32_t* out, std::string* bad_key) {
-  const std::optional<int32_t> v = ParseDecimal<int32_t>(GetParam(message, key, default_text));
-  if (!v || *v < lowest || *v > highest) {
-    *bad_key = key;
-    return false;
-  }
-  *out = *v;
-  return true;
-}
-
-}  // namespace
 
 bool ReadRouteParams(std::string_view m, const std::string& report_server, RouteParams* p,
                      std::string* bad_key) {

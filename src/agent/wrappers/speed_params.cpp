@@ -1,22 +1,11 @@
 #include "agent/wrappers/speed_params.h"
 
 #include "agent/page_message.h"
-#include "base/decimal.h"
+#include "agent/wrappers/param_number.h"
 #include "engine/speed/speed_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
-
-bool ReadNumber(std::string_view message, const char* key, const char* default_text, int32_t lowest,
-                int32_t highest, int32_t* out, std::string* bad_key) {
-  const std::optional<int32_t> v = ParseDecimal<int32_t>(GetParam(message, key, default_text));
-  if (!v || *v < lowest || *v > highest) {
-    *bad_key = key;
-    return false;
-  }
-  *out = *v;
-  return true;
-}
 
 // A buffer size: left out (or empty), or any 32-bit value up to the largest buffer.
 bool ReadBuffer(std::string_view message, const char* key, int32_t* out, bool* given,
