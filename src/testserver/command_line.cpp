@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kMax32 = static_cast<uint32_t>(INT_MAX);
 
+constexpr char kFooter[] =
+    "Exit status: 0 after a stop by SIGINT or SIGTERM (and for --help, --version), 1 when the\n"
+    "server cannot start (a port in use, say), 2 for a bad command line.";
+
 CLI::Option* AddPort(CLI::App& app, const std::string& name, uint16_t* port,
                      const std::string& what) {
   return app.add_option(name, *port, what + " (0: not offered)")
@@ -44,20 +48,18 @@ std::string DefaultWebDir() {
   return "";
 }
 
-}  // namespace
+// Options whose text is read after the parse.
+struct OptionTexts {
+  bool no_web = false;
+  std::string acm_version = "1";
+  std::string firewall_ports;
+  bool omit_xfer = false;
+};
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
-  CommandLine result;
-  ServerSettings& s = result.settings;
+// Every option, each bound to its setting or, where the text needs more reading than CLI11
+// does, to `texts`.
+void AddOptions(CLI::App& app, ServerSettings& s, OptionTexts* texts) {
   HttpLimits& limits = s.limits;
-
-  CLI::App app(
-      "plimsek-server: the reference test server for Zorvi agents. Answers the agent's HTTP\n"
-      "requests (configuration, password, capabilities, ticket, reports, log uploads) and\n"
-      "serves files under /plimsek/. Listens on 127.0.0.1 unless told otherwise.",
-      "plimsek-server");
-  app.get_formatter()->column_width(34);
-
   app.add_option("-a,--address", s.address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("-p,--port", s.port, "HTTP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
@@ -69,8 +71,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "Directory of the test page, served at / (default: the source tree's web/ "
                  "when it is there)")
       ->check(CLI::ExistingDirectory);
-  bool no_web = false;
-  app.add_flag("--no-web", no_web, "Serve no test page: / redirects to /plimsek/");
+  app.add_flag("--no-web", texts->no_web, "Serve no test page: / redirects to /plimsek/");
   app.add_option("--appupdates", s.appupdates_dir,
                  "Directory served under /appupdates/ as <app>/<platform>/version.txt and "
                  ".../application (none by default)")
@@ -126,8 +127,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_flag("--tcp-stats", s.tcp_stats,
                "Advertise TCP statistics (acmver=) and send them after each speed transfer");
-  std::string acm_hex = "1";
-  app.add_option("--acm-version", acm_hex, "Hexadecimal version advertised with --tcp-stats")
+  app.add_option("--acm-version", texts->acm_version,
+                 "Hexadecimal version advertised with --tcp-stats")
       ->capture_default_str();
   app.add_option("--ticket-delay", s.ticket.delay_ms, "Milliseconds a ticket makes a test wait")
       ->check(CLI::Range(uint32_t{0}, kMax32))
@@ -145,8 +146,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(size_t{1}, size_t{100000}))
       ->capture_default_str();
 
-  std::string firewall_ports;
-  app.add_option("--firewall-ports", firewall_ports,
+  app.add_option("--firewall-ports", texts->firewall_ports,
                  "Ports the firewall test may have opened, LOW-HIGH (default 1024-65535)");
   app.add_option("--firewall-max-open", s.firewall.max_open,
                  "Firewall test ports open at once (TCP and UDP counted apart)")
@@ -189,8 +189,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "End each application download after this many bytes (0: whole)")
       ->group(kTesting)
       ->capture_default_str();
-  bool omit_xfer = false;
-  app.add_flag("--omit-xfer", omit_xfer, "Leave pkz.xfer out of the configuration answer")
+  app.add_flag("--omit-xfer", texts->omit_xfer, "Leave pkz.xfer out of the configuration answer")
       ->group(kTesting);
 
   app.add_option("--max-connections", limits.max_connections, "Connections served at once")
@@ -212,39 +211,28 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check(CLI::Range(1, INT_MAX))
       ->capture_default_str();
   app.add_flag("-q,--quiet", s.quiet, "No request log lines on standard error");
+}
 
-  std::ostringstream out;
-  std::ostringstream err;
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    result.exit_code = app.exit(e, out, err);
-    result.out_text = out.str();
-    result.err_text = err.str();
-    return result;
-  }
-  if (no_web) s.web_dir.clear();
+// The settings that come from more than one option or need more checks than CLI11's; empty when
+// they can be used, else what is wrong.
+std::string FinishSettings(const OptionTexts& texts, ServerSettings& s) {
+  if (texts.no_web) s.web_dir.clear();
 
   size_t used = 0;
   unsigned long acm = 0;
   try {
-    acm = std::stoul(acm_hex, &used, 16);
+    acm = std::stoul(texts.acm_version, &used, 16);
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != acm_hex.size() || acm == 0 || acm > 0xFFFFFFFFul) {
-    result.exit_code = 2;
-    result.err_text = "--acm-version: not a non-zero hexadecimal number: " + acm_hex + "\n";
-    return result;
+  if (used == 0 || used != texts.acm_version.size() || acm == 0 || acm > 0xFFFFFFFFul) {
+    return "--acm-version: not a non-zero hexadecimal number: " + texts.acm_version;
   }
   s.acm_version = static_cast<uint32_t>(acm);
-  if (!firewall_ports.empty() && !ParseFirewallPorts(firewall_ports, &s.firewall)) {
-    result.exit_code = 2;
-    result.err_text =
-        "--firewall-ports: expected LOW-HIGH within 1-65535: " + firewall_ports + "\n";
-    return result;
+  if (!texts.firewall_ports.empty() && !ParseFirewallPorts(texts.firewall_ports, &s.firewall)) {
+    return "--firewall-ports: expected LOW-HIGH within 1-65535: " + texts.firewall_ports;
   }
-  s.advertise_xfer = !omit_xfer;
+  s.advertise_xfer = !texts.omit_xfer;
   if (s.ports.download != 0) s.speed.download_listen = s.ports.download;
   if (s.ports.upload != 0) s.speed.upload_listen = s.ports.upload;
   ApplyVoipPorts(&s);
@@ -252,8 +240,39 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 
   std::string problem = ValidateSettings(s);
   if (problem.empty()) problem = CheckVoipSettings(s.voip);
-  if (!problem.empty()) {
-    result.exit_code = 2;
+  return problem;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine result;
+  CLI::App app(
+      "plimsek-server: the reference test server for Zorvi agents. Answers the agent's HTTP\n"
+      "requests (configuration, password, capabilities, ticket, reports, log uploads) and\n"
+      "serves files under /plimsek/. Listens on 127.0.0.1 unless told otherwise.",
+      "plimsek-server");
+  app.get_formatter()->column_width(34);
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("plimsek-server ") + ZORVI_VERSION,
+                       "Print the version and exit");
+  OptionTexts texts;
+  AddOptions(app, result.settings, &texts);
+
+  std::ostringstream out;
+  std::ostringstream err;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end with 0; every other parse error is a usage error (CLI11's own codes
+    // would tell a script nothing more).
+    result.exit_code = app.exit(e, out, err) == 0 ? kExitOk : kExitUsage;
+    result.out_text = out.str();
+    result.err_text = err.str();
+    return result;
+  }
+  if (std::string problem = FinishSettings(texts, result.settings); !problem.empty()) {
+    result.exit_code = kExitUsage;
     result.err_text = problem + "\nRun with --help for more information.\n";
     return result;
   }

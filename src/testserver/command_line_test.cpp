@@ -149,6 +149,41 @@ TEST(CommandLine, HelpListsTheOptionsAndEndsWithZero) {
   }
 }
 
+// The Linux conventions: --help and --version end with 0 and print on standard output, every
+// kind of bad command line with 2 (CLI11's own codes 105-109 would mean nothing to a script).
+TEST(CommandLine, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_has;
+    const char* err_has;
+  } cases[] = {
+      {{"--help"}, 0, "--version", ""},
+      {{"-h"}, 0, "Exit status", ""},
+      {{"--version"}, 0, "plimsek-server 5.46\n", ""},
+      {{"--bogus"}, 2, "", "bogus"},                       // unknown option
+      {{"--port"}, 2, "", "--port"},                       // a value missing
+      {{"--port", "70000"}, 2, "", "--port"},              // a check of CLI11's
+      {{"--quiet=maybe"}, 2, "", "quiet"},                 // a flag with a bad value
+      {{"extra"}, 2, "", "extra"},                         // a stray argument
+      {{"--acm-version", "xyz"}, 2, "", "--acm-version"},  // read after the parse
+      {{"--firewall-ports", "9-1"}, 2, "", "--firewall-ports"},
+      {{"--password", std::string(41, 'p')}, 2, "", "--help"},  // the settings' own check
+      {{"--sip-realm", "a\"b"}, 2, "", "realm"},                // the VoIP options' check
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const CommandLine result = Parse(c.args);
+    EXPECT_FALSE(result.run);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err_text;
+    EXPECT_NE(result.out_text.find(c.out_has), std::string::npos) << result.out_text;
+    EXPECT_NE(result.err_text.find(c.err_has), std::string::npos) << result.err_text;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(result.err_text, "");
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   std::vector<std::string> args;

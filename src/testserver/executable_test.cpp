@@ -1,5 +1,5 @@
-// The built plimsek-server program: its --help, its "listening on" line, its request log on
-// standard error and its clean stop on SIGTERM and SIGINT.
+// The built plimsek-server program: its --help, --version and exit codes, its "listening on"
+// line, its request log on standard error and its clean stop on SIGTERM and SIGINT.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -129,6 +129,33 @@ TEST(Executable, BadOptionEndsWithAnErrorAndNoListeningLine) {
   EXPECT_NE(child.WaitForExit(), 0);
   EXPECT_NE(child.err().find("--port"), std::string::npos) << child.err();
   EXPECT_EQ(child.out().find("listening"), std::string::npos);
+}
+
+// What the program itself answers for the conventions scripts rely on.
+TEST(Executable, ExitCodesOfHelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // standard output starts with this
+    const char* err;  // standard error holds this
+  } cases[] = {
+      {{"--version"}, 0, "plimsek-server 5.46\n", ""},
+      {{"--help"}, 0, "plimsek-server", ""},
+      {{"--bogus"}, 2, "", "bogus"},
+      {{"--port", "99999"}, 2, "", "--port"},
+      {{"--firewall-ports", "0-10"}, 2, "", "--firewall-ports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Child child(c.args);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.WaitForExit(), c.exit_code) << child.err();
+    EXPECT_TRUE(child.out().starts_with(c.out)) << child.out();
+    EXPECT_NE(child.err().find(c.err), std::string::npos) << child.err();
+    if (c.exit_code == 0) {
+      EXPECT_EQ(child.err(), "");
+    }
+  }
 }
 
 struct StopCase {

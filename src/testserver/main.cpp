@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!server.Start(&error)) {
     std::fprintf(stderr, "plimsek-server: %s\n", error.c_str());
-    return 1;
+    return zorvi::testserver::kExitCannotRun;
   }
   const auto& settings = server.settings();
   std::fprintf(stderr, "plimsek-server: files from %s, reports in %s\n",
@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "plimsek-server: %s, stopping\n",
                signal_number == SIGINT ? "SIGINT" : "SIGTERM");
   server.Stop();
-  return 0;
+  return zorvi::testserver::kExitOk;
 }
