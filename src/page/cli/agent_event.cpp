@@ -11,6 +11,7 @@ constexpr int kTypeEngineStep = 0;
 constexpr int kTypeNormal = 1;
 constexpr std::string_view kResultPrefix = "100";
 constexpr std::string_view kAuditPrefix = "&ad=";
+constexpr std::string_view kCapacityAnnouncement = "tt=cp";
 
 AgentEvent Event(EventKind kind, int code, std::string text = {}) {
   AgentEvent e;
@@ -55,8 +56,15 @@ AgentEvent ClassifyAgentMessage(std::string_view message) {
     case 102:
       return Event(EventKind::kUnknownTestType, code);
     case 104: {
+      if (m->field1 == kCapacityAnnouncement) {
+        const std::string direction = page::GetParam(m->field2, "d", "");
+        if (direction != "down" && direction != "up") return Event(EventKind::kOther, code);
+        AgentEvent e = Event(EventKind::kDirectionStart, code);
+        e.progress.direction = direction == "up" ? Direction::kUpload : Direction::kDownload;
+        return e;
+      }
       const std::optional<ProgressInfo> p = ParseProgress(m->field1, m->field2);
-      if (!p) return Event(EventKind::kOther, code);  // capacity progress data, say
+      if (!p) return Event(EventKind::kOther, code);
       AgentEvent e = Event(EventKind::kProgress, code);
       e.progress = *p;
       return e;

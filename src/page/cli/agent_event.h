@@ -3,7 +3,8 @@
 // The agent marks its page messages "%%"; it also sends a few plain texts ("Speed test
 // created", "Test Params: ...") that are notes for a person, not protocol. Codes and types
 // follow the agent's page message table: status (101/102/103 type 00), progress (104), result
-// (107), audit (150), report id (120), errors (400, 500), the unknown-test-type closing
+// (107), the capacity test's announcement of each direction (104 with "tt=cp" and "d=down" or
+// "d=up"), audit (150), report id (120), errors (400, 500), the unknown-test-type closing
 // messages (102, 107 and 120 of type 01 without a body) and the version exchange (249, 250,
 // 251, 252, 551, 552).
 //
@@ -26,6 +27,8 @@ enum class EventKind {
   kWaitingForServer,       // 103 type 00
   kNextDirection,          // 101 type 01: one direction is over, the next starts
   kProgress,               // 104 with a three-digit percent; progress
+  kDirectionStart,         // 104 "tt=cp" "d=down|up": the capacity test announces a direction;
+                           // progress.direction
   kResult,                 // 107 whose body opens with "100"; result
   kFinishedWithoutResult,  // 107 without "100": the middle closing message of an unknown type
   kUnknownTestType,        // 102 type 01

@@ -32,6 +32,8 @@ TEST(AgentEventTest, KindOfEveryMessageAPageCanGet) {
       {Progress("052", "931400", 'd'), EventKind::kProgress, 104, ""},
       {kProgressDone, EventKind::kProgress, 104, ""},
       {"%%010100010401020025tt=cpd=1,2", EventKind::kOther, 104, ""},
+      {"%%010100010401020025tt=cpd=down", EventKind::kDirectionStart, 104, ""},
+      {"%%010100010401020023tt=cpd=up", EventKind::kOther, 104, ""},  // Start2 off by two
       {kDownloadResult, EventKind::kResult, 107, ""},
       {"%%010100010701020000100", EventKind::kResult, 107, ""},
       {"%%010100010201020000", EventKind::kUnknownTestType, 102, ""},
@@ -86,6 +88,11 @@ TEST(AgentEventTest, CarriesTheParsedPayloads) {
   EXPECT_EQ(progress.progress.percent, 52);
   EXPECT_EQ(progress.progress.kbps, 931400);
   EXPECT_EQ(progress.progress.direction, Direction::kUpload);
+
+  EXPECT_EQ(ClassifyAgentMessage("%%010100010401020025tt=cpd=up").progress.direction,
+            Direction::kUpload);
+  EXPECT_EQ(ClassifyAgentMessage("%%010100010401020025tt=cpd=down").progress.direction,
+            Direction::kDownload);
 
   const AgentEvent result = ClassifyAgentMessage(kUploadResult);
   EXPECT_EQ(result.result.direction, Direction::kUpload);

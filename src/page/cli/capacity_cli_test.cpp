@@ -2,8 +2,11 @@
 // against a scripted agent that sends a capacity test's messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "page/cli/capacity_output.h"
 #include "page/cli/capacity_request.h"
@@ -144,6 +147,42 @@ TEST(CapacityCliTest, WholeRunJson) {
   EXPECT_DOUBLE_EQ(j["cycles"][1]["loss_percent"].get<double>(), 0.5);
   EXPECT_EQ(j["report"]["id"], 77);
   EXPECT_EQ(agent.received().back(), "!!000000000012020000testtype=capacity&testto=127.0.0.1:9");
+}
+
+// The upstream failed: the agent resends the downstream's result text after announcing the
+// upstream. The page shows an upload without figures and exits 9, not two downloads and 0.
+TEST(CapacityCliTest, AFailedUpstreamIsNotASecondDownload) {
+  std::vector<std::string> run = CapacityRun();
+  const auto upload = std::find_if(run.begin(), run.end(), [](const std::string& m) {
+    return m.find("&dir=up&") != std::string::npos;
+  });
+  ASSERT_NE(upload, run.end());
+  *upload = "%%010100010701020000100&dir=down&bw=1995&qos=98&pps=500&fps=500";
+  for (const bool json : {false, true}) {
+    ScriptedAgentOptions o;
+    o.script = run;
+    ScriptedAgent agent(o);
+    std::vector<const char*> argv = {"zorvi-page", "capacity", "--server", "127.0.0.1:9"};
+    const std::string url = agent.url();
+    argv.insert(argv.end(), {"--agent", url.c_str()});
+    if (json) argv.push_back("--json");
+    std::ostringstream out, err;
+    EXPECT_EQ(RunPageCli(static_cast<int>(argv.size()), argv.data(), {out, err, false}), 9)
+        << err.str();
+    EXPECT_NE(err.str().find("sent the download result again for the upload"), std::string::npos)
+        << err.str();
+    if (json) {
+      const nlohmann::json j = nlohmann::json::parse(out.str());
+      ASSERT_EQ(j["directions"].size(), 2u);
+      EXPECT_EQ(j["directions"][1]["direction"], "upload");
+      EXPECT_TRUE(j["directions"][1]["capacity_kbps"].is_null());
+    } else {
+      EXPECT_TRUE(
+          out.str().starts_with("                  download      upload\n"
+                                "Capacity          2.00 Mbit/s   -\n"))
+          << out.str();
+    }
+  }
 }
 
 }  // namespace

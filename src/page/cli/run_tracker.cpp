@@ -16,11 +16,13 @@ RunTracker::RunTracker(TestKind kind, std::string test_type, std::vector<Directi
 RunTracker::Phase RunTracker::Feed(const AgentEvent& event) {
   if (phase_ == Phase::kDone) return phase_;
   switch (event.kind) {
+    case EventKind::kProgress:
+    case EventKind::kDirectionStart:
+      if (event.progress.direction) announced_ = event.progress.direction;
+      break;
     case EventKind::kResult:
-      results_.push_back(event.result);
-      if (!event.result.direction_sent && results_.size() <= expected_.size()) {
-        results_.back().direction = expected_[results_.size() - 1];
-      }
+      results_.push_back(NamedResult(event.result));
+      announced_.reset();
       if (!event.result.more_follows && phase_ == Phase::kRunning) {
         phase_ = Phase::kAwaitingReport;
       }
@@ -51,6 +53,27 @@ RunTracker::Phase RunTracker::Feed(const AgentEvent& event) {
       break;
   }
   return phase_;
+}
+
+DirectionResult RunTracker::NamedResult(const DirectionResult& sent) {
+  if (announced_ && sent.direction_sent && sent.direction != *announced_) {
+    warnings_.push_back("the agent sent the " + std::string(DirectionName(sent.direction)) +
+                        " result again for the " + std::string(DirectionName(*announced_)) +
+                        ", which it did not measure");
+    DirectionResult stale;
+    stale.direction = *announced_;
+    stale.more_follows = sent.more_follows;
+    return stale;
+  }
+  DirectionResult r = sent;
+  if (!r.direction_sent) {
+    if (announced_) {
+      r.direction = *announced_;
+    } else if (results_.size() < expected_.size()) {
+      r.direction = expected_[results_.size()];
+    }
+  }
+  return r;
 }
 
 void RunTracker::ConnectionClosed() {
@@ -108,6 +131,7 @@ RunOutcome RunTracker::Outcome() const {
     }
   }
 
+  o.warnings = warnings_;
   if (ending_ == Ending::kTimeLimit && phase == Phase::kAwaitingReport) {
     o.warnings.push_back("no report id arrived within the time limit");
   }

@@ -4,7 +4,15 @@
 // The agent ends a test that ran with the result message of its last direction (no "init=01"),
 // then the audit and the report-id message; a test that failed sends its 400/500 message after
 // the results and may still post a report; an unknown test type gets three closing messages;
-// a test that failed to initialise sends only its error. So:
+// a test that failed to initialise sends only its error.
+//
+// Each result is named by its "dir" when it has one, else by the direction the agent announced
+// for it (the speed test's progress "d=", the capacity test's "tt=cp" message), else by its place
+// among the directions asked for. A result whose "dir" is not the announced direction is the
+// previous direction's text sent again (the capacity test resends its last result text when a
+// direction fails): it counts as the announced direction without figures, with a warning.
+//
+// So:
 //   kRunning         results are still due;
 //   kAwaitingReport  every result is in, only the report id is due (a run that stops here is
 //                    still a success, with a warning);
@@ -48,6 +56,9 @@ class RunTracker {
  private:
   enum class Ending { kNone, kClosed, kTimeLimit };
 
+  // The result as the run names it (see above).
+  DirectionResult NamedResult(const DirectionResult& sent);
+
   TestKind kind_;
   std::string test_type_;
   std::vector<Direction> expected_;
@@ -57,7 +68,9 @@ class RunTracker {
   bool unknown_type_ = false;
   std::optional<int> error_code_;
   std::string error_text_;
+  std::optional<Direction> announced_;  // since the last result
   std::vector<DirectionResult> results_;
+  std::vector<std::string> warnings_;
   std::optional<ReportInfo> report_;
   std::optional<std::string> audit_;
 };

@@ -182,6 +182,80 @@ TEST(RunTrackerTest, NamesResultsByTheirPlace) {
   }
 }
 
+// A direction that failed may come with the text of the one before it (the capacity test sends
+// its last result text again): the direction the agent announced names it, without figures.
+TEST(RunTrackerTest, AResultSentAgainIsNotASecondDirection) {
+  const std::string capacity_down =
+      "%%010100010701020000100&dir=down&bw=1995&qos=98&pps=500&fps=500";
+  const std::string speed_down = "%%010100010701020000100&dir=d&bw=931400&qos=98.7";
+  struct AnnounceCase {
+    const char* name;
+    std::vector<Direction> expected;
+    std::vector<std::string> messages;
+    std::vector<Direction> named;
+    std::vector<bool> bandwidth;
+    RunStatus status;
+    size_t warnings;
+  } cases[] = {
+      {"capacity: the upstream failed and its result repeats the downstream's",
+       kBoth,
+       {"%%010100010401020025tt=cpd=down", capacity_down + "&init=01", kNextDirection,
+        "%%010100010401020025tt=cpd=up", capacity_down, kReportId},
+       kBoth,
+       {true, false},
+       RunStatus::kMissingResults,
+       1},
+      {"speed: the upload's result names the download",
+       kBoth,
+       {Progress("050", "931400", 'd'), speed_down + "&init=01", kNextDirection,
+        Progress("040", "1000", 'u'), speed_down, kReportId},
+       kBoth,
+       {true, false},
+       RunStatus::kMissingResults,
+       1},
+      {"capacity: both directions measured",
+       kBoth,
+       {"%%010100010401020025tt=cpd=down", capacity_down + "&init=01", kNextDirection,
+        "%%010100010401020025tt=cpd=up",
+        "%%010100010701020000100&dir=up&bw=1999&qos=99&pps=500&fps=500", kReportId},
+       kBoth,
+       {true, true},
+       RunStatus::kOk,
+       0},
+      {"a result without \"dir\" takes the announced direction over its place",
+       {Direction::kDownload},
+       {Progress("050", "1000", 'u'), "%%010100010701020000100&bw=7", kReportId},
+       {Direction::kUpload},
+       {true},
+       RunStatus::kOk,
+       0},
+      {"an announcement counts for the next result only",
+       kBoth,
+       {Progress("050", "1000", 'u'), "%%010100010701020000100&bw=7&init=01",
+        "%%010100010701020000100&bw=8", kReportId},
+       {Direction::kUpload, Direction::kUpload},
+       {true, true},
+       RunStatus::kOk,
+       0},
+  };
+  for (const AnnounceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTracker t(TestKind::kCapacity, "capacity", c.expected);
+    for (const std::string& m : c.messages) t.Feed(ClassifyAgentMessage(m));
+    const RunOutcome o = t.Outcome();
+    std::vector<Direction> named;
+    std::vector<bool> bandwidth;
+    for (const DirectionResult& r : o.results) {
+      named.push_back(r.direction);
+      bandwidth.push_back(r.bandwidth_kbps.has_value());
+    }
+    EXPECT_EQ(named, c.named);
+    EXPECT_EQ(bandwidth, c.bandwidth);
+    EXPECT_EQ(o.status, c.status) << o.message;
+    EXPECT_EQ(o.warnings.size(), c.warnings);
+  }
+}
+
 TEST(RunTrackerTest, NothingCountsAfterTheEnd) {
   RunTracker t(TestKind::kSpeed, "speed", kBoth);
   for (const std::string& m : TwoDirectionRun()) t.Feed(ClassifyAgentMessage(m));
