@@ -6,182 +6,160 @@
 #include <vector>
 
 #include "page/cli/capacity_command_line.h"
+#include "page/cli/dhcp_cli.h"
+#include "page/cli/firewall_cli.h"
 #include "page/cli/option_checks.h"
+#include "page/cli/route_cli.h"
 #include "page/cli/run_outcome.h"
-#include "page/cli/speed_result.h"
+#include "page/cli/speed_cli.h"
+#include "page/cli/voip_cli.h"
 
 namespace zorvi::pagecli {
 namespace {
 
-// The agent's own bounds; a value outside them would only come back as its "invalid
-// parameters" error.
-constexpr int kMaxDurationMs = 600000;
-constexpr int kMaxSessions = 64;
-constexpr int kMaxRttTests = 100;
-constexpr int kMaxBufferBytes = 64 * 1024 * 1024;
-constexpr int kMaxTimeoutMs = 24 * 60 * 60 * 1000;
+constexpr char kProgramName[] = "zorvi-page";
+constexpr char kTestGroup[] = "Test (page parameters)";
+constexpr char kAgentGroup[] = "Agent";
+constexpr char kOutputGroup[] = "Output";
 
-constexpr char kFooter[] =
-    "Exit codes: 0 success, 2 usage, 3 cannot connect to the agent, 4 refused by the version\n"
-    "exchange, 5 the agent reported an error, 6 unknown test type, 7 time-out, 8 connection\n"
-    "dropped, 9 results missing.";
+constexpr char kExitCodes[] =
+    "1 internal error, 2 bad command line, 3 cannot connect to the agent, 4 refused by the\n"
+    "version exchange, 5 the agent reported an error, 6 unknown test type, 7 time-out,\n"
+    "8 connection dropped, 9 results missing.";
 
-// Values shared by both subcommands: only one of them is parsed per run.
-struct Values {
-  std::string agent = "ws://127.0.0.1:" + std::to_string(page::kDefaultAgentPort);
+// What a command is for, for its --help.
+struct KindCommand {
+  TestKind kind;
+  const char* summary;
+  const char* timeout_default;  // what --timeout defaults to
+  const char* success;          // what exit code 0 says
+  const char* note;             // more for the footer, or empty
+};
+
+constexpr KindCommand kCommands[] = {
+    {TestKind::kSpeed, "TCP (or HTTP) download and upload speed, one direction after the other",
+     "30 s plus twice the test time of each direction", "every direction has a bandwidth", ""},
+    {TestKind::kEfficiency, "TCP efficiency: one download with RTT tests before and after it",
+     "30 s plus twice the test time", "the download has a bandwidth", ""},
+    {TestKind::kCapacity, "UDP capacity: the highest loss-free rate, downstream then upstream",
+     "30 s plus the searches of each direction", "every direction has a capacity", ""},
+    {TestKind::kVoip,
+     "VoIP quality: voice streams both ways, jitter, loss, MOS, SIP timings and the ALG check",
+     "60 s plus twice the call's length", "both directions have figures", ""},
+    {TestKind::kFirewall, "TCP and UDP ports of the test server this machine can reach",
+     "every port at its worst, plus 30 s", "the agent sent the lists of open and blocked ports",
+     ""},
+    {TestKind::kRoute,
+     "trace route: the test server's trace back to this machine, then this machine's trace to "
+     "the server (or --address)",
+     "30 s per trace plus twice the longest trace these parameters allow",
+     "every trace has its hop table", ""},
+    {TestKind::kDhcp,
+     "whether a DHCP server answers on this machine's segment and which options it offers",
+     "30 s plus every DISCOVER's wait", "the test ran, with or without an offer",
+     "The agent binds the DHCP client port 68, which needs the CAP_NET_BIND_SERVICE "
+     "capability.\n"},
+};
+
+// Options every command has.
+struct CommonValues {
   std::string server;
-  int duration = 0;
-  std::string sessions;
-  std::string transport;
-  std::string direction;
-  int rtt_before = 0;
-  int rtt_after = 0;
-  std::string buffers;
-  std::string final_report;
   int group_id = 0;
   int test_id = 0;
   std::string sid;
   std::vector<std::string> params;
-  bool json = false;
-  bool no_progress = false;
-  bool verbose = false;
+  std::string agent = "ws://127.0.0.1:" + std::to_string(page::kDefaultAgentPort);
   int timeout = 0;
   int connect_timeout = 5000;
   bool no_version_check = false;
   std::string version_range = "500-599";
   std::string ca_file;
   std::string pin_sha256;
-  CapacityCliValues capacity;
+  bool json = false;
+  bool no_progress = false;
+  bool verbose = false;
 };
 
-// "N" or "A,B" with both numbers in [lowest, highest].
-std::optional<std::pair<int, std::optional<int>>> ParseOneOrTwo(const std::string& text, int lowest,
-                                                                int highest, char separator = ',') {
-  const size_t sep = text.find(separator);
-  const auto in_range = [&](std::string_view part) -> std::optional<int> {
-    const std::optional<int64_t> v = ParseInteger(part);
-    if (!v || *v < lowest || *v > highest) return std::nullopt;
-    return static_cast<int>(*v);
-  };
-  const std::optional<int> first = in_range(std::string_view(text).substr(0, sep));
-  if (!first) return std::nullopt;
-  if (sep == std::string::npos) return std::make_pair(*first, std::optional<int>());
-  const std::optional<int> second = in_range(std::string_view(text).substr(sep + 1));
-  if (!second) return std::nullopt;
-  return std::make_pair(*first, second);
-}
+// Every option's storage; only one command is parsed per run.
+struct Values {
+  CommonValues common;
+  SpeedCliValues speed;
+  CapacityCliValues capacity;
+  VoipCliValues voip;
+  FirewallCliValues firewall;
+  RouteCliValues route;
+  DhcpCliValues dhcp;
+};
 
-CLI::Validator OneOrTwo(int lowest, int highest, const char* what) {
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        if (ParseOneOrTwo(text, lowest, highest)) return {};
-        return std::string("expected ") + what + " as N or N,M with each in " +
-               std::to_string(lowest) + ".." + std::to_string(highest);
-      },
-      "N[,M]");
-}
-
-// The speed and efficiency tests' own options.
-void AddTransferOptions(CLI::App* sub, Values* v, TestKind kind, const char* test) {
-  sub->add_option("--duration", v->duration,
-                  kind == TestKind::kSpeed ? "test time of each direction in ms (testtime)"
-                                           : "test time in ms (testtime)")
-      ->check(CLI::Range(1, kMaxDurationMs))
-      ->option_text("MS")
-      ->group(test);
-  sub->add_option("--sessions", v->sessions,
-                  kind == TestKind::kSpeed
-                      ? "fixed TCP sessions, for both directions or as DOWN,UP (displayspeed=end, "
-                        "numsockets, numusockets); default: the agent chooses"
-                      : "TCP sessions (numsockets; a second number sets numusockets, which only "
-                        "the audit shows)")
-      ->check(OneOrTwo(1, kMaxSessions, "sessions"))
-      ->option_text("N[,UP]")
-      ->group(test);
-  sub->add_option("--transport", v->transport, "socket or http (downtype, uptype)")
-      ->check(CLI::IsMember({"socket", "http"}))
-      ->option_text("socket|http")
-      ->group(test);
-  if (kind == TestKind::kSpeed) {
-    sub->add_option("--direction", v->direction, "both, download or upload (dodownload, doupload)")
-        ->check(CLI::IsMember({"both", "download", "upload"}))
-        ->option_text("both|download|upload")
-        ->group(test);
-  }
-  sub->add_option("--rtt-before", v->rtt_before, "RTT tests before the transfer (rttnumtests1)")
-      ->check(CLI::Range(0, kMaxRttTests))
-      ->option_text("N")
-      ->group(test);
-  sub->add_option("--rtt-after", v->rtt_after,
-                  kind == TestKind::kSpeed
-                      ? "RTT tests after each direction (rttnumtests2, rttnumtests)"
-                      : "RTT tests after the transfer (rttnumtests2)")
-      ->check(CLI::Range(0, kMaxRttTests))
-      ->option_text("N")
-      ->group(test);
-  sub->add_option("--buffers", v->buffers,
-                  "socket buffer bytes, for both or as RECEIVE,SEND (recbuff, sendbuff)")
-      ->check(OneOrTwo(0, kMaxBufferBytes, "buffer sizes"))
-      ->option_text("BYTES[,SEND]")
-      ->group(test);
-  if (kind == TestKind::kEfficiency) {
-    sub->add_option("--final-report", v->final_report,
-                    "finalreport as the page sends it: the agent posts a report only when it is "
-                    "exactly \"no\" (its default)")
-        ->check(PageValueCheck())
-        ->option_text("TEXT")
-        ->group(test);
-  }
-}
-
-void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
-  const char* test = "Test (page parameters)";
+void AddServerOption(CLI::App* sub, CommonValues* v) {
   sub->add_option("--server", v->server, "the test server, host[:port] (testto)")
       ->required()
       ->check(PageValueCheck())
       ->option_text("HOST[:PORT] REQUIRED")
-      ->group(test);
-  if (kind == TestKind::kCapacity) {
-    AddCapacityOptions(sub, &v->capacity, test);
-  } else {
-    AddTransferOptions(sub, v, kind, test);
+      ->group(kTestGroup);
+}
+
+void AddKindOptions(CLI::App* sub, Values* v, TestKind kind) {
+  switch (kind) {
+    case TestKind::kSpeed:
+    case TestKind::kEfficiency:
+      AddSpeedOptions(sub, &v->speed, kind, kTestGroup);
+      return;
+    case TestKind::kCapacity:
+      AddCapacityOptions(sub, &v->capacity, kTestGroup);
+      return;
+    case TestKind::kVoip:
+      AddVoipOptions(sub, &v->voip, kTestGroup);
+      return;
+    case TestKind::kFirewall:
+      AddFirewallOptions(sub, &v->firewall, kTestGroup);
+      return;
+    case TestKind::kRoute:
+      AddRouteOptions(sub, &v->route, kTestGroup);
+      return;
+    case TestKind::kDhcp:
+      AddDhcpOptions(sub, &v->dhcp, kTestGroup);
+      return;
   }
+}
+
+// The one block of options that every command shares, after the kind's own.
+void AddCommonOptions(CLI::App* sub, CommonValues* v, const KindCommand& command) {
   sub->add_option("--group-id", v->group_id, "group id of the report (groupid)")
       ->option_text("N")
-      ->group(test);
+      ->group(kTestGroup);
   sub->add_option("--test-id", v->test_id, "the test id the report carries (testid)")
       ->option_text("N")
-      ->group(test);
+      ->group(kTestGroup);
   sub->add_option("--sid", v->sid, "session id of the report (sid)")
       ->check(PageValueCheck())
       ->option_text("TEXT")
-      ->group(test);
+      ->group(kTestGroup);
   sub->add_option("--param", v->params,
                   "any page parameter as KEY=VALUE, sent last and replacing a value set above; "
                   "repeatable")
       ->check(RawParamCheck())
       ->option_text("KEY=VALUE ...")
-      ->group(test);
+      ->group(kTestGroup);
 
-  const char* agent = "Agent";
   sub->add_option("--agent", v->agent, "the agent's address, ws://host:port or wss://host:port")
       ->check(AgentUrlCheck())
       ->option_text("URL (default " + v->agent + ")")
-      ->group(agent);
-  sub->add_option("--timeout", v->timeout,
-                  "time limit for the whole run in ms; default: 30 s plus twice the test time "
-                  "of each direction")
+      ->group(kAgentGroup);
+  sub->add_option(
+         "--timeout", v->timeout,
+         std::string("time limit for the whole run in ms; default: ") + command.timeout_default)
       ->check(CLI::Range(1, kMaxTimeoutMs))
       ->option_text("MS")
-      ->group(agent);
+      ->group(kAgentGroup);
   sub->add_option("--connect-timeout", v->connect_timeout,
                   "time limit in ms for each step of connecting to the agent")
       ->check(CLI::Range(1, kMaxTimeoutMs))
       ->option_text("MS (default 5000)")
-      ->group(agent);
+      ->group(kAgentGroup);
   sub->add_flag("--no-version-check", v->no_version_check,
                 "skip the version exchange a page makes before its test")
-      ->group(agent);
+      ->group(kAgentGroup);
   sub->add_option("--version-range", v->version_range,
                   "agent versions this page accepts, LOW-HIGH, as numbers (5.46 is 546)")
       ->check(CLI::Validator(
@@ -192,64 +170,57 @@ void AddOptions(CLI::App* sub, Values* v, TestKind kind) {
           },
           "LOW-HIGH"))
       ->option_text("LOW-HIGH (default 500-599)")
-      ->group(agent);
+      ->group(kAgentGroup);
   sub->add_option("--ca-file", v->ca_file,
                   "wss://: verify the agent's certificate against this file (PEM)")
       ->check(CLI::ExistingFile)
       ->option_text("FILE")
-      ->group(agent);
+      ->group(kAgentGroup);
   sub->add_option("--pin-sha256", v->pin_sha256,
                   "wss://: accept only the agent certificate with this SHA-256 (hex)")
       ->option_text("HEX")
-      ->group(agent);
+      ->group(kAgentGroup);
 
-  const char* output = "Output";
   sub->add_flag("--json", v->json, "print one JSON object with the outcome instead of the table")
-      ->group(output);
+      ->group(kOutputGroup);
   sub->add_flag("--no-progress", v->no_progress,
-                "no progress bar (there is none when standard error is not a terminal)")
-      ->group(output);
+                "no progress on standard error (else redrawn in place on a terminal, plain "
+                "lines elsewhere)")
+      ->group(kOutputGroup);
   sub->add_flag("-v,--verbose", v->verbose, "show every message from the agent on standard error")
-      ->group(output);
+      ->group(kOutputGroup);
 }
 
-void FinishTransferOptions(const Values& v, TestKind kind, const CLI::App& sub, TestOptions* out) {
-  const auto given = [&](const char* name) { return sub.count(name) > 0; };
-  TestOptions& t = *out;
-  if (given("--duration")) t.duration_ms = v.duration;
-  if (given("--sessions")) {
-    const auto s = ParseOneOrTwo(v.sessions, 1, kMaxSessions);
-    t.down_sessions = s->first;
-    t.up_sessions = s->second ? s->second : s->first;
+// The kind's options into the test's choices; empty, or what is wrong with them together.
+std::string FinishKindOptions(const Values& v, TestKind kind, const CLI::App& sub,
+                              TestOptions* test) {
+  switch (kind) {
+    case TestKind::kSpeed:
+    case TestKind::kEfficiency:
+      FinishSpeedOptions(v.speed, kind, sub, test);
+      return {};
+    case TestKind::kCapacity:
+      FinishCapacityOptions(v.capacity, sub, test);
+      return {};
+    case TestKind::kVoip:
+      FinishVoipOptions(v.voip, sub, test);
+      return {};
+    case TestKind::kFirewall:
+      return FinishFirewallOptions(v.firewall, sub, test);
+    case TestKind::kRoute:
+      FinishRouteOptions(v.route, sub, test);
+      return {};
+    case TestKind::kDhcp:
+      FinishDhcpOptions(v.dhcp, sub, test);
+      return {};
   }
-  if (given("--transport")) t.transport = v.transport;
-  if (kind == TestKind::kSpeed && given("--direction")) {
-    t.direction = v.direction == "download" ? DirectionChoice::kDownload
-                  : v.direction == "upload" ? DirectionChoice::kUpload
-                                            : DirectionChoice::kBoth;
-  }
-  if (given("--rtt-before")) t.rtt_before = v.rtt_before;
-  if (given("--rtt-after")) t.rtt_after = v.rtt_after;
-  if (given("--buffers")) {
-    const auto b = ParseOneOrTwo(v.buffers, 0, kMaxBufferBytes);
-    t.recv_buffer = b->first;
-    t.send_buffer = b->second ? b->second : b->first;
-  }
-  if (kind == TestKind::kEfficiency && given("--final-report")) t.final_report = v.final_report;
+  return {};
 }
 
-CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
+void FinishCommonOptions(const CommonValues& v, const CLI::App& sub, CliRequest* r) {
   const auto given = [&](const char* name) { return sub.count(name) > 0; };
-  CliRequest r;
-  r.run = true;
-  TestOptions& t = r.test;
-  t.kind = kind;
+  TestOptions& t = r->test;
   t.server = v.server;
-  if (kind == TestKind::kCapacity) {
-    FinishCapacityOptions(v.capacity, sub, &t);
-  } else {
-    FinishTransferOptions(v, kind, sub, &t);
-  }
   if (given("--group-id")) t.group_id = v.group_id;
   if (given("--test-id")) t.test_id = v.test_id;
   if (given("--sid")) t.sid = v.sid;
@@ -258,7 +229,7 @@ CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
     t.raw.push_back(*ParseRawParam(p, &error));
   }
 
-  SessionOptions& s = r.session;
+  SessionOptions& s = r->session;
   s.agent_url = v.agent;
   s.client.timeout_ms = v.connect_timeout;
   s.client.tls.verify_peer = !v.ca_file.empty();
@@ -268,75 +239,74 @@ CliRequest Finish(const Values& v, TestKind kind, const CLI::App& sub) {
   const auto range = ParseOneOrTwo(v.version_range, 0, 999999, '-');
   s.lowest_version = range->first;
   s.highest_version = *range->second;
-  if (given("--timeout")) r.timeout_ms = v.timeout;
-  r.json = v.json;
-  r.progress = !v.no_progress;
-  r.verbose = v.verbose;
+  if (given("--timeout")) r->timeout_ms = v.timeout;
+  r->json = v.json;
+  r->progress = !v.no_progress;
+  r->verbose = v.verbose;
+}
+
+CliRequest Refused(int exit_code, std::string out, std::string err) {
+  CliRequest r;
+  r.exit_code = exit_code;
+  r.out_text = std::move(out);
+  r.err_text = std::move(err);
   return r;
 }
 
 }  // namespace
 
+std::string VersionText() {
+  return std::string(kProgramName) + " " + ZORVI_VERSION;
+}
+
 CliRequest ParseCommandLine(int argc, const char* const* argv) {
   CLI::App app(
       "zorvi-page: a command-line test page. It asks the Zorvi agent to run a network "
       "test against a test server and shows the progress and the results.",
-      "zorvi-page");
-  app.footer(kFooter);
+      kProgramName);
+  app.footer(std::string("Run zorvi-page KIND --help for a kind's options.\nExit status: 0 "
+                         "the test ran and its results came, ") +
+             kExitCodes);
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText(), "print the version and exit");
   Values values;
-  CLI::App* speed = app.add_subcommand(
-      "speed", "TCP (or HTTP) download and upload speed, one direction after the other");
-  CLI::App* efficiency = app.add_subcommand(
-      "efficiency", "TCP efficiency: one download with RTT tests before and after it");
-  // Listed for --help; "zorvi-page firewall" has its own command line (firewall_cli.h).
-  app.add_subcommand("firewall", "TCP and UDP ports of the test server this machine can reach")
-      ->allow_extras();
-  // Listed for --help; "zorvi-page voip" is read by its own parser (voip_cli_options.h).
-  app.add_subcommand("voip",
-                     "VoIP quality: voice streams both ways, SIP timings and the ALG check "
-                     "(zorvi-page voip --help)");
-  CLI::App* capacity = app.add_subcommand(
-      "capacity", "UDP capacity: the highest loss-free rate, downstream then upstream");
-  AddOptions(speed, &values, TestKind::kSpeed);
-  AddOptions(efficiency, &values, TestKind::kEfficiency);
-  AddOptions(capacity, &values, TestKind::kCapacity);
-  RouteOptions route_options;
-  CLI::App* route = route_options.Add(app);
-  // Listed for --help; RunPageCli hands "dhcp" to its own command line (dhcp_cli.h).
-  CLI::App* dhcp = app.add_subcommand(
-      "dhcp",
-      "whether a DHCP server answers on this segment and which options it offers "
-      "(zorvi-page dhcp --help)");
-  dhcp->allow_extras();
+  std::vector<std::pair<const KindCommand*, CLI::App*>> commands;
+  for (const KindCommand& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(std::string(TestTypeName(command.kind)), command.summary);
+    sub->footer(std::string(command.note) + "Exit status: 0 " + command.success + ", " +
+                kExitCodes);
+    AddServerOption(sub, &values.common);
+    AddKindOptions(sub, &values, command.kind);
+    AddCommonOptions(sub, &values.common, command);
+    commands.emplace_back(&command, sub);
+  }
 
   std::ostringstream out;
   std::ostringstream err;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    CliRequest r;
+    // Help and version end with 0; every other parse error is a usage error.
     const int code = app.exit(e, out, err);
-    r.exit_code = code == 0 ? kExitOk : kExitUsage;
-    r.out_text = out.str();
-    r.err_text = err.str();
-    return r;
+    return Refused(code == 0 ? kExitOk : kExitUsage, out.str(), err.str());
   }
-  if (route->parsed()) {
+  for (const auto& [command, sub] : commands) {
+    if (!sub->parsed()) continue;
     CliRequest r;
+    r.test.kind = command->kind;
+    FinishCommonOptions(values.common, *sub, &r);
+    if (std::string error = FinishKindOptions(values, command->kind, *sub, &r.test);
+        !error.empty()) {
+      return Refused(kExitUsage, "",
+                     std::string(kProgramName) + " " + sub->get_name() + ": " + error +
+                         "\nRun with --help for more information.\n");
+    }
+    r.params = BuildTestParams(r.test);
+    r.session.timeout_ms = r.timeout_ms.value_or(DefaultTimeoutMs(command->kind, r.params));
     r.run = true;
-    r.route = route_options.Finish(*route);
     return r;
   }
-  if (dhcp->parsed()) {
-    CliRequest r;
-    r.exit_code = kExitUsage;
-    r.err_text = "zorvi-page dhcp: run it through RunPageCli\n";
-    return r;
-  }
-  if (capacity->parsed()) return Finish(values, TestKind::kCapacity, *capacity);
-  return speed->parsed() ? Finish(values, TestKind::kSpeed, *speed)
-                         : Finish(values, TestKind::kEfficiency, *efficiency);
+  return Refused(kExitInternal, "", std::string(kProgramName) + ": no command was parsed\n");
 }
 
 }  // namespace zorvi::pagecli

@@ -1,9 +1,11 @@
-// The zorvi-page command line: "speed", "efficiency" and "route" (route_command.h) with the page's
-// test parameters as options, where to find the agent, and how to show the outcome.
+// The zorvi-page command line: one command per kind of test ("speed", "efficiency",
+// "capacity", "voip", "firewall", "route", "dhcp"), each with the kind's page parameters as
+// options and the same block of options every kind shares: the test server, the report's ids,
+// raw parameters, where to find the agent, the time limits, and how to show the outcome.
 //
 // Thread safety: call from one thread. Failure: ParseCommandLine never exits the process and
-// never throws; it answers run = false with the exit code and the text to print (help, or the
-// error with a hint), so that the caller prints it and tests can check it.
+// never throws; it answers run = false with the exit code and the text to print (help, the
+// version, or the error with a hint), so that the caller prints it and tests can check it.
 #pragma once
 
 #include <optional>
@@ -11,7 +13,6 @@
 
 #include "page/cli/page_session.h"
 #include "page/cli/request_params.h"
-#include "page/cli/route_command.h"
 
 namespace zorvi::pagecli {
 
@@ -21,16 +22,19 @@ struct CliRequest {
   std::string out_text;  // ... after printing this on standard output
   std::string err_text;  // ... and this on standard error
 
-  TestOptions test;
-  SessionOptions session;         // its timeout_ms is only used when timeout_ms below is set
-  std::optional<int> timeout_ms;  // --timeout; empty: derived from the test's parameters
+  TestOptions test;  // test.kind is the command
+  ParamList params;  // the request's parameters, BuildTestParams(test)
+  // timeout_ms: --timeout, or the kind's default for these parameters (DefaultTimeoutMs).
+  SessionOptions session;
+  std::optional<int> timeout_ms;  // --timeout as given
   bool json = false;
-  bool progress = true;  // --no-progress clears it (the terminal check is the caller's)
+  bool progress = true;  // --no-progress clears it (what the terminal allows is the caller's)
   bool verbose = false;
-
-  std::optional<RouteCommand> route;  // "route": run this instead of the test above
 };
 
 CliRequest ParseCommandLine(int argc, const char* const* argv);
+
+// What --version prints, without the line end: "zorvi-page 5.46".
+std::string VersionText();
 
 }  // namespace zorvi::pagecli

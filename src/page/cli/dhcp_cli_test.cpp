@@ -13,6 +13,7 @@
 #include "page/cli/dhcp_request.h"
 #include "page/cli/dhcp_result.h"
 #include "page/cli/page_cli.h"
+#include "page/cli/request_params.h"
 #include "page/cli/scripted_agent.h"
 
 namespace zorvi::pagecli {
@@ -107,13 +108,14 @@ TEST(DhcpRequestTest, ParametersAndOptionList) {
   EXPECT_FALSE(ParseOptionList(many, &error));
   EXPECT_NE(error.find("255"), std::string::npos);
 
-  DhcpTestOptions o;
+  TestOptions o;
+  o.kind = TestKind::kDhcp;
   o.server = "127.0.0.1:9";
-  o.options = {1, 3, 6, 15};
-  o.retries = 1;
-  o.wait_seconds = 2;
+  o.dhcp.options = {1, 3, 6, 15};
+  o.dhcp.retries = 1;
+  o.dhcp.wait_seconds = 2;
   o.raw = {{"timeo", "3"}};
-  const ParamList p = BuildDhcpParams(o);
+  const ParamList p = BuildTestParams(o);
   EXPECT_EQ(BuildTestRequest(p),
             "!!000000000012020000testtype=dhcp&testto=127.0.0.1:9&options=1+3+6+15&retry=1"
             "&timeo=3");

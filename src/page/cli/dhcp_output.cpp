@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kEraseLine[] = "\r\x1b[K";
-constexpr int kBarWidth = 20;
 constexpr std::string_view kResultPrefix = "100";
 
 template <typename T>
@@ -51,14 +49,9 @@ std::string ListText(bool unreadable, const std::vector<int>& codes, const std::
 std::string FormatDhcpProgressLine(int percent, const std::string& step) {
   std::string line = "dhcp";
   if (!step.empty()) return line + "  " + step;
-  percent = std::clamp(percent, 0, 100);
-  const int filled = percent * kBarWidth / 100;
-  line += " [";
-  line.append(static_cast<size_t>(filled), '#');
-  line.append(static_cast<size_t>(kBarWidth - filled), '-');
   char pct[16];
-  std::snprintf(pct, sizeof(pct), "] %3d%%", percent);
-  return line + pct;
+  std::snprintf(pct, sizeof(pct), " %3d%%", std::clamp(percent, 0, 100));
+  return line + " " + ProgressBar(percent) + pct;
 }
 
 std::string FormatDhcpTable(const DhcpRun& run) {
@@ -131,10 +124,11 @@ json DhcpRunToJson(const DhcpRun& run, const std::string& agent_url, const std::
 void DhcpObserver::OnMessage(const std::string& message, const AgentEvent& event) {
   switch (event.kind) {
     case EventKind::kStarted:
-      Draw(FormatDhcpProgressLine(0, "starting"));
+      line_.Show(FormatDhcpProgressLine(0, "starting"), "starting");
       break;
     case EventKind::kProgress:
-      Draw(FormatDhcpProgressLine(event.progress.percent, ""));
+      line_.Show(FormatDhcpProgressLine(event.progress.percent, ""),
+                 PercentStep(event.progress.percent));
       break;
     case EventKind::kResult:
       if (const std::optional<page::PageMessage> m = page::ParsePageMessage(message)) {
@@ -142,23 +136,11 @@ void DhcpObserver::OnMessage(const std::string& message, const AgentEvent& event
         if (body.starts_with(kResultPrefix)) body.remove_prefix(kResultPrefix.size());
         result_ = ParseDhcpResultText(body);
       }
-      Draw(FormatDhcpProgressLine(0, "finishing"));
+      line_.Show(FormatDhcpProgressLine(0, "finishing"), "finishing");
       break;
     default:
       break;
   }
-}
-
-void DhcpObserver::Draw(const std::string& line) {
-  if (!draw_ || line == drawn_) return;
-  out_ << kEraseLine << line << std::flush;
-  drawn_ = line;
-}
-
-void DhcpObserver::Finish() {
-  if (!draw_ || drawn_.empty()) return;
-  out_ << kEraseLine << std::flush;
-  drawn_.clear();
 }
 
 }  // namespace zorvi::pagecli

@@ -16,7 +16,7 @@
 //   "audit": null | text, "warnings": [text...]
 // }
 //
-// Ownership: DhcpProgress borrows its stream. Thread safety: one thread. Failures: none.
+// Ownership: DhcpObserver borrows its stream. Thread safety: one thread. Failures: none.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,6 +25,7 @@
 
 #include "page/cli/dhcp_result.h"
 #include "page/cli/page_session.h"
+#include "page/cli/progress_display.h"
 #include "page/cli/run_outcome.h"
 
 namespace zorvi::pagecli {
@@ -44,24 +45,17 @@ std::string FormatDhcpTable(const DhcpRun& run);
 nlohmann::json DhcpRunToJson(const DhcpRun& run, const std::string& agent_url,
                              const std::string& server);
 
-// Collects the result text and draws the progress line (when enabled).
+// Collects the result text and shows the progress line in the given style.
 class DhcpObserver : public RunObserver {
  public:
-  DhcpObserver(std::ostream& out, bool draw) : out_(out), draw_(draw) {}
-  ~DhcpObserver() override { Finish(); }
-  DhcpObserver(const DhcpObserver&) = delete;
-  DhcpObserver& operator=(const DhcpObserver&) = delete;
+  DhcpObserver(std::ostream& out, ProgressStyle style) : line_(out, style) {}
 
   void OnMessage(const std::string& message, const AgentEvent& event) override;
-  void Finish();
+  StatusLine& line() { return line_; }
   const DhcpResult& result() const { return result_; }
 
  private:
-  void Draw(const std::string& line);
-
-  std::ostream& out_;
-  const bool draw_;
-  std::string drawn_;
+  StatusLine line_;
   DhcpResult result_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "page/cli/request_params.h"
 #include "page/cli/speed_result.h"
 
 namespace zorvi::pagecli {
@@ -12,38 +13,18 @@ constexpr int kFixedAllowanceMs = 30000;
 constexpr int kAgentRetries = 2;
 constexpr int kAgentWaitSeconds = 4;
 
-void Set(ParamList* params, std::string key, std::string value) {
-  auto it =
-      std::find_if(params->begin(), params->end(), [&](const auto& p) { return p.first == key; });
-  if (it != params->end()) {
-    it->second = std::move(value);
-  } else {
-    params->emplace_back(std::move(key), std::move(value));
-  }
-}
-
-void SetNumber(ParamList* params, std::string key, const std::optional<int>& value) {
-  if (value) Set(params, std::move(key), std::to_string(*value));
-}
-
 }  // namespace
 
-ParamList BuildDhcpParams(const DhcpTestOptions& o) {
-  ParamList p;
-  Set(&p, "testtype", std::string(TestTypeName(TestKind::kDhcp)));
-  Set(&p, "testto", o.server);
+std::vector<std::pair<std::string, std::string>> DhcpTestParams(const DhcpOptions& o) {
+  std::vector<std::pair<std::string, std::string>> p;
   if (!o.options.empty()) {
     // The agent logs each code that a "+" follows and requests every one.
     std::string text;
     for (int code : o.options) text += (text.empty() ? "" : "+") + std::to_string(code);
-    Set(&p, "options", text);
+    p.emplace_back("options", text);
   }
-  SetNumber(&p, "retry", o.retries);
-  SetNumber(&p, "timeo", o.wait_seconds);
-  SetNumber(&p, "groupid", o.group_id);
-  SetNumber(&p, "testid", o.test_id);
-  if (o.sid) Set(&p, "sid", *o.sid);
-  for (const auto& [key, value] : o.raw) Set(&p, key, value);
+  if (o.retries) p.emplace_back("retry", std::to_string(*o.retries));
+  if (o.wait_seconds) p.emplace_back("timeo", std::to_string(*o.wait_seconds));
   return p;
 }
 

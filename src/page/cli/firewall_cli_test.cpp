@@ -44,7 +44,7 @@ CliRun RunCli(std::vector<std::string> args) {
   std::ostringstream out, err;
   CliRun run;
   run.exit_code =
-      RunFirewallCli(static_cast<int>(argv.size()), argv.data(), {out, err, /*terminal=*/false});
+      RunPageCli(static_cast<int>(argv.size()), argv.data(), {out, err, /*terminal=*/false});
   run.out = out.str();
   run.err = err.str();
   return run;

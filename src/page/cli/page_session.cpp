@@ -93,56 +93,65 @@ std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKi
   }
 }
 
-RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
-                       const std::vector<RunObserver*>& observers) {
+SessionResult RunSession(TestKind kind, const ParamList& params, const SessionOptions& options,
+                         const std::vector<RunObserver*>& observers, RunFollower& follower) {
+  SessionResult result;
   page::WebSocketClient client;
   if (!client.Connect(options.agent_url, options.client)) {
-    return Failure(kind, RunStatus::kConnectFailed,
-                   "cannot connect to the agent at " + options.agent_url + ": " + client.error());
+    result.status = RunStatus::kConnectFailed;
+    result.message = "cannot connect to the agent at " + options.agent_url + ": " + client.error();
+    return result;
   }
   const SteadyClock::time_point run_end = After(options.timeout_ms);
 
-  std::string version;
   if (options.version_check) {
     if (std::optional<RunOutcome> stop =
-            ExchangeVersions(client, kind, options, run_end, observers, &version)) {
+            ExchangeVersions(client, kind, options, run_end, observers, &result.agent_version)) {
       client.Close(kCloseWaitMs);
-      stop->agent_version = version;
-      return *stop;
+      result.status = stop->status;
+      result.message = stop->message;
+      return result;
     }
   }
 
   if (!client.SendText(BuildTestRequest(params))) {
-    RunOutcome o = Failure(kind, RunStatus::kConnectionDropped,
-                           "sending the test request failed: " + client.error());
-    o.agent_version = version;
-    return o;
+    result.status = RunStatus::kConnectionDropped;
+    result.message = "sending the test request failed: " + client.error();
+    return result;
   }
 
-  RunTracker tracker(kind, ParamValue(params, "testtype", ""), ExpectedDirections(kind, params));
   std::optional<SteadyClock::time_point> linger_end;
-  while (tracker.phase() != RunTracker::Phase::kDone) {
+  while (follower.state() != RunFollower::State::kDone) {
     const SteadyClock::time_point wait_end = linger_end ? std::min(*linger_end, run_end) : run_end;
     const int left = MsLeft(wait_end);
     std::string message;
     const page::ReceiveStatus status =
         left > 0 ? client.Receive(&message, left) : page::ReceiveStatus::kTimeout;
     if (status == page::ReceiveStatus::kMessage) {
-      const RunTracker::Phase phase = tracker.Feed(Notify(message, observers));
-      if (phase == RunTracker::Phase::kLingering && !linger_end)
+      follower.Take(message, Notify(message, observers));
+      if (follower.state() == RunFollower::State::kLingering && !linger_end) {
         linger_end = After(options.linger_ms);
+      }
     } else if (status == page::ReceiveStatus::kClosed) {
-      tracker.ConnectionClosed();
+      follower.ConnectionClosed();
     } else if (linger_end && MsLeft(*linger_end) == 0 && MsLeft(run_end) > 0) {
-      tracker.LingerEnded();
+      follower.LingerEnded();
     } else if (MsLeft(run_end) == 0) {
-      tracker.TimeLimitReached();
+      follower.TimeLimitReached();
     }
   }
   if (client.connected()) client.Close(kCloseWaitMs);
+  return result;
+}
 
-  RunOutcome outcome = tracker.Outcome();
-  outcome.agent_version = version;
+RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
+                       const std::vector<RunObserver*>& observers) {
+  RunTracker tracker(kind, ParamValue(params, "testtype", ""), ExpectedDirections(kind, params));
+  const SessionResult session = RunSession(kind, params, options, observers, tracker);
+  RunOutcome outcome = session.status == RunStatus::kOk
+                           ? tracker.Outcome()
+                           : Failure(kind, session.status, session.message);
+  outcome.agent_version = session.agent_version;
   return outcome;
 }
 

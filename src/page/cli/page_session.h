@@ -1,11 +1,16 @@
 // One test run through the agent, as a test page does it: connect over ws:// or wss://, the
 // version exchange (type 09 code 249 with the page's range of agent versions; an update offer
 // is declined with code 550, which asks whether the test may proceed anyway), the type 12 test
-// request, then the agent's messages until the run is over (see RunTracker).
+// request, then the agent's messages until the run is over. What the messages mean, and when
+// the run is over, is the business of a RunFollower of the test's kind (RunTracker for the
+// speed family, RouteTracker, FirewallTracker); the session only waits for them: up to the
+// run's time limit, and after the follower says that only a straggler may come (the report id
+// after an error, say), for the shorter linger time.
 //
-// Ownership: the session owns its connection and closes it before returning; observers are
-// borrowed for the call. Thread safety: RunPageTest runs on the calling thread and calls the
-// observers there. Failures: never thrown; the outcome's status and message say what failed.
+// Ownership: the session owns its connection and closes it before returning; observers and
+// the follower are borrowed for the call. Thread safety: the run happens on the calling
+// thread, which also calls the observers and the follower. Failures: never thrown; the
+// session's result or the follower's outcome says what failed.
 #pragma once
 
 #include <chrono>
@@ -27,6 +32,24 @@ class RunObserver {
   virtual void OnMessage(const std::string& message, const AgentEvent& event) = 0;
 };
 
+// Follows the messages of one test and decides when its run is over.
+class RunFollower {
+ public:
+  enum class State {
+    kRunning,    // more messages are due
+    kLingering,  // the outcome is decided; a straggler is worth a short wait
+    kDone,       // nothing more is expected
+  };
+  virtual ~RunFollower() = default;
+  // Takes the next message of the run.
+  virtual void Take(const std::string& message, const AgentEvent& event) = 0;
+  // How the wait for the next message ended, when it ended without one; each ends the run.
+  virtual void ConnectionClosed() = 0;
+  virtual void TimeLimitReached() = 0;
+  virtual void LingerEnded() = 0;
+  virtual State state() const = 0;
+};
+
 struct SessionOptions {
   std::string agent_url = "ws://127.0.0.1:32658";
   page::ClientOptions client;  // connect and handshake time limits, TLS checks
@@ -40,24 +63,30 @@ struct SessionOptions {
   int linger_ms = 15000;
 };
 
-// The version exchange before a test (the first step of RunPageTest, also used by the route
-// run): empty when the test may go ahead; otherwise the outcome that ends the run.
-std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKind kind,
-                                           const SessionOptions& options,
-                                           std::chrono::steady_clock::time_point run_end,
-                                           const std::vector<RunObserver*>& observers,
-                                           std::string* version);
-
-RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
-                       const std::vector<RunObserver*>& observers);
-
 // The version exchange on a connected client, within options.version_timeout_ms and run_end:
 // empty when the test may go ahead, else the outcome that ends the run; *version receives the
-// agent's version text. (Other test kinds run their own receive loop after it.)
+// agent's version text.
 std::optional<RunOutcome> ExchangeVersions(page::WebSocketClient& client, TestKind kind,
                                            const SessionOptions& options,
                                            std::chrono::steady_clock::time_point run_end,
                                            const std::vector<RunObserver*>& observers,
                                            std::string* version);
+
+struct SessionResult {
+  // Not kOk when the run ended before the agent's answers to the request: the agent could not
+  // be reached, the version exchange ended it, or the request could not be sent. The follower
+  // then has seen nothing of the test, and message says what happened.
+  RunStatus status = RunStatus::kOk;
+  std::string message;
+  std::string agent_version;  // from the version exchange; empty without one
+};
+
+// The whole run: every message goes to the observers, then to the follower.
+SessionResult RunSession(TestKind kind, const ParamList& params, const SessionOptions& options,
+                         const std::vector<RunObserver*>& observers, RunFollower& follower);
+
+// A speed, efficiency, capacity, VoIP or DHCP run, followed by a RunTracker.
+RunOutcome RunPageTest(TestKind kind, const ParamList& params, const SessionOptions& options,
+                       const std::vector<RunObserver*>& observers);
 
 }  // namespace zorvi::pagecli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace zorvi::pagecli {
 namespace {
@@ -11,6 +12,43 @@ constexpr char kEraseLine[] = "\r\x1b[K";
 constexpr size_t kLogLineLimit = 300;
 
 }  // namespace
+
+bool TerminalCanRedraw(const char* term) {
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+void StatusLine::Show(const std::string& line, const std::string& step) {
+  switch (style_) {
+    case ProgressStyle::kNone:
+      return;
+    case ProgressStyle::kLines:
+      if (step == last_step_) return;
+      last_step_ = step;
+      out_ << line << '\n' << std::flush;
+      return;
+    case ProgressStyle::kRedraw:
+      if (line == drawn_) return;
+      out_ << kEraseLine << line << std::flush;
+      drawn_ = line;
+      return;
+  }
+}
+
+void StatusLine::Hide() {
+  if (style_ != ProgressStyle::kRedraw || drawn_.empty()) return;
+  out_ << kEraseLine << std::flush;
+  drawn_.clear();
+}
+
+std::string ProgressBar(int percent) {
+  const int filled = std::clamp(percent, 0, 100) * kProgressBarWidth / 100;
+  return "[" + std::string(static_cast<size_t>(filled), '#') +
+         std::string(static_cast<size_t>(kProgressBarWidth - filled), '-') + "]";
+}
+
+std::string PercentStep(int percent) {
+  return std::to_string(std::clamp(percent, 0, 100) / 10 * 10);
+}
 
 std::string FormatMbps(int64_t kbps, int decimals) {
   char buf[64];
@@ -22,13 +60,9 @@ std::string FormatProgressLine(const ProgressState& s) {
   std::string line(DirectionName(s.direction));
   if (!s.step.empty()) return line + "  " + s.step;
   const int percent = std::clamp(s.percent, 0, 100);
-  const int filled = percent * kProgressBarWidth / 100;
-  line += " [";
-  line.append(static_cast<size_t>(filled), '#');
-  line.append(static_cast<size_t>(kProgressBarWidth - filled), '-');
   char pct[16];
-  std::snprintf(pct, sizeof(pct), "] %3d%%", percent);
-  line += pct;
+  std::snprintf(pct, sizeof(pct), " %3d%%", percent);
+  line += " " + ProgressBar(percent) + pct;
   if (s.kbps) line += "  " + FormatMbps(*s.kbps, 1) + " Mbit/s";
   return line;
 }
@@ -67,29 +101,13 @@ void ProgressDisplay::OnMessage(const std::string& /*message*/, const AgentEvent
     default:
       return;
   }
-  Draw();
-}
-
-void ProgressDisplay::Draw() {
-  if (!enabled_) return;
-  const std::string line = FormatProgressLine(state_);
-  if (line == drawn_) return;
-  out_ << kEraseLine << line << std::flush;
-  drawn_ = line;
-}
-
-void ProgressDisplay::Hide() {
-  if (!enabled_ || drawn_.empty()) return;
-  out_ << kEraseLine << std::flush;
-  drawn_.clear();
-}
-
-void ProgressDisplay::Finish() {
-  Hide();
+  const std::string step = std::string(DirectionName(state_.direction)) + " " +
+                           (state_.step.empty() ? PercentStep(state_.percent) : state_.step);
+  line_.Show(FormatProgressLine(state_), step);
 }
 
 void MessageLog::OnMessage(const std::string& message, const AgentEvent& /*event*/) {
-  if (progress_ != nullptr) progress_->Hide();
+  if (line_ != nullptr) line_->Hide();
   std::string line = message.size() > kLogLineLimit
                          ? message.substr(0, kLogLineLimit) + "... (" +
                                std::to_string(message.size()) + " characters)"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "page/cli/firewall_request.h"
 #include "page/page_message.h"
 
 namespace zorvi::pagecli {
@@ -26,49 +27,90 @@ void SetNumber(ParamList* params, std::string key, const std::optional<int>& val
   if (value) Set(params, std::move(key), std::to_string(*value));
 }
 
-}  // namespace
-
-std::string_view TestTypeName(TestKind kind) {
-  if (kind == TestKind::kDhcp) return "dhcp";
-  if (kind == TestKind::kCapacity) return "capacity";
-  return kind == TestKind::kEfficiency ? "efficiency" : "speed";
+void SetAll(ParamList* params, const ParamList& pairs) {
+  for (const auto& [key, value] : pairs) Set(params, key, value);
 }
 
-ParamList BuildTestParams(const TestOptions& o) {
+// The speed, efficiency and capacity tests' shared choices.
+void SetTransfer(const TestOptions& o, ParamList* p) {
   const bool speed = o.kind == TestKind::kSpeed;
-  ParamList p;
-  Set(&p, "testtype", std::string(TestTypeName(o.kind)));
-  Set(&p, "testto", o.server);
-  if (o.kind == TestKind::kCapacity) {
-    for (auto& [key, value] : CapacityTestParams(o.capacity)) Set(&p, key, value);
-  }
-  SetNumber(&p, "testtime", o.duration_ms);
+  SetNumber(p, "testtime", o.duration_ms);
   if (o.down_sessions) {
     // Any mode but "app" fixes the session counts; "end" is the word the agent's audit explains.
-    if (speed) Set(&p, "displayspeed", "end");
-    SetNumber(&p, "numsockets", o.down_sessions);
-    SetNumber(&p, "numusockets", o.up_sessions ? o.up_sessions : o.down_sessions);
+    if (speed) Set(p, "displayspeed", "end");
+    SetNumber(p, "numsockets", o.down_sessions);
+    SetNumber(p, "numusockets", o.up_sessions ? o.up_sessions : o.down_sessions);
   }
   if (o.transport) {
-    Set(&p, "downtype", *o.transport);
-    Set(&p, "uptype", *o.transport);
+    Set(p, "downtype", *o.transport);
+    Set(p, "uptype", *o.transport);
   }
   if (o.kind != TestKind::kEfficiency && o.direction) {
     const bool down = *o.direction != DirectionChoice::kUpload;
     const bool up = *o.direction != DirectionChoice::kDownload;
-    Set(&p, "dodownload", down ? "yes" : "no");
-    Set(&p, "doupload", up ? "yes" : "no");
+    Set(p, "dodownload", down ? "yes" : "no");
+    Set(p, "doupload", up ? "yes" : "no");
   }
-  SetNumber(&p, "rttnumtests1", o.rtt_before);
-  SetNumber(&p, "rttnumtests2", o.rtt_after);
-  if (speed) SetNumber(&p, "rttnumtests", o.rtt_after);
-  SetNumber(&p, "recbuff", o.recv_buffer);
-  SetNumber(&p, "sendbuff", o.send_buffer);
-  if (!speed && o.final_report) Set(&p, "finalreport", *o.final_report);
+  SetNumber(p, "rttnumtests1", o.rtt_before);
+  SetNumber(p, "rttnumtests2", o.rtt_after);
+  if (speed) SetNumber(p, "rttnumtests", o.rtt_after);
+  SetNumber(p, "recbuff", o.recv_buffer);
+  SetNumber(p, "sendbuff", o.send_buffer);
+  if (!speed && o.final_report) Set(p, "finalreport", *o.final_report);
+}
+
+}  // namespace
+
+std::string_view TestTypeName(TestKind kind) {
+  switch (kind) {
+    case TestKind::kSpeed:
+      return "speed";
+    case TestKind::kEfficiency:
+      return "efficiency";
+    case TestKind::kCapacity:
+      return "capacity";
+    case TestKind::kVoip:
+      return "voip";
+    case TestKind::kFirewall:
+      return "firewall";
+    case TestKind::kRoute:
+      return "route";
+    case TestKind::kDhcp:
+      return "dhcp";
+  }
+  return "speed";
+}
+
+ParamList BuildTestParams(const TestOptions& o) {
+  ParamList p;
+  Set(&p, "testtype", std::string(TestTypeName(o.kind)));
+  Set(&p, "testto", o.server);
+  switch (o.kind) {
+    case TestKind::kCapacity:
+      SetAll(&p, CapacityTestParams(o.capacity));
+      SetTransfer(o, &p);
+      break;
+    case TestKind::kSpeed:
+    case TestKind::kEfficiency:
+      SetTransfer(o, &p);
+      break;
+    case TestKind::kVoip:
+      SetAll(&p, VoipTestParams(o.voip));
+      break;
+    case TestKind::kRoute:
+      SetAll(&p, RouteTestParams(o.route));
+      break;
+    case TestKind::kDhcp:
+      SetAll(&p, DhcpTestParams(o.dhcp));
+      break;
+    case TestKind::kFirewall:
+      break;
+  }
   SetNumber(&p, "groupid", o.group_id);
   SetNumber(&p, "testid", o.test_id);
   if (o.sid) Set(&p, "sid", *o.sid);
-  for (const auto& [key, value] : o.raw) Set(&p, key, value);
+  if (o.kind == TestKind::kFirewall) Set(&p, "testports", o.test_ports);
+  SetAll(&p, o.raw);
   return p;
 }
 
@@ -85,7 +127,7 @@ std::string ParamValue(const ParamList& params, std::string_view key,
 
 std::vector<Direction> ExpectedDirections(TestKind kind, const ParamList& params) {
   if (kind == TestKind::kEfficiency) return {Direction::kDownload};
-  if (kind == TestKind::kDhcp) return {};  // one result without a direction (dhcp_request.h)
+  if (kind != TestKind::kSpeed && kind != TestKind::kCapacity) return {};
   const bool down = ParamValue(params, "dodownload", "yes") == "yes";
   const bool up = ParamValue(params, "doupload", "yes") == "yes";
   if (down && !up) return {Direction::kDownload};
@@ -94,15 +136,27 @@ std::vector<Direction> ExpectedDirections(TestKind kind, const ParamList& params
 }
 
 int DefaultTimeoutMs(TestKind kind, const ParamList& params) {
-  if (kind == TestKind::kCapacity) {
-    return CapacityTimeoutMs(
-        ExpectedDirections(kind, params).size(),
-        static_cast<int>(ParseInteger(ParamValue(params, "losswait", "1000")).value_or(1000)),
-        static_cast<int>(ParseInteger(ParamValue(params, "confirmations", "2")).value_or(2)));
+  switch (kind) {
+    case TestKind::kCapacity:
+      return CapacityTimeoutMs(
+          ExpectedDirections(kind, params).size(),
+          static_cast<int>(ParseInteger(ParamValue(params, "losswait", "1000")).value_or(1000)),
+          static_cast<int>(ParseInteger(ParamValue(params, "confirmations", "2")).value_or(2)));
+    case TestKind::kVoip:
+      return VoipTimeoutMs(ParamValue(params, "simulationseconds", ""));
+    case TestKind::kFirewall:
+      return FirewallTimeoutMs(ParamValue(params, "testports", ""));
+    case TestKind::kRoute:
+      return RouteTimeoutMs(params);
+    case TestKind::kDhcp:
+      return DefaultDhcpTimeoutMs(params);
+    case TestKind::kSpeed:
+    case TestKind::kEfficiency:
+      break;
   }
   int64_t test_time = kAgentDefaultTestTimeMs;
   if (std::optional<int64_t> v = ParseInteger(ParamValue(params, "testtime", "")); v && *v > 0) {
-    test_time = *v;
+    test_time = std::min<int64_t>(*v, kMaxTimeoutMs);
   }
   const auto directions = static_cast<int64_t>(ExpectedDirections(kind, params).size());
   const int64_t total = kFixedAllowanceMs + directions * 2 * test_time;

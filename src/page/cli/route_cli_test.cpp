@@ -120,11 +120,11 @@ TEST(RouteCommandLine, OptionsBecomePageParameters) {
                         "--json"};
   const CliRequest r = ParseCommandLine(static_cast<int>(std::size(argv)), argv);
   ASSERT_TRUE(r.run) << r.err_text;
-  ASSERT_TRUE(r.route);
-  EXPECT_EQ(BuildTestRequest(r.route->params).substr(20),
+  ASSERT_EQ(r.test.kind, TestKind::kRoute);
+  EXPECT_EQ(BuildTestRequest(r.params).substr(20),
             "testtype=route&testto=127.0.0.1:9000&pingsperhop=3&nullhop=2&bidirectional=no"
             "&tracefrom=CLIENT&defaultaddress=10.0.0.9:80");
-  EXPECT_TRUE(r.route->json);
+  EXPECT_TRUE(r.json);
   for (const char* bad : {"5000", "-1", "x"}) {
     const char* refused[] = {"zorvi-page", "route", "--server", "s", "--pings-per-hop", bad};
     const CliRequest e = ParseCommandLine(6, refused);

@@ -108,11 +108,21 @@ nlohmann::json RouteOutcomeToJson(const RouteOutcome& outcome, const std::string
 }
 
 void RouteLiveTable::OnMessage(const std::string& message, const AgentEvent& /*event*/) {
-  if (!enabled_) return;
+  if (style_ == ProgressStyle::kNone) return;
   tracker_.Feed(message);
   const int current = tracker_.current();
   if (current < 0) return;
   const RoutePhase& p = tracker_.phases()[static_cast<size_t>(current)];
+  if (style_ == ProgressStyle::kLines) {
+    if (!p.live) return;
+    const std::string step = std::to_string(current) + " " + PercentStep(p.percent);
+    if (step == last_step_) return;
+    last_step_ = step;
+    out_ << "Route " << DescribePhase(*p.live, p.server_trace) << ": " << p.percent << "%, "
+         << p.live->hops.size() << " hops\n"
+         << std::flush;
+    return;
+  }
   if (p.result || !p.live) {
     Draw("");
     return;
@@ -132,7 +142,7 @@ void RouteLiveTable::Draw(const std::string& text) {
 }
 
 void RouteLiveTable::Finish() {
-  if (enabled_) Draw("");
+  if (style_ == ProgressStyle::kRedraw) Draw("");
 }
 
 }  // namespace zorvi::pagecli

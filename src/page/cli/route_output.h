@@ -11,6 +11,7 @@
 #include <string>
 
 #include "page/cli/page_session.h"
+#include "page/cli/progress_display.h"
 #include "page/cli/route_run.h"
 
 namespace zorvi::pagecli {
@@ -24,12 +25,14 @@ std::string FormatRouteOutcome(const RouteOutcome& outcome);
 nlohmann::json RouteOutcomeToJson(const RouteOutcome& outcome, const std::string& agent_url,
                                   const std::string& server);
 
-// Redraws the running phase's hop table in place on a terminal as progress messages bring new
-// hop data; erases it when the phase's result arrives and at Finish.
+// Shows the running phase as progress messages bring new hop data: kRedraw redraws its hop
+// table in place on a terminal, and erases it when the phase's result arrives and at Finish;
+// kLines writes a line for each tenth of a phase ("Route from 127.0.0.1:9000 to this machine:
+// 40%, 3 hops").
 class RouteLiveTable : public RunObserver {
  public:
-  RouteLiveTable(std::ostream& out, bool enabled, const ParamList& params)
-      : out_(out), enabled_(enabled), tracker_(params) {}
+  RouteLiveTable(std::ostream& out, ProgressStyle style, const ParamList& params)
+      : out_(out), style_(style), tracker_(params) {}
   ~RouteLiveTable() override { Finish(); }
   RouteLiveTable(const RouteLiveTable&) = delete;
   RouteLiveTable& operator=(const RouteLiveTable&) = delete;
@@ -41,10 +44,11 @@ class RouteLiveTable : public RunObserver {
   void Draw(const std::string& text);
 
   std::ostream& out_;
-  const bool enabled_;
+  const ProgressStyle style_;
   RouteTracker tracker_;
   std::string drawn_;
   int lines_ = 0;
+  std::string last_step_;  // kLines
 };
 
 }  // namespace zorvi::pagecli

@@ -1,30 +1,12 @@
 #include "page/cli/route_run.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "page/cli/agent_event.h"
 #include "page/page_message.h"
 
 namespace zorvi::pagecli {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr int kCloseWaitMs = 1000;
-constexpr int kSetUpMs = 30000;
-constexpr int kMaxHops = 30;
-constexpr int kSpacingMs = 10;
-
-int MsLeft(SteadyClock::time_point end) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-int Number(const ParamList& params, const char* key, int fallback) {
-  const std::optional<int64_t> v = ParseInteger(ParamValue(params, key, std::to_string(fallback)));
-  return v && *v >= 0 && *v <= 3600000 ? static_cast<int>(*v) : fallback;
-}
 
 bool ServerTraceFirst(const ParamList& params) {
   return !(ParamValue(params, "bidirectional", "yes") == "no" &&
@@ -129,69 +111,18 @@ RouteOutcome RouteTracker::Outcome() const {
   return o;
 }
 
-int RouteTimeoutMs(const ParamList& params) {
-  const int pph = std::max(1, Number(params, "pingsperhop", 7));
-  const int ping = Number(params, "pingtimeout", 8000);
-  const int node = Number(params, "nodetimeout", 6000);
-  const int trace = pph * kMaxHops * kSpacingMs + std::max(ping, node) + node;
-  const int phases = ParamValue(params, "bidirectional", "yes") == "yes" ? 2 : 1;
-  return phases * (kSetUpMs + 2 * trace);
-}
-
 RouteOutcome RunRouteTest(const ParamList& params, const SessionOptions& options,
                           const std::vector<RunObserver*>& observers) {
-  RouteOutcome failed;
-  page::WebSocketClient client;
-  if (!client.Connect(options.agent_url, options.client)) {
-    failed.status = RunStatus::kConnectFailed;
-    failed.message = "cannot connect to the agent at " + options.agent_url + ": " + client.error();
-    return failed;
-  }
-  const SteadyClock::time_point run_end =
-      SteadyClock::now() + std::chrono::milliseconds(options.timeout_ms);
-  std::string version;
-  if (options.version_check) {
-    // The kind only labels the speed family's outcome; the route run keeps its own.
-    if (std::optional<RunOutcome> stop =
-            ExchangeVersions(client, TestKind::kSpeed, options, run_end, observers, &version)) {
-      client.Close(kCloseWaitMs);
-      failed.status = stop->status;
-      failed.message = stop->message;
-      failed.agent_version = version;
-      return failed;
-    }
-  }
-  if (!client.SendText(BuildTestRequest(params))) {
-    failed.status = RunStatus::kConnectionDropped;
-    failed.message = "sending the test request failed: " + client.error();
-    failed.agent_version = version;
-    return failed;
-  }
   RouteTracker tracker(params);
-  std::optional<SteadyClock::time_point> linger_end;
-  while (tracker.phase() != RouteTracker::Phase::kDone) {
-    const SteadyClock::time_point wait_end = linger_end ? std::min(*linger_end, run_end) : run_end;
-    const int left = MsLeft(wait_end);
-    std::string message;
-    const page::ReceiveStatus status =
-        left > 0 ? client.Receive(&message, left) : page::ReceiveStatus::kTimeout;
-    if (status == page::ReceiveStatus::kMessage) {
-      const AgentEvent event = ClassifyAgentMessage(message);
-      for (RunObserver* o : observers) o->OnMessage(message, event);
-      if (tracker.Feed(message) == RouteTracker::Phase::kLingering && !linger_end) {
-        linger_end = SteadyClock::now() + std::chrono::milliseconds(options.linger_ms);
-      }
-    } else if (status == page::ReceiveStatus::kClosed) {
-      tracker.ConnectionClosed();
-    } else if (linger_end && MsLeft(*linger_end) == 0 && MsLeft(run_end) > 0) {
-      tracker.LingerEnded();
-    } else if (MsLeft(run_end) == 0) {
-      tracker.TimeLimitReached();
-    }
+  const SessionResult session = RunSession(TestKind::kRoute, params, options, observers, tracker);
+  RouteOutcome outcome;
+  if (session.status == RunStatus::kOk) {
+    outcome = tracker.Outcome();
+  } else {
+    outcome.status = session.status;
+    outcome.message = session.message;
   }
-  if (client.connected()) client.Close(kCloseWaitMs);
-  RouteOutcome outcome = tracker.Outcome();
-  outcome.agent_version = version;
+  outcome.agent_version = session.agent_version;
   return outcome;
 }
 

@@ -1,14 +1,14 @@
-// One route test through the agent, as a test page runs it: the version exchange, the type 12
-// request, then the agent's messages for each phase (the server's trace back to this machine,
-// then this machine's own trace, when the test is bidirectional) until the last phase's report
-// id, an error that ends the test, or the time limit.
+// One route test through the agent: the session every test uses (page_session.h), followed by
+// a RouteTracker through the agent's messages for each phase (the server's trace back to this
+// machine, then this machine's own trace, when the test is bidirectional) until the last
+// phase's report id, an error that ends the test, or the time limit.
 //
 // A phase that fails still ends with its result, audit and report id, and the next phase still
 // runs, so an error message alone does not end the run; an error before any phase started
 // (refused parameters, a test that could not initialise) does, after a short wait.
 //
-// Ownership: the run owns its connection and closes it before returning; observers are borrowed.
-// Thread safety: RunRouteTest runs on the calling thread and calls the observers there.
+// Ownership: observers are borrowed for the call. Thread safety: RunRouteTest runs on the
+// calling thread and calls the observers there; RouteTracker is for one thread.
 // Failures: never thrown; the outcome says what happened.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "page/cli/page_session.h"
 #include "page/cli/request_params.h"
+#include "page/cli/route_request.h"
 #include "page/cli/route_result.h"
 #include "page/cli/run_outcome.h"
 
@@ -43,16 +44,18 @@ struct RouteOutcome {
 };
 
 // Follows the messages of one run; pure, for tests.
-class RouteTracker {
+class RouteTracker : public RunFollower {
  public:
-  enum class Phase { kRunning, kLingering, kDone };
+  using Phase = RunFollower::State;
 
   // The phases the request asks for, from its parameters.
   explicit RouteTracker(const ParamList& params);
   Phase Feed(const std::string& message);
-  void ConnectionClosed();
-  void TimeLimitReached();
-  void LingerEnded();
+  void Take(const std::string& message, const AgentEvent& /*event*/) override { Feed(message); }
+  void ConnectionClosed() override;
+  void TimeLimitReached() override;
+  void LingerEnded() override;
+  State state() const override { return phase_; }
   Phase phase() const { return phase_; }
   RouteOutcome Outcome() const;
   const std::vector<RoutePhase>& phases() const { return outcome_.phases; }
@@ -68,10 +71,6 @@ class RouteTracker {
   Ending ending_ = Ending::kNone;
   Phase phase_ = Phase::kRunning;
 };
-
-// A time limit for the whole run: per phase 30 s for set-up and the report, plus twice the
-// longest a trace of these parameters may take.
-int RouteTimeoutMs(const ParamList& params);
 
 RouteOutcome RunRouteTest(const ParamList& params, const SessionOptions& options,
                           const std::vector<RunObserver*>& observers);

@@ -76,6 +76,19 @@ DirectionResult RunTracker::NamedResult(const DirectionResult& sent) {
   return r;
 }
 
+RunFollower::State RunTracker::state() const {
+  switch (phase_) {
+    case Phase::kLingering:
+      return State::kLingering;
+    case Phase::kDone:
+      return State::kDone;
+    case Phase::kRunning:
+    case Phase::kAwaitingReport:
+      break;
+  }
+  return State::kRunning;
+}
+
 void RunTracker::ConnectionClosed() {
   if (phase_ == Phase::kDone) return;
   ending_ = Ending::kClosed;

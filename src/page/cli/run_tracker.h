@@ -28,12 +28,13 @@
 #include <vector>
 
 #include "page/cli/agent_event.h"
+#include "page/cli/page_session.h"
 #include "page/cli/request_params.h"
 #include "page/cli/run_outcome.h"
 
 namespace zorvi::pagecli {
 
-class RunTracker {
+class RunTracker : public RunFollower {
  public:
   enum class Phase { kRunning, kAwaitingReport, kLingering, kDone };
 
@@ -45,9 +46,13 @@ class RunTracker {
   // Takes the next event of the run and answers the phase after it.
   Phase Feed(const AgentEvent& event);
   // How the wait for the next event ended, when it ended without one; each ends the run.
-  void ConnectionClosed();
-  void TimeLimitReached();
-  void LingerEnded();
+  void ConnectionClosed() override;
+  void TimeLimitReached() override;
+  void LingerEnded() override;
+
+  // The session's view: the event, and whether more is due.
+  void Take(const std::string& /*message*/, const AgentEvent& event) override { Feed(event); }
+  State state() const override;
 
   Phase phase() const { return phase_; }
   // What the run came to; meaningful at any phase (a run not yet over reads as timed out).

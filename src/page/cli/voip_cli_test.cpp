@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "page/cli/agent_messages_fixture.h"
+#include "page/cli/command_line.h"
 #include "page/cli/page_cli.h"
 #include "page/cli/scripted_agent.h"
-#include "page/cli/voip_cli_options.h"
 #include "page/cli/voip_result.h"
 
 namespace zorvi::pagecli {
@@ -18,24 +18,24 @@ namespace {
 
 using namespace zorvi::pagecli::testing;
 
-VoipCliRequest Parse(std::vector<std::string> args) {
+CliRequest Parse(std::vector<std::string> args) {
   args.insert(args.begin(), {"zorvi-page", "voip"});
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  return ParseVoipCommandLine(static_cast<int>(argv.size()), argv.data());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(VoipCliTest, OptionsBecomeThePageParameters) {
-  const VoipCliRequest r = Parse({"--server", "127.0.0.1:9", "--lines", "2", "--rate", "50",
-                                  "--duration", "10", "--sip", "RIB", "--alg", "--sip-transport",
-                                  "udp", "--jitter", "rfc3550", "--rtt", "3", "--param", "dscp=0"});
+  const CliRequest r = Parse({"--server", "127.0.0.1:9", "--lines", "2", "--rate", "50",
+                              "--duration", "10", "--sip", "RIB", "--alg", "--sip-transport", "udp",
+                              "--jitter", "rfc3550", "--rtt", "3", "--param", "dscp=0"});
   ASSERT_TRUE(r.run) << r.err_text;
   EXPECT_EQ(BuildTestRequest(r.params),
             "!!000000000012020000testtype=voip&testto=127.0.0.1:9&rttnumtests=3"
             "&simulationseconds=10&packetspersecond=50&lines=2&siptype=udp&siptests=RIBF&r3=yes"
             "&dscp=0");
   EXPECT_EQ(r.session.timeout_ms, 80000);
-  const VoipCliRequest bare = Parse({"--server", "h"});
+  const CliRequest bare = Parse({"--server", "h"});
   ASSERT_TRUE(bare.run);
   EXPECT_EQ(BuildTestRequest(bare.params), "!!000000000012020000testtype=voip&testto=h");
 }
@@ -47,11 +47,11 @@ TEST(VoipCliTest, BadOptionsAreUsageErrors) {
                                                {"--server", "h", "--jitter", "other"},
                                                {"--server", "h", "--version-range", "600-500"},
                                                {"--server", "h&x=1"}}) {
-    const VoipCliRequest r = Parse(args);
+    const CliRequest r = Parse(args);
     EXPECT_FALSE(r.run);
     EXPECT_EQ(r.exit_code, 2) << (args.empty() ? "" : args.back());
   }
-  const VoipCliRequest help = Parse({"--help"});
+  const CliRequest help = Parse({"--help"});
   EXPECT_FALSE(help.run);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out_text.find("--sip-transport"), std::string::npos);
