@@ -1,6 +1,6 @@
-# Installation and the Debian package: the three programs, the systemd unit, the man pages and
-# the README. `cpack -G DEB` in the build directory makes zorvi_<version>_<arch>.deb, which a
-# user installs with `apt install ./zorvi_*.deb`.
+# Installation and the Debian package: the three programs, the systemd unit, the man pages, the
+# bash completions and the README. `cpack -G DEB` in the build directory makes
+# zorvi_<version>_<arch>.deb, which a user installs with `apt install ./zorvi_*.deb`.
 include(GNUInstallDirs)
 
 set(ZORVI_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -33,6 +33,10 @@ add_custom_target(zorvi_packaging_files ALL DEPENDS ${compressed})
 list(FILTER compressed INCLUDE REGEX "\\.1\\.gz$")
 install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${ZORVI_DOC_DIR})
+# bash-completion loads a command's file from here when the command is first completed.
+install(FILES ${ZORVI_PACKAGING_DIR}/completions/zorvi-page
+              ${ZORVI_PACKAGING_DIR}/completions/plimsek-server
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvi)
@@ -55,6 +59,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${ZORVI_PACKAGING_DIR}/debian/postrm)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# The man pages and completions against the programs' --help (packaging/check-docs): they
+# render without a warning, parse, and list exactly the options the programs take.
+find_program(ZORVI_GROFF groff)
+if(ZORVI_BUILD_TESTS AND ZORVI_GROFF)
+  add_test(NAME docs_check
+           COMMAND ${ZORVI_PACKAGING_DIR}/check-docs $<TARGET_FILE:zorvi> $<TARGET_FILE:zorvi-page>
+                   $<TARGET_FILE:plimsek-server>)
+  set_tests_properties(docs_check PROPERTIES LABELS unit TIMEOUT 60)
+endif()
 
 # The package's contents and lintian (scripts/package-check), where dpkg-deb is there; in the
 # plain build only (a sanitized build packages the same files).

@@ -23,9 +23,9 @@ constexpr char kAgentGroup[] = "Agent";
 constexpr char kOutputGroup[] = "Output";
 
 constexpr char kExitCodes[] =
-    "1 internal error, 2 bad command line, 3 cannot connect to the agent, 4 refused by the\n"
-    "version exchange, 5 the agent reported an error, 6 unknown test type, 7 time-out,\n"
-    "8 connection dropped, 9 results missing.";
+    "1 internal error, 2 bad command line,\n"
+    "3 cannot connect to the agent, 4 refused by the version exchange, 5 the agent reported an\n"
+    "error, 6 unknown test type, 7 time-out, 8 connection dropped, 9 results missing.";
 
 // What a command is for, for its --help.
 struct KindCommand {
