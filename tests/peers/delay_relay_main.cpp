@@ -1,12 +1,17 @@
 // zorvi-delay-relay: holds every packet routed into a TUN device for a fixed time, then sends it
-// on (see delay_relay.h). A program of the peer tests, run inside the router namespace of a
-// routed path; it needs CAP_NET_ADMIN there to create its device.
+// on (see delay_relay.h); packets that an impairment rule takes (link_rules.h) are lost, delayed,
+// swapped and logged as the rule says instead (impaired_link.h, link_log.h). A program of the
+// peer tests, run inside the router namespace of a routed path; it needs CAP_NET_ADMIN there to
+// create its device.
 //
 //   zorvi-delay-relay --device NAME --delay-us N [--limit-bytes N]
+//                     [--client-net A.B.C.D/LEN --log FILE --rule SPEC [--rule SPEC ...]]
 //
 // Prints "ready NAME" once the device exists (the caller then brings it up and routes into it)
-// and runs until SIGTERM or SIGINT, then prints its counts. Exit 2 on bad arguments, 1 when the
-// device cannot be made.
+// and runs until SIGTERM or SIGINT, then records what it still holds, and prints its counts.
+// The log is flushed whenever the relay waits, so it is whole for every packet that has left.
+// Exit 2 on bad arguments, 1 when the device or the log cannot be made.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -17,14 +22,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/peers/delay_relay.h"
+#include "tests/peers/impaired_link.h"
+#include "tests/peers/link_log.h"
+#include "tests/peers/link_rules.h"
 
 namespace {
 
@@ -50,8 +60,33 @@ bool ParseNumber(const char* text, long long lowest, long long highest, long lon
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: zorvi-delay-relay --device NAME --delay-us N [--limit-bytes N]\n");
+  std::fprintf(stderr,
+               "usage: zorvi-delay-relay --device NAME --delay-us N [--limit-bytes N]\n"
+               "         [--client-net A.B.C.D/LEN --log FILE --rule SPEC ...]\n");
   return 2;
+}
+
+// "10.77.1.0/24" into a network and mask in host order.
+bool ParseNetwork(const std::string& text, uint32_t* network, uint32_t* mask) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  in_addr a{};
+  long long length = 0;
+  if (inet_pton(AF_INET, text.substr(0, slash).c_str(), &a) != 1 ||
+      !ParseNumber(text.c_str() + slash + 1, 0, 32, &length)) {
+    return false;
+  }
+  *mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
+  *network = ntohl(a.s_addr) & *mask;
+  return true;
+}
+
+void WriteRecords(FILE* log, std::vector<zorvi::peers::LinkRecord> records, bool* dirty) {
+  if (log == nullptr || records.empty()) return;
+  for (const zorvi::peers::LinkRecord& r : records) {
+    std::fprintf(log, "%s\n", zorvi::peers::FormatLinkRecord(r).c_str());
+  }
+  *dirty = true;
 }
 
 }  // namespace
@@ -60,6 +95,11 @@ int main(int argc, char** argv) {
   std::string device;
   long long delay_us = -1;
   long long limit = 64LL * 1024 * 1024;
+  std::vector<zorvi::peers::LinkRule> rules;
+  std::string log_path;
+  uint32_t client_network = 0;
+  uint32_t client_mask = 0;
+  bool client_net_given = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--device") {
@@ -68,12 +108,35 @@ int main(int argc, char** argv) {
       if (!ParseNumber(argv[i + 1], 0, 10000000, &delay_us)) return Usage();
     } else if (key == "--limit-bytes") {
       if (!ParseNumber(argv[i + 1], 65536, 1LL << 32, &limit)) return Usage();
+    } else if (key == "--rule") {
+      zorvi::peers::LinkRule rule;
+      std::string error;
+      if (!zorvi::peers::ParseLinkRule(argv[i + 1], &rule, &error)) {
+        std::fprintf(stderr, "zorvi-delay-relay: %s\n", error.c_str());
+        return Usage();
+      }
+      rules.push_back(rule);
+    } else if (key == "--log") {
+      log_path = argv[i + 1];
+    } else if (key == "--client-net") {
+      if (!ParseNetwork(argv[i + 1], &client_network, &client_mask)) return Usage();
+      client_net_given = true;
     } else {
       return Usage();
     }
   }
   if (argc % 2 != 1 || device.empty() || device.size() >= IFNAMSIZ || delay_us < 0) {
     return Usage();
+  }
+  // Rules need to know which way a packet goes, and their log is the reason for having them.
+  if (!rules.empty() && (!client_net_given || log_path.empty())) return Usage();
+  FILE* log = nullptr;
+  if (!log_path.empty()) {
+    log = std::fopen(log_path.c_str(), "w");
+    if (log == nullptr) {
+      std::fprintf(stderr, "zorvi-delay-relay: %s: %s\n", log_path.c_str(), std::strerror(errno));
+      return 1;
+    }
   }
 
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -106,16 +169,32 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   zorvi::peers::DelayQueue queue(delay_us * 1000, static_cast<size_t>(limit));
+  zorvi::peers::ImpairedLink link(rules, client_network, client_mask, static_cast<size_t>(limit));
   static uint8_t buffer[65536];
   unsigned long long relayed = 0;
   unsigned long long ttl_raised = 0;
+  unsigned long long impaired = 0;
+  bool dirty = false;
   while (g_stop == 0) {
     int64_t now = NowNs();
     while (const std::vector<uint8_t>* packet = queue.PopDue(now)) {
       // A write the stack refuses (no buffer) is a loss, as on a real link.
       if (write(fd, packet->data(), packet->size()) > 0) ++relayed;
     }
-    const int64_t wait_ns = queue.NanosUntilDue(now);
+    // Each impaired packet's departure is taken just before it is written: the log's times are
+    // the link's, not those of the round that found it due.
+    while (const std::vector<uint8_t>* packet = link.PopDue(NowNs())) {
+      if (write(fd, packet->data(), packet->size()) > 0) ++relayed;
+    }
+    WriteRecords(log, link.TakeRecords(), &dirty);
+    if (dirty) {
+      std::fflush(log);
+      dirty = false;
+    }
+    now = NowNs();
+    int64_t wait_ns = queue.NanosUntilDue(now);
+    const int64_t link_wait_ns = link.NanosUntilDue(now);
+    if (link_wait_ns >= 0 && (wait_ns < 0 || link_wait_ns < wait_ns)) wait_ns = link_wait_ns;
     timespec timeout{wait_ns / 1000000000, static_cast<long>(wait_ns % 1000000000)};
     pollfd p{fd, POLLIN, 0};
     if (ppoll(&p, 1, wait_ns < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) break;
@@ -124,11 +203,22 @@ int main(int argc, char** argv) {
       const ssize_t n = read(fd, buffer, sizeof(buffer));
       if (n <= 0) break;
       if (zorvi::peers::AddOneToTtl(buffer, static_cast<size_t>(n))) ++ttl_raised;
-      queue.Push(buffer, static_cast<size_t>(n), now);
+      if (link.Push(buffer, static_cast<size_t>(n), now)) {
+        ++impaired;
+      } else {
+        queue.Push(buffer, static_cast<size_t>(n), now);
+      }
     }
+    WriteRecords(log, link.TakeRecords(), &dirty);
   }
-  std::printf("relayed %llu packets (TTL raised on %llu), dropped %llu, %zu still held\n", relayed,
-              ttl_raised, static_cast<unsigned long long>(queue.dropped()), queue.packets());
+  const size_t still_held = queue.packets() + link.packets();
+  link.Close();
+  WriteRecords(log, link.TakeRecords(), &dirty);
+  if (log != nullptr) std::fclose(log);
+  std::printf(
+      "relayed %llu packets (TTL raised on %llu, %llu under a rule), dropped %llu, %zu still "
+      "held\n",
+      relayed, ttl_raised, impaired, static_cast<unsigned long long>(queue.dropped()), still_held);
   close(fd);
   return 0;
 }

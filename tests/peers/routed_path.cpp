@@ -114,6 +114,36 @@ constexpr char kDelayTable[] = "77";
 }  // namespace
 
 bool RoutedPath::AddDelay(const std::string& relay_program, int round_trip_ms, std::string* error) {
+  // A plain delay keeps no log: none of an earlier Impair may pass for its own.
+  if (!relay_log_.empty()) {
+    std::remove(relay_log_.c_str());
+    relay_log_.clear();
+  }
+  return StartRelay({relay_program}, static_cast<int64_t>(round_trip_ms) * 1000 / 2, error);
+}
+
+bool RoutedPath::Impair(const std::string& relay_program, const std::vector<LinkRule>& rules,
+                        std::string* error, int64_t base_delay_us) {
+  relay_log_ = "/tmp/" + router_ + "-relay.log";
+  std::vector<std::string> arguments = {relay_program, "--client-net", kClientNetwork, "--log",
+                                        relay_log_};
+  for (const LinkRule& rule : rules) {
+    arguments.push_back("--rule");
+    arguments.push_back(FormatLinkRule(rule));
+  }
+  return StartRelay(arguments, base_delay_us, error);
+}
+
+bool RoutedPath::ReadLinkLog(std::vector<LinkRecord>* records, std::string* error) const {
+  if (relay_log_.empty()) {
+    *error = "the path has no impairment rules";
+    return false;
+  }
+  return peers::ReadLinkLog(relay_log_, records, error);
+}
+
+bool RoutedPath::StartRelay(const std::vector<std::string>& program_and_arguments, int64_t delay_us,
+                            std::string* error) {
   RemoveDelay();
   if (!created_) {
     *error = "the path is not built";
@@ -122,10 +152,9 @@ bool RoutedPath::AddDelay(const std::string& relay_program, int round_trip_ms, s
   relay_ = std::make_unique<BackgroundProcess>();
   const std::string stem = "/tmp/" + router_ + "-relay";
   relay_output_ = stem + ".out";
-  const std::string delay_us = std::to_string(static_cast<int64_t>(round_trip_ms) * 1000 / 2);
-  if (!relay_->Start(
-          InNamespace(router_, {relay_program, "--device", kDelayDevice, "--delay-us", delay_us}),
-          relay_output_, stem + ".err", {}, error)) {
+  std::vector<std::string> argv = program_and_arguments;
+  argv.insert(argv.begin() + 1, {"--device", kDelayDevice, "--delay-us", std::to_string(delay_us)});
+  if (!relay_->Start(InNamespace(router_, argv), relay_output_, stem + ".err", {}, error)) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -283,6 +312,10 @@ void RoutedPath::Remove() {
     std::remove(relay_output_.c_str());
     std::remove((relay_output_.substr(0, relay_output_.size() - 4) + ".err").c_str());
     relay_output_.clear();
+  }
+  if (!relay_log_.empty()) {
+    std::remove(relay_log_.c_str());
+    relay_log_.clear();
   }
   if (created_) {
     for (const std::string* ns : {&client_, &router_, &server_}) DeleteNamespace(*ns);

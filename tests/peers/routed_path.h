@@ -20,14 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/link_log.h"
+#include "tests/peers/link_rules.h"
+
 namespace zorvi::peers {
 
 class BackgroundProcess;
 
 inline constexpr char kClientAddress[] = "10.77.1.2";
 inline constexpr char kServerAddress[] = "10.88.1.2";
-
-enum class Toward { kClient, kServer };
+// What lies toward the client (Toward, link_rules.h): the client's side of the router.
+inline constexpr char kClientNetwork[] = "10.77.1.0/24";
 
 struct TbfShape {
   int64_t rate_bits_per_second = 0;
@@ -75,10 +78,22 @@ class RoutedPath {
   // TTL raised by one so that it is no extra hop, and the router forwards it on (through the
   // tbf of Shape, which comes after the delay). A second call replaces the delay.
   bool AddDelay(const std::string& relay_program, int round_trip_ms, std::string* error);
-  // Stops the relay and removes its routing: the router forwards directly again.
+  // Impairments: the same relay, with rules (link_rules.h) that lose, delay, jitter and swap
+  // the packets they take — by direction, protocol, port and payload, so that the control
+  // traffic of a test stays clean — and log the fate of each of them (link_log.h). What no rule
+  // takes is held for base_delay_us (0: passed on at once). Replaces a delay or earlier rules;
+  // the relay's packet numbers and log start afresh.
+  bool Impair(const std::string& relay_program, const std::vector<LinkRule>& rules,
+              std::string* error, int64_t base_delay_us = 0);
+  // Stops the relay and removes its routing: the router forwards directly again. The log stays
+  // (until Remove), whole: the relay records what it still held as "held".
   void RemoveDelay();
   // The relay's own words (its "ready" line, and its counts once stopped), for diagnosis.
   std::string DelayRelayOutput() const;
+  // The relay's packet log so far: whole for every packet that has left, while it runs (it
+  // writes whenever it waits); whole for every packet after RemoveDelay.
+  bool ReadLinkLog(std::vector<LinkRecord>* records, std::string* error) const;
+  const std::string& link_log_path() const { return relay_log_; }
 
   const std::string& client_ns() const { return client_; }
   const std::string& router_ns() const { return router_; }
@@ -86,6 +101,8 @@ class RoutedPath {
 
  private:
   bool StartGuardian(std::string* error);
+  bool StartRelay(const std::vector<std::string>& extra_arguments, int64_t delay_us,
+                  std::string* error);
 
   std::string client_;
   std::string router_;
@@ -94,6 +111,7 @@ class RoutedPath {
   int guardian_fd_ = -1;
   std::unique_ptr<BackgroundProcess> relay_;  // the delay relay while there is one
   std::string relay_output_;
+  std::string relay_log_;
 };
 
 // True once a TCP listener on port exists in namespace ns (checked without connecting, so that
