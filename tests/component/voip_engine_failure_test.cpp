@@ -40,8 +40,6 @@ TEST_F(VoipComponentTest, UnansweredSessionStartsPostTheErrorReport) {
   o.rtt = 0;
   o.sip_register = o.sip_invite = o.sip_bye = false;
   Run(o, false);
-  // Both directions fail together, so the failed status lasts only while the error reports
-  // are posted: too short to be polled for on a loaded machine (the next test watches it).
   for (int i = 0; i < 2000 && engine::IsRunningStatus(Status()) + (Status() == 8) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -69,9 +67,11 @@ TEST_F(VoipComponentTest, UnansweredSessionStartsPostTheErrorReport) {
   EXPECT_EQ(voip, 1);
 }
 
-TEST_F(VoipComponentTest, ADirectionThatCannotStartShowsAsAFailureWhileTheOtherRuns) {
+TEST_F(VoipComponentTest, ADirectionThatCannotStartLeavesTheOtherToFinishAndReport) {
   // The upload port answers nothing; the downstream streams for 3 s, well past the upstream's
-  // three unanswered requests (3 x 600 ms), so the failed status lasts over a second.
+  // three unanswered requests (3 x 600 ms). Until the downstream is over the test is not: a
+  // caller that took it for ended would read figures the receiver thread is still writing,
+  // and free the test under it.
   testserver::ServerSettings s = AllPorts();
   s.voip.upload_listen.reset();
   s.ports.voip_upload = ClosedUdpPort();
@@ -82,18 +82,30 @@ TEST_F(VoipComponentTest, ADirectionThatCannotStartShowsAsAFailureWhileTheOtherR
   o.sip_register = o.sip_invite = o.sip_bye = false;
   Run(o, false);
   bool saw_failed = false;
-  for (int i = 0; i < 3000 && engine::IsRunningStatus(Status()) + (Status() == 8) > 0; ++i) {
+  for (int i = 0; i < 3000 && (engine::IsRunningStatus(Status()) || Status() == 8); ++i) {
     saw_failed = saw_failed || Status() == engine::kStatusFailed;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_FALSE(saw_failed) << "a failed direction does not end the test while the other runs";
   ASSERT_EQ(engine::TerminateVoipTest(test_.get()), 0);
-  EXPECT_TRUE(saw_failed) << "a direction that cannot start shows as a failure while it runs";
   EXPECT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(engine::GetLastTestError(), engine::kErrServerUnreachable)
+      << "the failed direction's error stays the engine's last";
   const VoipFigures f = Figures();
   EXPECT_EQ(f.up_rc, engine::kErrNoData);
   EXPECT_EQ(f.down_rc, engine::kErrNone) << "the other direction still gives its figures";
+  EXPECT_EQ(f.down_loss, 0);
+  EXPECT_EQ(f.down_order, 10000);
+  int32_t report_id = -1;
+  EXPECT_EQ(engine::GetVoipReportId(test_.get(), &report_id), engine::kErrNone);
   int errors = 0;
-  for (const auto& r : server().store().Reports()) errors += r.plugin == "error";
+  for (const auto& r : server().store().Reports()) {
+    errors += r.plugin == "error";
+    if (r.plugin != "voip") continue;
+    EXPECT_EQ(r.id, report_id);
+    EXPECT_NE(r.body.find("&voip.djitter="), std::string::npos) << "the downstream is reported";
+    EXPECT_EQ(r.body.find("&voip.jitter="), std::string::npos) << "the upstream is not";
+  }
   EXPECT_EQ(errors, 1);
 }
 

@@ -20,6 +20,15 @@ using V = std::vector<std::string>;
 constexpr const char* kResultHeader = "%%010100010701020000100";
 constexpr const char* kReportIdLead = "%%020100012001020000&repid=";
 constexpr const char* kNotice = "%%010100040001020000";
+constexpr const char* kUpstreamNotice =
+    "%%010100040001020000Some upstream results could not be retrieved. This indicates that the "
+    "port required for testing is blocked.";
+constexpr const char* kDownstreamNotice =
+    "%%010100040001020000Some downstream results could not be retrieved. This indicates that the "
+    "port required for testing is blocked.";
+constexpr const char* kServerUnreachable =
+    "%%010100040001020000The test server cannot be reached. This could be down to a loss of "
+    "Internet/Network connectivity. Please contact the test provider and report the issue.";
 
 bool StartsWith(const std::string& s, const std::string& p) {
   return s.rfind(p, 0) == 0;
@@ -219,32 +228,68 @@ TEST_F(VoipE2eTest, UnansweredSessionStartsPostTheErrorReportAndSendTheNotices) 
   engine::SetVoipTimeoutMsForTesting(300);
   const V got = Run("&simulationseconds=1&rttnumtests=1");
   const V notices = Notices(got);
-  ASSERT_GE(notices.size(), 3u) << got.size();
-  EXPECT_EQ(notices[0], std::string(kNotice) +
-                            "The test server cannot be reached. This could be down to a loss of "
-                            "Internet/Network connectivity. Please contact the test provider and "
-                            "report the issue.");
-  EXPECT_NE(std::find(notices.begin(), notices.end(),
-                      std::string(kNotice) +
-                          "Some upstream results could not be retrieved. This indicates that the "
-                          "port required for testing is blocked."),
-            notices.end());
-  EXPECT_NE(std::find(notices.begin(), notices.end(),
-                      std::string(kNotice) +
-                          "Some downstream results could not be retrieved. This indicates that "
-                          "the port required for testing is blocked."),
-            notices.end());
-  EXPECT_FALSE(Results(got).empty()) << "the results message is still sent";
-  // The error report is posted before the failure shows.
-  bool error_report = false;
+  EXPECT_NE(std::find(notices.begin(), notices.end(), kUpstreamNotice), notices.end());
+  EXPECT_NE(std::find(notices.begin(), notices.end(), kDownstreamNotice), notices.end());
+  EXPECT_EQ(std::find(notices.begin(), notices.end(), kServerUnreachable), notices.end())
+      << "the server answered the configuration and takes the report";
+  const std::string r = Results(got);
+  EXPECT_FALSE(r.empty()) << "the results message is still sent";
+  EXPECT_FALSE(Field(r, "rttmin").empty()) << "with what was measured";
+  // The error reports are posted before the test ends, and the VoIP report after them.
+  int error_reports = 0, voip_reports = 0, voip_id = -1;
   for (const auto& report : server_->store().Reports()) {
     if (report.plugin == "error" &&
         report.body.find("&error.desc=VoIP: Could not connect to VoIP port&") !=
             std::string::npos) {
-      error_report = true;
+      ++error_reports;
+    }
+    if (report.plugin == "voip") {
+      ++voip_reports;
+      voip_id = static_cast<int>(report.id);
     }
   }
-  EXPECT_TRUE(error_report);
+  EXPECT_EQ(error_reports, 2);
+  ASSERT_EQ(voip_reports, 1);
+  EXPECT_EQ(got.back(), std::string(kReportIdLead) + std::to_string(voip_id));
+}
+
+TEST_F(VoipE2eTest, ADirectionThatFailsKeepsTheOther) {
+  // The upload port answers nothing: the upstream gives up after three requests of 300 ms,
+  // while the downstream streams on for 3 s. The page gets the downstream's figures, the notice
+  // for the upstream, and the report's id.
+  testserver::ServerSettings s = AllPorts();
+  s.voip.upload_listen.reset();
+  s.ports.voip_upload = 1;
+  StartServer(s);
+  engine::SetVoipTimeoutMsForTesting(300);
+  const V got = Run("&simulationseconds=3&rttnumtests=1");
+  const V notices = Notices(got);
+  EXPECT_NE(std::find(notices.begin(), notices.end(), kUpstreamNotice), notices.end());
+  EXPECT_EQ(std::find(notices.begin(), notices.end(), kDownstreamNotice), notices.end());
+  EXPECT_EQ(std::find(notices.begin(), notices.end(), kServerUnreachable), notices.end())
+      << "a failed direction is not a failed test";
+  const std::string r = Results(got);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(Field(r, "dwloss"), "0.0") << r.substr(0, 300);
+  EXPECT_EQ(Field(r, "dworder"), "100.0");
+  EXPECT_FALSE(Field(r, "dwavgjit").empty());
+  EXPECT_TRUE(Field(r, "uploss").empty());
+  EXPECT_FALSE(Field(r, "rttmin").empty());
+  const std::string vld = Field(r, "vld");
+  EXPECT_EQ(Entries(vld), 150u);
+  EXPECT_EQ(vld.find_first_of("-?e"), std::string::npos) << vld;
+  const std::string vlu = Field(r, "vlu");
+  EXPECT_EQ(Entries(vlu), 150u);
+  EXPECT_EQ(vlu.find_first_not_of("-,"), std::string::npos) << "nothing reached the server";
+  const auto reports = server_->store().Reports();
+  int voip_id = -1;
+  for (const auto& report : reports) {
+    if (report.plugin != "voip") continue;
+    voip_id = static_cast<int>(report.id);
+    EXPECT_NE(report.body.find("&voip.dloss=0.00&"), std::string::npos);
+  }
+  ASSERT_GT(voip_id, 0);
+  EXPECT_EQ(got.back(), std::string(kReportIdLead) + std::to_string(voip_id));
 }
 
 TEST_F(VoipE2eTest, AnAgentThatStopsTerminatesTheTest) {

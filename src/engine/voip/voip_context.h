@@ -155,6 +155,12 @@ bool DrainSocket(VoipTestContext& t, bool downstream, int wait_ms);
 // downstream's, so that each thread writes its own direction only.
 void DispatchVoipDatagram(VoipTestContext& t, bool downstream_socket, const uint8_t* data,
                           size_t length, int64_t arrival_us);
+// A direction that fails (its configuration, socket or start, or the upstream's report) ends
+// with its error as the test's and the engine's last error, but leaves the status alone: the
+// other direction goes on, and the test completes, reports and posts once both are over. A
+// failed status while a direction still ran would let the caller read results the receiver
+// thread is writing, and free the test under it.
+void FailVoipDirection(VoipTestContext& t, VoipDirection& d, int32_t error);
 // Computes a direction's statistics with its title ("Upstream" / "Downstream") and logs them.
 void ComputeDirection(VoipTestContext& t, VoipDirection& d, const char* title);
 int PostVoipReport(VoipTestContext& t);

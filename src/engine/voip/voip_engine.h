@@ -12,7 +12,12 @@
 // per cent, MOS in tenths.
 //
 // The test runs on a worker thread (main state machine, SIP probe, upstream) and a receiver
-// thread (downstream). Thread safety: one owner thread calls the API while they run.
+// thread (downstream). A direction that fails (no configuration, no socket, its start or the
+// upstream's report unanswered) leaves its error as the engine's last error and its figures
+// out, while the other direction runs on: the status stays 4 until both are over, then the test
+// reports and completes (7). Status 8 comes only with the whole test abandoned (no server
+// configuration, no ticket), and then after the worker has ended its session.
+// Thread safety: one owner thread calls the API while they run.
 #pragma once
 
 #include <cstdint>

@@ -31,11 +31,6 @@ bool TimedOut(const VoipTestContext& t, const VoipDirection& d) {
   return platform::TimeGetTime() - d.last_activity >= t.timeout_ms;
 }
 
-void FailDirection(VoipTestContext& t, VoipDirection& d, int32_t error) {
-  FinishTestFailed(&t, error);
-  d.state = kVoipFinished;
-}
-
 // Three requests went unanswered: the direction is skipped and the server told so.
 void StartFailed(VoipTestContext& t, VoipDirection& d) {
   SetLastTestError(kErrServerUnreachable);
@@ -44,9 +39,7 @@ void StartFailed(VoipTestContext& t, VoipDirection& d) {
     MutexLock lock(&t.error_report_mutex);
     PostErrorReport(t.report_server.get(), 1, 1, t.server.host.c_str());
   }
-  // Status 8 only once the error report is in: a caller that stops the test when it sees the
-  // failure does not cut the report off.
-  FailDirection(t, d, kErrServerUnreachable);
+  FailVoipDirection(t, d, kErrServerUnreachable);
 }
 
 // Opens a direction's socket to port after fetching the server's configuration afresh, and
@@ -55,7 +48,7 @@ int32_t OpenAndRequest(VoipTestContext& t, VoipDirection& d, bool downstream) {
   ServerConfig config = t.server;
   if (!GetServerConfig(&config)) {
     LogPrintf("Failed getting configuration of server '%s'\n", t.server.host.c_str());
-    FailDirection(t, d, kErrServerUnreachable);
+    FailVoipDirection(t, d, kErrServerUnreachable);
     return kVoipFinished;
   }
   const uint16_t port = downstream ? config.voip_port : config.voip_upload_port;
@@ -64,7 +57,7 @@ int32_t OpenAndRequest(VoipTestContext& t, VoipDirection& d, bool downstream) {
   d.socket = UdpOpen(t.server.host.c_str(), port, 0);
   if (!d.socket) {
     LogWrite("Failed to create UDP socket\n");
-    FailDirection(t, d, kErrSocket);
+    FailVoipDirection(t, d, kErrSocket);
     return kVoipFinished;
   }
   PrepareStreamSocket(d.socket.get(), downstream ? kDownstreamBufferBytes : 0);
@@ -132,6 +125,12 @@ void SendVoicePacket(VoipTestContext& t, VoiceDataPacket* packet) {
 
 }  // namespace
 
+void FailVoipDirection(VoipTestContext& t, VoipDirection& d, int32_t error) {
+  t.error = error;
+  SetLastTestError(error);
+  d.state = kVoipFinished;
+}
+
 void ComputeDirection(VoipTestContext& t, VoipDirection& d, const char* title) {
   VoipStatsInput in;
   in.sent = d.sent_times;
@@ -184,9 +183,7 @@ void AdvanceUpstream(VoipTestContext& t) {
           up.state = kVoipAskPage;
         } else {
           LogWrite("VoIP: failed to retrieve upstream report\n");
-          t.error = kErrNoData;
-          SetLastTestError(kErrNoData);
-          up.state = kVoipFinished;
+          FailVoipDirection(t, up, kErrNoData);
         }
       }
       break;

@@ -50,8 +50,7 @@ void StartReceiver(VoipTestContext& t) {
   } catch (const std::system_error&) {
     t.receiver_threads.fetch_sub(1);
     LogWrite("StartThread failed\n");
-    FinishTestFailed(&t, kErrThreadStart);
-    t.downstream.state = kVoipFinished;
+    FailVoipDirection(t, t.downstream, kErrThreadStart);
   }
 }
 
