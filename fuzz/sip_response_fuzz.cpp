@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CutInput input(data + 1, size - 1, 16);
   if (!input.ok()) return 0;
   const std::string local = "10.0.0.7:40312";
-  SipResponseReader reader(kMethods[method], "sip:" + local,
+  // Transactions 1, 2 and 3 of a probe that runs all three: answers naming another are ignored.
+  SipResponseReader reader(kMethods[method], method + 1, "sip:" + local,
                            method == 1 ? SipSdpBody(local) : std::string());
   uint32_t now = 1000;
   reader.StartRound(SipViaLine(true, local), now);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "base/decimal.h"
@@ -120,9 +121,12 @@ bool SameViaLine(std::string_view sent, std::string_view echoed) {
   return NormalVia(sent) == NormalVia(echoed);
 }
 
-SipResponseReader::SipResponseReader(std::string method, std::string digest_uri,
+SipResponseReader::SipResponseReader(std::string method, int32_t cseq, std::string digest_uri,
                                      std::string sdp_body)
-    : method_(std::move(method)), digest_uri_(std::move(digest_uri)), sdp_(std::move(sdp_body)) {}
+    : method_(std::move(method)),
+      cseq_(cseq),
+      digest_uri_(std::move(digest_uri)),
+      sdp_(std::move(sdp_body)) {}
 
 void SipResponseReader::StartRound(std::string via_line, uint32_t send_ms) {
   via_ = std::move(via_line);
@@ -140,6 +144,20 @@ void SipResponseReader::ResetResponse() {
   body_mode_ = false;
   body_.clear();
   body_seen_ = 0;
+  other_transaction_ = false;
+  via_seen_ = false;
+  via_changed_ = false;
+  challenge_.clear();
+}
+
+bool SipResponseReader::SameTransaction(std::string_view line) const {
+  std::string_view rest = Trim(line.substr(std::string_view("CSeq:").size()));
+  const size_t space = rest.find_first_of(" \t");
+  if (space == std::string_view::npos) return false;
+  const std::optional<int32_t> number =
+      ParseDecimalIn<int32_t>(rest.substr(0, space), 0, INT32_MAX);
+  const std::string_view method = Trim(rest.substr(space));
+  return number == cseq_ && method.size() == method_.size() && StartsWithNoCase(method, method_);
 }
 
 SipResponseReader::Step SipResponseReader::Feed(std::string_view bytes, uint32_t now_ms) {
@@ -187,15 +205,17 @@ SipResponseReader::Step SipResponseReader::Line(std::string_view line, uint32_t 
   if (line.empty()) return HeadersEnd(now_ms);
   if (StartsWithNoCase(line, "RTSP") || StartsWithNoCase(line, "SIP/2.0")) {
     const size_t space = line.find(' ');
-    status_ = 0;
+    int32_t parsed = 0;
     if (space != std::string_view::npos) {
-      status_ = ParseDecimalIn<int32_t>(line.substr(space + 1), 0, 999).value_or(0);
+      parsed = ParseDecimalIn<int32_t>(line.substr(space + 1), 0, 999).value_or(0);
     }
-    body_.clear();
-    body_seen_ = 0;
-    length_ = 0;
+    ResetResponse();
+    status_ = parsed;
   } else if (StartsWithNoCase(line, "Via:")) {
-    if (!SameViaLine(via_, line)) alg_ = true;
+    via_seen_ = true;
+    if (!SameViaLine(via_, line)) via_changed_ = true;
+  } else if (StartsWithNoCase(line, "CSeq:")) {
+    if (!SameTransaction(line)) other_transaction_ = true;
   } else if (StartsWithNoCase(line, "Content-Length:")) {
     const size_t digit = line.find_first_of("0123456789");
     length_ = 0;
@@ -210,7 +230,7 @@ SipResponseReader::Step SipResponseReader::Line(std::string_view line, uint32_t 
       body_seen_ = 0;
     }
   } else if (StartsWithNoCase(line, "Proxy-Authenticate")) {
-    return Challenge(line);
+    challenge_ = std::string(line);
   }
   return Step::kWaiting;
 }
@@ -229,6 +249,26 @@ SipResponseReader::Step SipResponseReader::Challenge(std::string_view line) {
 }
 
 SipResponseReader::Step SipResponseReader::HeadersEnd(uint32_t now_ms) {
+  if (other_transaction_) {
+    // Not this transaction's: its body is read through, and nothing else happens (not even the
+    // wait restarts, or a server resending an old 200 would keep a transaction waiting).
+    ++ignored_;
+    const int64_t length = length_;
+    ResetResponse();
+    if (length > 0) {
+      other_transaction_ = true;
+      length_ = length;
+      body_mode_ = true;
+    }
+    return Step::kWaiting;
+  }
+  if (via_changed_) alg_ = true;
+  if (via_seen_ && status_ > 0) echo_compared_ = true;
+  if (!challenge_.empty()) {
+    const std::string line = std::move(challenge_);
+    challenge_.clear();
+    if (Challenge(line) == Step::kEnded) return Step::kEnded;
+  }
   Step s = Step::kWaiting;
   if (status_ > 0) {
     last_mark_ = now_ms;
@@ -252,9 +292,14 @@ SipResponseReader::Step SipResponseReader::HeadersEnd(uint32_t now_ms) {
 }
 
 SipResponseReader::Step SipResponseReader::BodyEnd() {
-  if (!sdp_.empty()) {
+  if (other_transaction_) {
+    ResetResponse();
+    return Step::kWaiting;
+  }
+  if (!sdp_.empty() && !body_.empty()) {
     const size_t n = std::min(sdp_.size(), body_.size());
     if (sdp_.compare(0, n, body_, 0, n) != 0) alg_ = true;
+    echo_compared_ = true;
   }
   Step s = Step::kWaiting;
   if (status_ == 200) {

@@ -25,6 +25,11 @@
 // finishes; 407 asks for one more round with the authorization line; anything else (100, 180 …)
 // waits for the next response.
 //
+// A response belongs to the transaction when its "CSeq:" names the transaction's number and
+// method (one without a CSeq line is taken, as nothing tells it apart). One that names another
+// — an earlier transaction's answer that came late, or a 200 the server resends until it sees
+// an ACK — is read through (its body too) and ignored: it is not timed, answered or compared.
+//
 // Limits: a body is kept only up to kSipMaxBody bytes, whatever Content-Length claims; a
 // transaction has at most two rounds; a second challenge, a challenge without realm or nonce, or
 // a 407 in the second round ends it. The time-outs are the caller's (sip_probe.h).
@@ -76,9 +81,9 @@ class SipResponseReader {
     kEnded,     // the transaction cannot go on (second challenge, challenge without realm/nonce)
   };
 
-  // method and digest_uri ("sip:" + the agent's own address) feed the digest; sdp_body is the
-  // body sent (empty when none).
-  SipResponseReader(std::string method, std::string digest_uri, std::string sdp_body);
+  // method and cseq name the transaction; method and digest_uri ("sip:" + the agent's own
+  // address) feed the digest; sdp_body is the body sent (empty when none).
+  SipResponseReader(std::string method, int32_t cseq, std::string digest_uri, std::string sdp_body);
 
   // A request round was sent at send_ms with this Via line: responses are awaited afresh.
   void StartRound(std::string via_line, uint32_t send_ms);
@@ -87,6 +92,10 @@ class SipResponseReader {
 
   int32_t result() const { return result_; }  // ms to the 200, -1 without one
   bool alg() const { return alg_; }           // the Via or the SDP came back changed
+  // An echo of this transaction (a Via line or the SDP) was compared with what was sent.
+  bool echo_compared() const { return echo_compared_; }
+  // Responses of other transactions that were read and ignored.
+  int ignored() const { return ignored_; }
   int rounds() const { return rounds_; }
   // The send time or the end of the last response's headers, whichever is later.
   uint32_t last_mark() const { return last_mark_; }
@@ -102,8 +111,11 @@ class SipResponseReader {
   Step BodyEnd();
   Step Challenge(std::string_view line);
   void ResetResponse();
+  // The CSeq line names this transaction.
+  bool SameTransaction(std::string_view line) const;
 
   const std::string method_;
+  const int32_t cseq_;
   const std::string digest_uri_;
   const std::string sdp_;
   std::string via_;
@@ -112,6 +124,8 @@ class SipResponseReader {
   int rounds_ = 0;
   int32_t result_ = -1;
   bool alg_ = false;
+  bool echo_compared_ = false;
+  int ignored_ = 0;
   std::string realm_, nonce_, digest_;
 
   // The response being read.
@@ -123,6 +137,12 @@ class SipResponseReader {
   std::string body_;       // up to min(length_, kSipMaxBody) bytes
   int64_t body_seen_ = 0;  // body bytes seen, stored or not
   bool new_round_ = false;
+  // What the response's header lines said, acted on at the end of its headers, when it is known
+  // whether the response is this transaction's.
+  bool other_transaction_ = false;
+  bool via_seen_ = false;
+  bool via_changed_ = false;
+  std::string challenge_;  // the Proxy-Authenticate line, if any
 };
 
 }  // namespace zorvi::engine

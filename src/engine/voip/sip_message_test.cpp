@@ -78,16 +78,17 @@ TEST(SipMessageTest, ByeGoldenAndTheAuthorizationLineAfterAChallenge) {
       "\r\n");
 }
 
-// A reader for one round sent at 1000 ms.
+// A reader for transaction 1 of the method, one round sent at 1000 ms.
 SipResponseReader Reader(const char* method = "REGISTER", std::string sdp = "") {
-  SipResponseReader r(method, std::string("sip:") + kLocal, std::move(sdp));
+  SipResponseReader r(method, 1, std::string("sip:") + kLocal, std::move(sdp));
   r.StartRound(kVia, 1000);
   return r;
 }
 
 std::string Response(const std::string& status, const std::string& via = kVia,
-                     const std::string& body = "", const std::string& extra = "") {
-  return status + "\r\n" + via + "\r\nCSeq: 1 REGISTER\r\n" + extra +
+                     const std::string& body = "", const std::string& extra = "",
+                     const std::string& cseq = "1 REGISTER") {
+  return status + "\r\n" + via + "\r\nCSeq: " + cseq + "\r\n" + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -115,7 +116,7 @@ TEST(SipMessageTest, ProvisionalAnswersWaitForTheFinalOne) {
 
 TEST(SipMessageTest, TheEchoedSdpComparesEqualWithItsCrBytes) {
   // Every split of the response gives the same outcome.
-  const std::string response = Response("SIP/2.0 200 OK", kVia, kSdp);
+  const std::string response = Response("SIP/2.0 200 OK", kVia, kSdp, "", "1 INVITE");
   for (size_t cut = 0; cut <= response.size(); ++cut) {
     SipResponseReader r = Reader("INVITE", kSdp);
     Step s = r.Feed(response.substr(0, cut), 1005);
@@ -130,20 +131,94 @@ TEST(SipMessageTest, SdpChangesMarkAnAlg) {
   std::string rewritten = kSdp;
   rewritten.replace(rewritten.find("10.0.0.7"), 8, "93.1.2.3");
   SipResponseReader r = Reader("INVITE", kSdp);
-  EXPECT_EQ(r.Feed(Response("SIP/2.0 200 OK", kVia, rewritten), 1005), Step::kFinished);
+  EXPECT_EQ(r.Feed(Response("SIP/2.0 200 OK", kVia, rewritten, "", "1 INVITE"), 1005),
+            Step::kFinished);
   EXPECT_TRUE(r.alg());
 
   // A body shorter than the one sent is compared over its own length only.
   SipResponseReader shorter = Reader("INVITE", kSdp);
-  EXPECT_EQ(shorter.Feed(Response("SIP/2.0 200 OK", kVia, std::string(kSdp).substr(0, 40)), 1005),
-            Step::kFinished);
+  EXPECT_EQ(
+      shorter.Feed(
+          Response("SIP/2.0 200 OK", kVia, std::string(kSdp).substr(0, 40), "", "1 INVITE"), 1005),
+      Step::kFinished);
   EXPECT_FALSE(shorter.alg());
 
   // A body that ends without an empty line ends at its announced length.
   const std::string two_lines = "v=0\r\no=3cxVCE 8000 8000 IN IP4 10.0.0.7:40312\r\n";
   SipResponseReader framed = Reader("INVITE", kSdp);
-  EXPECT_EQ(framed.Feed(Response("SIP/2.0 200 OK", kVia, two_lines), 1005), Step::kFinished);
+  EXPECT_EQ(framed.Feed(Response("SIP/2.0 200 OK", kVia, two_lines, "", "1 INVITE"), 1005),
+            Step::kFinished);
   EXPECT_FALSE(framed.alg());
+}
+
+TEST(SipMessageTest, AnswersOfOtherTransactionsAreReadThroughAndIgnored) {
+  // BYE is transaction 3. Before its own 200 come INVITE's 200 resent (the server has seen no
+  // ACK; its SDP and Via rewritten), REGISTER's 200 late, and a 407 of REGISTER: none of them
+  // is timed, compared, answered or restarts the wait. Every split gives the same outcome.
+  std::string rewritten = kSdp;
+  rewritten.replace(rewritten.find("10.0.0.7"), 8, "93.1.2.3");
+  const std::string changed_via = "Via: SIP/2.0/UDP 93.1.2.3:40312;branch=z9hG4bK2116855942;rport";
+  const std::string challenge = "Proxy-Authenticate: Digest realm=\"x\", nonce=\"y\"\r\n";
+  const std::string others =
+      Response("SIP/2.0 200 OK", changed_via, rewritten, "", "2 INVITE") +
+      Response("SIP/2.0 200 OK", changed_via, "", "", "1 REGISTER") +
+      Response("SIP/2.0 407 Proxy Authentication Required", kVia, "", challenge, "1 REGISTER");
+  const std::string own = Response("SIP/2.0 200 OK", kVia, "", "", "3 BYE");
+  for (size_t cut = 0; cut <= others.size(); ++cut) {
+    SipResponseReader r("BYE", 3, std::string("sip:") + kLocal, "");
+    r.StartRound(kVia, 1000);
+    EXPECT_EQ(r.Feed(others.substr(0, cut), 1005), Step::kWaiting) << cut;
+    EXPECT_EQ(r.Feed(others.substr(cut), 1010), Step::kWaiting) << cut;
+    EXPECT_EQ(r.result(), -1) << cut;
+    EXPECT_EQ(r.last_mark(), 1000u) << cut << ": the wait goes on from the send";
+    EXPECT_FALSE(r.alg()) << cut;
+    EXPECT_FALSE(r.has_digest()) << cut;
+    EXPECT_FALSE(r.echo_compared()) << cut;
+    EXPECT_EQ(r.ignored(), 3) << cut;
+    EXPECT_EQ(r.Feed(own, 1030), Step::kFinished) << cut;
+    EXPECT_EQ(r.result(), 30) << cut;
+    EXPECT_TRUE(r.echo_compared()) << cut;
+  }
+}
+
+TEST(SipMessageTest, WhichCSeqLinesNameTheTransaction) {
+  struct Case {
+    const char* line;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"CSeq: 3 BYE", true},     {"cseq:3   bye ", true}, {"CSeq:\t3\tBYE", true},
+      {"CSeq: 3 INVITE", false}, {"CSeq: 30 BYE", false}, {"CSeq: 2 BYE", false},
+      {"CSeq: BYE", false},      {"CSeq: 3", false},      {"CSeq: 3 BYEX", false},
+      {"CSeq: -3 BYE", false},
+  };
+  for (const Case& c : cases) {
+    SipResponseReader r("BYE", 3, std::string("sip:") + kLocal, "");
+    r.StartRound(kVia, 1000);
+    const std::string response =
+        std::string("SIP/2.0 200 OK\r\n") + kVia + "\r\n" + c.line + "\r\n\r\n";
+    EXPECT_EQ(r.Feed(response, 1004), c.ours ? Step::kFinished : Step::kWaiting) << c.line;
+    EXPECT_EQ(r.result(), c.ours ? 4 : -1) << c.line;
+  }
+  // Without a CSeq line nothing tells the answer apart: it is taken.
+  SipResponseReader r("BYE", 3, std::string("sip:") + kLocal, "");
+  r.StartRound(kVia, 1000);
+  EXPECT_EQ(r.Feed(std::string("SIP/2.0 200 OK\r\n") + kVia + "\r\n\r\n", 1004), Step::kFinished);
+}
+
+TEST(SipMessageTest, AnEchoIsComparedOnlyWhenOneCameBack) {
+  SipResponseReader no_via = Reader();
+  EXPECT_EQ(no_via.Feed("SIP/2.0 200 OK\r\nCSeq: 1 REGISTER\r\n\r\n", 1002), Step::kFinished);
+  EXPECT_FALSE(no_via.echo_compared()) << "a 200 without a Via line has nothing to compare";
+  SipResponseReader with_via = Reader();
+  EXPECT_EQ(with_via.Feed(Response("SIP/2.0 180 Ringing"), 1002), Step::kWaiting);
+  EXPECT_TRUE(with_via.echo_compared()) << "any answer of the transaction echoes its Via";
+  SipResponseReader sdp_only = Reader("INVITE", kSdp);
+  EXPECT_EQ(
+      sdp_only.Feed("SIP/2.0 200 OK\r\nContent-Length: 220\r\n\r\n" + std::string(kSdp), 1002),
+      Step::kFinished);
+  EXPECT_TRUE(sdp_only.echo_compared());
+  EXPECT_FALSE(sdp_only.alg());
 }
 
 TEST(SipMessageTest, ViaComparison) {

@@ -30,6 +30,29 @@ std::string AddressText(uint32_t host_order, uint16_t port) {
   return IpToText(host_order) + ":" + std::to_string(port);
 }
 
+// Over UDP a datagram counts only when it comes from the server's SIP address and port: anything
+// else reaching the socket (a stray sender, a reflection of another port) is not an answer.
+// Waits up to wait_ms; the bytes of one datagram, 0 when none came (or one from elsewhere), -1
+// when the socket failed.
+int ReceiveFromServer(SipProbe* probe, int wait_ms, char* buffer, int size) {
+  EngineSocket* s = probe->socket.get();
+  if (SocketWaitReadable(s->socket, 0, wait_ms * 1000) <= 0) return 0;
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  const ssize_t n = recvfrom(s->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+  if (n < 0) {
+    // A port the server does not serve answers with an ICMP error, which a later send repeats.
+    return 0;
+  }
+  if (from.sin_family != AF_INET || from.sin_addr.s_addr != s->peer.sin_addr.s_addr ||
+      from.sin_port != s->peer.sin_port) {
+    ++probe->strangers;
+    return 0;
+  }
+  return static_cast<int>(n);
+}
+
 bool SendRequest(SipProbe* probe, const std::string& request) {
   EngineSocket* s = probe->socket.get();
   if (probe->udp) {
@@ -45,6 +68,8 @@ bool SendRequest(SipProbe* probe, const std::string& request) {
 void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags) {
   probe->socket.reset();
   probe->alg_result = 0;
+  probe->other_answers = 0;
+  probe->strangers = 0;
   probe->udp = (flags & kSipUdpFlag) != 0;
   if ((flags & (kSipRegisterFlag | kSipInviteFlag | kSipByeFlag)) == 0) {
     LogWrite("Not doing SIP tests\n");
@@ -86,7 +111,7 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
   parts.udp = probe->udp;
   parts.cseq = cseq;
   if (std::strcmp(method, "INVITE") == 0) parts.body = SipSdpBody(local);
-  SipResponseReader reader(method, "sip:" + local, parts.body);
+  SipResponseReader reader(method, cseq, "sip:" + local, parts.body);
 
   std::vector<char> buffer(kSipReceiveBytes);
   // The VoIP test's exchange wait (5 s; shorter only in tests), and the limit in proportion.
@@ -108,8 +133,10 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
       if (!SendRequest(probe, request)) break;
     }
     if (terminate != nullptr && terminate->load() != 0) break;
-    const int n = SocketReceive(probe->socket.get(), 0, kSliceMs * 1000, buffer.data(),
-                                static_cast<int>(buffer.size()));
+    const int n = probe->udp ? ReceiveFromServer(probe, kSliceMs, buffer.data(),
+                                                 static_cast<int>(buffer.size()))
+                             : SocketReceive(probe->socket.get(), 0, kSliceMs * 1000, buffer.data(),
+                                             static_cast<int>(buffer.size()));
     const uint32_t now = platform::TimeGetTime();
     if (n > 0) {
       const SipResponseReader::Step step =
@@ -130,6 +157,7 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
     }
   }
   if (reader.alg()) probe->alg_result = 1;
+  probe->other_answers += reader.ignored();
   return reader.result();
 }
 

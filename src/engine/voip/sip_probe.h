@@ -10,7 +10,10 @@
 // %s\r\n", then responses until a 200, with a 5-second wait that restarts at every complete
 // response header ("SIP measure: response timeout\r\n" when it runs out). A transaction never
 // lasts beyond kSipTransactionLimitMs, however many provisional answers or stray bytes come.
-// (SetVoipTimeoutMsForTesting shortens the wait, and the limit in proportion.)
+// (SetVoipTimeoutMsForTesting shortens the wait, and the limit in proportion.) Only the
+// transaction's own answers count: over UDP those from the server's SIP address and port, and
+// in either transport those whose CSeq names the transaction (sip_message.h), so that a late
+// answer to an earlier request, or a 200 the server resends, is not timed as this one's.
 //
 // Ownership: the probe owns its socket (closed by CloseSipProbe or with the probe).
 // Thread safety: the VoIP worker only. Failure: -1 from a transaction that measured no 200.
@@ -45,7 +48,10 @@ struct SipProbe {
   bool udp = false;
   int32_t alg_result = 0;    // 1 once an echo came back changed
   int32_t transactions = 0;  // the CSeq counter
+  int32_t other_answers = 0;  // answers of other transactions, read and ignored
+  int32_t strangers = 0;      // UDP datagrams from another address than the server's SIP port
 };
+
 
 void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags);
 void CloseSipProbe(SipProbe* probe);
