@@ -1,8 +1,12 @@
-// The SIP probe takes only its own transaction's answers.
+// The SIP probe takes only its own transaction's answers, and its ALG verdict says whether the
+// check could compare anything at all.
 //
 // A scripted SIP port answers REGISTER only once INVITE has been sent, resends INVITE's 200
 // while BYE waits (as a server does until it sees an ACK), and has another port of this machine
-// answer BYE before it does: each transaction must be timed to its own 200.
+// answer BYE before it does: each transaction must be timed to its own 200. Then the verdict
+// over every way the check can go: "F" alone, no answer, no connection, the echo intact or
+// rewritten, the check not asked for: the engine's result, the report's "voip.sipalgfw" and
+// the audit line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +125,78 @@ TEST_F(VoipComponentTest, EachTransactionIsTimedToItsOwnAnswer) {
   EXPECT_LT(f.bye, static_cast<int32_t>(kShortVoipTimeoutMs));
   EXPECT_EQ(f.alg, 0) << "INVITE's and BYE's own echoes came back intact";
 }
+
+struct AlgCase {
+  const char* name;
+  const char* methods;  // of R, I, B
+  bool alg_check;
+  bool udp;
+  enum class Port { kServed, kRewritten, kSilent, kClosed } port;
+  int32_t result;  // GetVoipSipAlgResult
+  const char* report;
+  int32_t logged;  // "SIP ALG test returned %d\n"
+};
+
+void PrintTo(const AlgCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AlgVerdictTest : public VoipComponentTest, public ::testing::WithParamInterface<AlgCase> {};
+
+TEST_P(AlgVerdictTest, ResultReportAndLog) {
+  const AlgCase& c = GetParam();
+  LoopbackUdp silent;  // bound, never read: every request goes unanswered
+  testserver::ServerSettings s;
+  switch (c.port) {
+    case AlgCase::Port::kServed:
+    case AlgCase::Port::kRewritten:
+      s.voip.sip_listen = 0;
+      s.voip.sip_rewrite = c.port == AlgCase::Port::kRewritten;
+      break;
+    case AlgCase::Port::kSilent:
+      s.ports.sip = silent.port();
+      break;
+    case AlgCase::Port::kClosed: {
+      zorvi::testing::LoopbackListener closed;
+      s.ports.sip = closed.port();  // closed again when it goes
+      break;
+    }
+  }
+  StartServer(s);
+  VoipOptions o;
+  o.rtt = 0;
+  const std::string methods = c.methods;
+  o.sip_register = methods.find('R') != std::string::npos;
+  o.sip_invite = methods.find('I') != std::string::npos;
+  o.sip_bye = methods.find('B') != std::string::npos;
+  o.alg_check = c.alg_check;
+  o.sip_udp = c.udp;
+  Run(o);
+  ASSERT_EQ(Status(), engine::kStatusComplete) << VoipEngineLog();
+  EXPECT_EQ(Figures().alg, c.result) << c.name;
+  const auto reports = server().store().Reports();
+  ASSERT_EQ(reports.size(), 1u) << c.name;
+  EXPECT_NE(reports[0].body.find(std::string("&voip.sipalgfw=") + c.report + "&"),
+            std::string::npos)
+      << c.name << ": " << reports[0].body.substr(0, 600);
+  char line[64];
+  std::snprintf(line, sizeof(line), "SIP ALG test returned %d\n", c.logged);
+  EXPECT_NE(VoipEngineLog().find(line), std::string::npos) << c.name << ": " << line;
+}
+
+using P = AlgCase::Port;
+INSTANTIATE_TEST_SUITE_P(
+    EveryWay, AlgVerdictTest,
+    ::testing::Values(AlgCase{"FAlone", "", true, true, P::kServed, -1, "NA", -2},
+                      AlgCase{"NoAnswer", "RIB", true, true, P::kSilent, -1, "Err", -1},
+                      AlgCase{"NoConnection", "RIB", true, false, P::kClosed, -1, "Err", -1},
+                      AlgCase{"EchoIntact", "RIB", true, true, P::kServed, 0, "N", 0},
+                      AlgCase{"EchoIntactOverTcp", "B", true, false, P::kServed, 0, "N", 0},
+                      AlgCase{"EchoRewritten", "I", true, true, P::kRewritten, 1, "Y", 1},
+                      AlgCase{"NotAskedFor", "RIB", false, true, P::kServed, -1, "NA", 0}),
+    [](const ::testing::TestParamInfo<AlgCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
 }  // namespace zorvi::component

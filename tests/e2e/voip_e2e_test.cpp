@@ -256,13 +256,13 @@ TEST_F(VoipE2eTest, UnansweredSessionStartsPostTheErrorReportAndSendTheNotices) 
 TEST_F(VoipE2eTest, ADirectionThatFailsKeepsTheOther) {
   // The upload port answers nothing: the upstream gives up after three requests of 300 ms,
   // while the downstream streams on for 3 s. The page gets the downstream's figures, the notice
-  // for the upstream, and the report's id.
+  // for the upstream, and the report's id; "F" alone ran no check, which is no "not detected".
   testserver::ServerSettings s = AllPorts();
   s.voip.upload_listen.reset();
   s.ports.voip_upload = 1;
   StartServer(s);
   engine::SetVoipTimeoutMsForTesting(300);
-  const V got = Run("&simulationseconds=3&rttnumtests=1");
+  const V got = Run("&simulationseconds=3&rttnumtests=1&siptests=F");
   const V notices = Notices(got);
   EXPECT_NE(std::find(notices.begin(), notices.end(), kUpstreamNotice), notices.end());
   EXPECT_EQ(std::find(notices.begin(), notices.end(), kDownstreamNotice), notices.end());
@@ -275,6 +275,7 @@ TEST_F(VoipE2eTest, ADirectionThatFailsKeepsTheOther) {
   EXPECT_FALSE(Field(r, "dwavgjit").empty());
   EXPECT_TRUE(Field(r, "uploss").empty());
   EXPECT_FALSE(Field(r, "rttmin").empty());
+  EXPECT_EQ(Field(r, "alg"), "n/a");
   const std::string vld = Field(r, "vld");
   EXPECT_EQ(Entries(vld), 150u);
   EXPECT_EQ(vld.find_first_of("-?e"), std::string::npos) << vld;
@@ -287,6 +288,7 @@ TEST_F(VoipE2eTest, ADirectionThatFailsKeepsTheOther) {
     if (report.plugin != "voip") continue;
     voip_id = static_cast<int>(report.id);
     EXPECT_NE(report.body.find("&voip.dloss=0.00&"), std::string::npos);
+    EXPECT_NE(report.body.find("&voip.sipalgfw=NA&"), std::string::npos);
   }
   ASSERT_GT(voip_id, 0);
   EXPECT_EQ(got.back(), std::string(kReportIdLead) + std::to_string(voip_id));

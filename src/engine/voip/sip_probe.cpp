@@ -68,6 +68,7 @@ bool SendRequest(SipProbe* probe, const std::string& request) {
 void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags) {
   probe->socket.reset();
   probe->alg_result = 0;
+  probe->echo_compared = false;
   probe->other_answers = 0;
   probe->strangers = 0;
   probe->udp = (flags & kSipUdpFlag) != 0;
@@ -92,6 +93,12 @@ void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags) {
     probe->socket = TcpConnectDefault(host.c_str(), probe->port);
     if (!probe->socket) LogWrite("Failed to connect to SIP socket\n");
   }
+}
+
+int32_t SipAlgVerdict(const SipProbe& probe, uint32_t flags) {
+  if ((flags & (kSipRegisterFlag | kSipInviteFlag | kSipByeFlag)) == 0) return kSipAlgNotRun;
+  if (probe.alg_result != 0) return 1;
+  return probe.echo_compared ? 0 : kSipAlgFailed;
 }
 
 void CloseSipProbe(SipProbe* probe) {
@@ -157,6 +164,7 @@ int32_t RunSipTransaction(const char* method, SipProbe* probe, uint32_t local_ip
     }
   }
   if (reader.alg()) probe->alg_result = 1;
+  if (reader.echo_compared()) probe->echo_compared = true;
   probe->other_answers += reader.ignored();
   return reader.result();
 }

@@ -48,10 +48,19 @@ struct SipProbe {
   bool udp = false;
   int32_t alg_result = 0;    // 1 once an echo came back changed
   int32_t transactions = 0;  // the CSeq counter
+  // The ALG check has looked at an echo (a Via line or the SDP of a transaction's own answer):
+  // without one, no alg_result of 0 means "not detected".
+  bool echo_compared = false;
   int32_t other_answers = 0;  // answers of other transactions, read and ignored
   int32_t strangers = 0;      // UDP datagrams from another address than the server's SIP port
 };
 
+// The ALG verdict of a test: 1 detected, 0 not detected (an echo was compared), kSipAlgFailed
+// when requests were to go out but no echo came back to compare (no socket, no connection, no
+// answer), kSipAlgNotRun when no SIP method was asked for.
+inline constexpr int32_t kSipAlgFailed = -1;
+inline constexpr int32_t kSipAlgNotRun = -2;
+int32_t SipAlgVerdict(const SipProbe& probe, uint32_t flags);
 
 void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags);
 void CloseSipProbe(SipProbe* probe);

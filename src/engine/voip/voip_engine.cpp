@@ -323,7 +323,11 @@ int GetVoipSipResults(TestHandle h, int32_t* register_ms, int32_t* invite_ms, in
 int GetVoipSipAlgResult(TestHandle h, int32_t* result) {
   VoipTestContext* t = nullptr;
   if (int rc = Family::ResultGate(h, &t); rc != kErrNone) return rc;
-  if (result != nullptr) *result = (t->flags & kSipAlgFlag) != 0 ? t->alg_result : -1;
+  // A check that failed and one that never ran both read -1 here (the page shows "n/a" for
+  // either); the report tells them apart ("Err" and "NA").
+  if (result != nullptr) {
+    *result = (t->flags & kSipAlgFlag) != 0 && t->alg_result >= 0 ? t->alg_result : -1;
+  }
   return kErrNone;
 }
 

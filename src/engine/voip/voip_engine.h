@@ -69,7 +69,9 @@ int GetVoipRtt(TestHandle h, int32_t* min, int32_t* average, int32_t* max,
                std::vector<int32_t>* samples, int32_t* count);
 // -1 for a method that did not run.
 int GetVoipSipResults(TestHandle h, int32_t* register_ms, int32_t* invite_ms, int32_t* bye_ms);
-// The ALG result when the check was asked for, else -1.
+// The ALG result when the check was asked for: 1 detected, 0 not detected; -1 when it was not
+// asked for, when no SIP method ran for it, or when no echo came back to compare (no socket or
+// connection, no answer).
 int GetVoipSipAlgResult(TestHandle h, int32_t* result);
 int GetVoipReportId(TestHandle h, int32_t* id);
 int GetVoipGroupId(TestHandle h, int32_t* id);

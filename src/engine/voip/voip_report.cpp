@@ -36,7 +36,9 @@ void AppendDirectionGroup(const VoipTestContext& t, const VoipDirection& d, bool
 }
 
 const char* AlgText(const VoipTestContext& t) {
-  if ((t.flags & kSipAlgFlag) == 0) return "NA";
+  // Not asked for, or asked for without a SIP request to check: nothing to say. Asked for, with
+  // requests that brought no echo back: the check failed.
+  if ((t.flags & kSipAlgFlag) == 0 || t.alg_result == kSipAlgNotRun) return "NA";
   if (t.alg_result < 0) return "Err";
   return t.alg_result != 0 ? "Y" : "N";
 }

@@ -68,7 +68,8 @@ TEST_F(VoipReportTest, DirectionsThatAreNotDoneAndTheAlgVerdicts) {
     const char* text;
   };
   for (const Case& c :
-       {Case{0, 1, "NA"}, Case{kSipAlgFlag, 1, "Y"}, Case{kSipAlgFlag, -1, "Err"}}) {
+       {Case{0, 1, "NA"}, Case{kSipAlgFlag, 1, "Y"}, Case{kSipAlgFlag, kSipAlgFailed, "Err"},
+        Case{kSipAlgFlag, kSipAlgNotRun, "NA"}, Case{kSipAlgFlag, 0, "N"}}) {
     t_.flags = c.flags;
     t_.alg_result = c.alg;
     std::string out;
@@ -82,6 +83,32 @@ TEST_F(VoipReportTest, DirectionsThatAreNotDoneAndTheAlgVerdicts) {
   std::string out;
   AppendVoipGroups(t_, &out);
   EXPECT_NE(out.find("&voip.bandwidth=603200&"), std::string::npos) << "50 × 1508 × 8";
+}
+
+TEST(VoipAlgVerdictTest, NotDetectedOnlyWhenAnEchoWasCompared) {
+  constexpr uint32_t kRegister = kSipRegisterFlag;
+  struct Case {
+    uint32_t flags;
+    bool compared;
+    int32_t probe_result;
+    int32_t verdict;
+  };
+  const Case cases[] = {
+      {kSipAlgFlag, false, 0, kSipAlgNotRun},  // "F" alone: no request to check
+      {kSipAlgFlag, true, 1, kSipAlgNotRun},
+      {kSipAlgFlag | kRegister, false, 0, kSipAlgFailed},  // no socket, or no answer came
+      {kSipAlgFlag | kRegister, true, 0, 0},
+      {kSipAlgFlag | kRegister, true, 1, 1},
+      {kSipAlgFlag | kRegister, false, 1, 1},  // a changed echo is an ALG however it was seen
+      {kSipByeFlag, true, 0, 0},               // not asked for: the getter and report say so
+  };
+  for (const Case& c : cases) {
+    SipProbe probe;
+    probe.echo_compared = c.compared;
+    probe.alg_result = c.probe_result;
+    EXPECT_EQ(SipAlgVerdict(probe, c.flags), c.verdict)
+        << c.flags << " " << c.compared << " " << c.probe_result;
+  }
 }
 
 std::string Encoded(const std::string& text) {

@@ -133,8 +133,9 @@ void RunStep(VoipTestContext& t) {
     case kResults:
       t.upstream.mos = t.upstream.done.load() != 0 ? DirectionMosTenths(t.upstream.stats) : 0;
       t.downstream.mos = t.downstream.done.load() != 0 ? DirectionMosTenths(t.downstream.stats) : 0;
-      LogPrintf("SIP ALG test returned %d\n", t.sip.alg_result);
-      t.alg_result = t.sip.alg_result;
+      // A check that could not compare any echo is no "not detected".
+      t.alg_result = SipAlgVerdict(t.sip, t.flags);
+      LogPrintf("SIP ALG test returned %d\n", t.alg_result);
       if (t.report_server) {
         t.status = kStatusSendingReport;
         PostVoipReport(t);
