@@ -294,6 +294,23 @@ TEST_F(VoipE2eTest, ADirectionThatFailsKeepsTheOther) {
   EXPECT_EQ(got.back(), std::string(kReportIdLead) + std::to_string(voip_id));
 }
 
+TEST_F(VoipE2eTest, OtherSipTransportsRunAsUdpAndOtherLettersAreIgnored) {
+  StartServer(AllPorts());
+  const V got = Run("&simulationseconds=1&rttnumtests=0&siptype=sctp&siptests=xRzB", 20000);
+  const std::string r = Results(got);
+  ASSERT_FALSE(r.empty());
+  EXPECT_FALSE(Field(r, "reg").empty()) << r.substr(0, 300);
+  EXPECT_TRUE(Field(r, "inv").empty()) << "no I asked for";
+  EXPECT_FALSE(Field(r, "bye").empty());
+  EXPECT_EQ(Field(r, "alg"), "n/a") << "no F asked for";
+  std::string audit;
+  for (const std::string& m : got) {
+    if (StartsWith(m, "%%010100015001020000&ad=")) audit = m;
+  }
+  EXPECT_NE(audit.find("SIP sending: REGISTER"), std::string::npos);
+  EXPECT_EQ(audit.find("Opening SIP socket"), std::string::npos) << "UDP, not TCP";
+}
+
 TEST_F(VoipE2eTest, AnAgentThatStopsTerminatesTheTest) {
   StartServer(AllPorts());
   page_.SendRequest(
@@ -312,9 +329,8 @@ TEST_F(VoipE2eTest, AnAgentThatStopsTerminatesTheTest) {
 
 TEST_F(VoipE2eTest, BadParametersRunNoTest) {
   StartServer(AllPorts());
-  for (const char* bad :
-       {"lines=abc", "packetspersecond=0", "simulationseconds=-4", "bytesperpacket=x",
-        "lines=300&packetspersecond=300", "siptests=xyz", "siptype=sctp"}) {
+  for (const char* bad : {"lines=abc", "packetspersecond=0", "simulationseconds=-4",
+                          "bytesperpacket=x", "lines=300&packetspersecond=300"}) {
     page_.SendRequest(12, 0, "testtype=voip&testto=" + server_text_ + "&" + bad);
     const V got =
         page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);

@@ -6,15 +6,6 @@
 #include "agent/wrappers/param_number.h"
 
 namespace zorvi::agent::wrappers {
-namespace {
-
-bool IsTransport(const std::string& text) {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  return lower == "tcp" || lower == "udp";
-}
-
-}  // namespace
 
 bool ReadVoipParams(std::string_view m, VoipParams* p, std::string* bad_key) {
   if (!ReadNumber(m, "rttnumtests", "5", 0, kMaxVoipRttTests, &p->rtt_tests, bad_key) ||
@@ -30,18 +21,11 @@ bool ReadVoipParams(std::string_view m, VoipParams* p, std::string* bad_key) {
     *bad_key = "lines";
     return false;
   }
-  const std::string sip_type = GetParam(m, "siptype", "tcp");
-  if (!IsTransport(sip_type)) {
-    *bad_key = "siptype";
-    return false;
-  }
-  p->sip_udp = sip_type != "tcp";
+  // Only the exact "tcp" selects TCP: "TCP", "udp" and anything else run over UDP.
+  p->sip_udp = GetParam(m, "siptype", "tcp") != "tcp";
   if (!ReadNumber(m, "dscp", "0", 0, 63, &p->dscp, bad_key)) return false;
+  // Each of R, I, B and F asks for its part wherever it stands; other characters ask for nothing.
   const std::string tests = GetParam(m, "siptests", "");
-  if (tests.find_first_not_of("RIBF") != std::string::npos) {
-    *bad_key = "siptests";
-    return false;
-  }
   p->do_register = tests.find('R') != std::string::npos;
   p->do_invite = tests.find('I') != std::string::npos;
   p->do_bye = tests.find('B') != std::string::npos;

@@ -3,10 +3,10 @@
 // Numbers are decimal (leading blanks and a sign allowed, trailing text ignored). A value with
 // no digits or outside its range is refused and the test does not run: the rate, the lines and
 // the duration decide how much the engine allocates and sends, and its rate field is 16 bits,
-// so lines × packetspersecond must stay within 32767. "siptests" may hold only the letters R, I,
-// B and F (REGISTER, INVITE, BYE, the ALG check); "siptype" is "tcp" or "udp" in any letter case
-// (only the exact "tcp" selects TCP); "r3" is "no" (deviation jitter) or anything else (the RFC
-// 3550 estimator).
+// so lines × packetspersecond must stay within 32767. "siptests" asks for REGISTER, INVITE, BYE
+// and the ALG check with the capital letters R, I, B and F wherever they stand (other characters
+// ask for nothing); "siptype" selects TCP when it is exactly "tcp", UDP otherwise; "r3" is "no"
+// (deviation jitter) or anything else (the RFC 3550 estimator).
 //
 // Thread safety: pure functions.
 #pragma once

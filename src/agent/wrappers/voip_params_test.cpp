@@ -36,6 +36,12 @@ TEST(VoipParamsTest, SipChoicesAndJitterMode) {
       {"siptype=TCP", false, false, false, false, true, false},  // only exactly "tcp" is TCP
       {"siptype=tcp&r3=yes", false, false, false, false, false, true},
       {"r3=no", false, false, false, false, false, false},
+      // Any other transport runs as UDP, and letters other than R, I, B and F ask for nothing.
+      {"siptype=sctp", false, false, false, false, true, false},
+      {"siptype=", false, false, false, false, false, false},  // empty: the default, "tcp"
+      {"siptests=rib", false, false, false, false, false, false},
+      {"siptests=RIBX", true, true, true, false, false, false},
+      {"siptests=xFyBz", false, false, true, true, false, false},
   };
   for (const Case& c : cases) {
     VoipParams p;
@@ -69,9 +75,6 @@ TEST(VoipParamsTest, RefusedValues) {
       {"simulationseconds=99999999999", "simulationseconds"},
       {"bytesperpacket=-1", "bytesperpacket"},
       {"bytesperpacket=40000", "bytesperpacket"},
-      {"siptests=rib", "siptests"},
-      {"siptests=RIBX", "siptests"},
-      {"siptype=sctp", "siptype"},
       {"dscp=64", "dscp"},
       {"rttnumtests=-1", "rttnumtests"},
       {"groupid=x", "groupid"},
