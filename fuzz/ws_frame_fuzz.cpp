@@ -5,7 +5,7 @@
 // Invariants: the session always ends (the input ends) and never reads outside its buffer; it
 // writes nothing but at most one empty close frame after its 101; what it routes is exactly
 // what a FrameReader finds in the same bytes given at once (so no split changes a message);
-// each routed text carries the routing prefix.
+// each routed text carries the session's connection id.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cut_input.h"
@@ -88,24 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces(input.pieces().begin(), input.pieces().end());
 
   // What the frames say, read at once.
-  std::vector<std::string> expected;
+  std::vector<std::pair<int, std::string>> expected;
   bool closes = false;
   {
     std::string copy = bytes;
     FrameReader reader(HttpServerSession::kBufferSize - 1);
     reader.Parse(copy.data(), copy.size(), [&](int opcode, std::string_view payload) {
-      if (opcode == zorvi::wsserver::kOpText) expected.push_back("Skt=5>" + std::string(payload));
+      if (opcode == zorvi::wsserver::kOpText) expected.emplace_back(5, std::string(payload));
       if (opcode == zorvi::wsserver::kOpClose) closes = true;
       return opcode != zorvi::wsserver::kOpClose;
     });
   }
 
-  std::vector<std::string> routed;
+  std::vector<std::pair<int, std::string>> routed;
   auto stream = std::make_unique<PieceStream>(std::move(pieces));
   PieceStream* raw = stream.get();
   {
-    HttpServerSession session(5, std::move(stream),
-                              [&](const std::string& text) { routed.push_back(text); });
+    HttpServerSession session(5, std::move(stream), [&](int id, std::string_view text) {
+      routed.emplace_back(id, std::string(text));
+    });
     FUZZ_CHECK(session.Run() == 0);
     FUZZ_CHECK(session.state() == SessionState::kEnded);
     const std::string& written = raw->written();

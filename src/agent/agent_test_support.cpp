@@ -4,12 +4,17 @@
 
 namespace zorvi::agent {
 
-std::vector<std::string> SentMessages::Messages() const {
+std::vector<std::string> SentMessages::Routed() const {
+  MutexLock lock(&mutex_);
   std::vector<std::string> out;
-  for (const std::string& r : Routed()) {
-    size_t gt = r.find('>');
-    out.push_back(gt == std::string::npos ? r : r.substr(gt + 1));
-  }
+  for (const auto& [id, text] : sent_) out.push_back(RoutedText(id, text));
+  return out;
+}
+
+std::vector<std::string> SentMessages::Messages() const {
+  MutexLock lock(&mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, text] : sent_) out.push_back(text);
   return out;
 }
 

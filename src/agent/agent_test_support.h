@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/varn_test_instance.h"
@@ -12,26 +13,23 @@ namespace zorvi::agent {
 class SentMessages {
  public:
   OutgoingRouter Router() {
-    return [this](const std::string& routed) {
+    return [this](int connection_id, const std::string& text) {
       MutexLock lock(&mutex_);
-      routed_.push_back(routed);
+      sent_.emplace_back(connection_id, text);
     };
   }
-  // The routed texts ("Skt=<id>>" + message), in order.
-  std::vector<std::string> Routed() const {
-    MutexLock lock(&mutex_);
-    return routed_;
-  }
-  // The messages without their routing prefix.
+  // What was sent, in order, each as RoutedText ("Skt=<id>>" + message).
+  std::vector<std::string> Routed() const;
+  // The messages alone.
   std::vector<std::string> Messages() const;
   void Clear() {
     MutexLock lock(&mutex_);
-    routed_.clear();
+    sent_.clear();
   }
 
  private:
   mutable Mutex mutex_;
-  std::vector<std::string> routed_ GUARDED_BY(mutex_);
+  std::vector<std::pair<int, std::string>> sent_ GUARDED_BY(mutex_);
 };
 
 // "!!" + 18 header digits for a page → agent message of the given type, with the two fields.

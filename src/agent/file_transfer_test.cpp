@@ -40,9 +40,9 @@ class FileTransferTest : public ::testing::Test {
 
   V Request(const std::string& request, const std::string& server = "srv:8080") {
     sent_.Clear();
-    instance_.HandlePageMessage("Skt=5>" + PageRequest("10", 0, server, "x=1"));
+    instance_.HandlePageMessage(5, PageRequest("10", 0, server, "x=1"));
     sent_.Clear();
-    instance_.HandlePageMessage("Skt=5>" + PageRequest("11", 0, "f", request));
+    instance_.HandlePageMessage(5, PageRequest("11", 0, "f", request));
     instance_.JoinWorkers();
     return sent_.Messages();
   }

@@ -1,6 +1,7 @@
 #include "agent/page_message.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/decimal.h"
 #include "engine/net/http_text.h"
@@ -48,6 +49,28 @@ std::optional<PageHeader> ParsePageHeader(std::string_view text, std::string* wh
     h.field2 = std::string(text.substr(s2));
   }
   return h;
+}
+
+std::optional<PageMessage> ReadPageMessage(int connection_id, std::string_view text,
+                                           std::string* why) {
+  const size_t marker = text.find("!!");
+  if (marker == std::string_view::npos) {
+    Fail(why, "no \"!!\" marker");
+    return std::nullopt;
+  }
+  PageMessage m;
+  m.connection_id = connection_id;
+  m.text = std::string(text.substr(marker));
+  std::optional<PageHeader> header = ParsePageHeader(m.text, why);
+  if (!header) return std::nullopt;
+  m.header = std::move(*header);
+  return m;
+}
+
+std::string RoutedText(int connection_id, std::string_view message) {
+  std::string routed = "Skt=" + std::to_string(connection_id) + ">";
+  routed.append(message);
+  return routed;
 }
 
 std::string GetParam(std::string_view text, std::string_view key, std::string_view default_value) {

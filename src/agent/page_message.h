@@ -27,6 +27,24 @@ struct PageHeader {
   std::string field2;
 };
 
+// One message from a page connection, read once where it enters the agent: the connection it
+// came from, the message from its "!!" on, and its header and fields.
+struct PageMessage {
+  int connection_id = -1;
+  std::string text;
+  PageHeader header;
+};
+
+// Reads what a connection sent: the text in front of the first "!!" is dropped, the rest must
+// have a readable header (see ParsePageHeader). nullopt, with the reason in *why, otherwise.
+std::optional<PageMessage> ReadPageMessage(int connection_id, std::string_view text,
+                                           std::string* why = nullptr);
+
+// "Skt=" + connection id + ">" + message: how a message of a connection is shown where its
+// connection must be seen with it (the agent log, the log server's uploads). The one place
+// that writes it.
+std::string RoutedText(int connection_id, std::string_view message);
+
 // Reads the header of a page message that begins with "!!" (the text in front of it already
 // removed). Field 1 runs from Start1 to Start2, or to the end when Start2 is 0; field 2 runs
 // from Start2 to the end, and is empty when Start2 is 0. Returns nullopt, with the reason in

@@ -50,6 +50,41 @@ TEST(PageHeaderTest, MalformedHeadersAreRejected) {
   }
 }
 
+TEST(PageMessageTest, ReadOnceWithItsConnection) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string message;  // from "!!" on
+  } cases[] = {
+      {"!!010100000099000000", true, "!!010100000099000000"},
+      {"junk in front!!010100000012020000testtype=route", true,
+       "!!010100000012020000testtype=route"},
+      {"no marker", false, ""},
+      {"!!0101", false, ""},
+      {"x!!010100000012020999testtype=route", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::optional<PageMessage> m = ReadPageMessage(42, c.text, &why);
+    ASSERT_EQ(m.has_value(), c.ok) << c.text;
+    if (!m) {
+      EXPECT_FALSE(why.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(m->connection_id, 42);
+    EXPECT_EQ(m->text, c.message);
+    const std::optional<PageHeader> h = ParsePageHeader(c.message);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(m->header.type, h->type);
+    EXPECT_EQ(m->header.field1, h->field1);
+  }
+}
+
+TEST(PageMessageTest, RoutedTextGolden) {
+  EXPECT_EQ(RoutedText(7, "%%0101000999010200005.46"), "Skt=7>%%0101000999010200005.46");
+  EXPECT_EQ(RoutedText(12345, ""), "Skt=12345>");
+}
+
 TEST(GetParamTest, Cases) {
   struct Case {
     const char* text;

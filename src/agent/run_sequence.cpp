@@ -22,7 +22,9 @@ CVarnTest::CVarnTest(const TestRequest& request)
       proxy_flag_(request.proxy_flag),
       socket_id_(request.socket_id),
       message_(request.message),
-      instance_(request.instance) {}
+      instance_(request.instance),
+      requested_sid_(request.sid),
+      requested_server_(request.test_server) {}
 
 CVarnTest::~CVarnTest() {
   if (probe_.joinable()) probe_.join();
@@ -37,10 +39,8 @@ void CVarnTest::SendToPage(const std::string& text) {
 }
 
 void CVarnTest::Run() {
-  std::string sid = GetParam(message_, "sid", "Zorvi");
-  if (!sid.empty() && sid[0] == '*') sid.erase(0, 1);
-  sid_ = sid;
-  test_server_ = GetParam(message_, "testto", test_server_);
+  sid_ = requested_sid_;
+  if (!requested_server_.empty()) test_server_ = requested_server_;
   try {
     probe_ = std::thread(InterfaceTypeProbe, test_server_);
   } catch (const std::system_error&) {

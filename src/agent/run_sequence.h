@@ -1,7 +1,8 @@
 // CVarnTest: the base of every test wrapper and the run sequence that drives it.
 //
 // The test thread constructs a wrapper from the page's request, calls Run() and destroys it.
-// Run reads "sid" and "testto", starts the interface-type probe, switches the engine's
+// Run takes the request's sid and test server, starts the interface-type probe, switches the
+// engine's
 // configuration file off, starts the engine log and calls RunTest: InitTest, StartTest, the
 // start message, then one round every 2 ms that turns the engine status into page messages
 // until a final status. The wrapper's TestComplete reports results and ends with the audit and
@@ -90,6 +91,9 @@ class CVarnTest {
  private:
   void SendProgress(int progress, std::string* last_text, int64_t* second_mark);
 
+  // The request's sid and test server, which Run takes over.
+  std::string requested_sid_;
+  std::string requested_server_;
   std::thread probe_;
 };
 

@@ -44,28 +44,27 @@ void VarnTestInstance::SetLogUploader(std::string log_server, LogUploader upload
   log_uploader_ = std::move(uploader);
 }
 
-void VarnTestInstance::HandlePageMessage(const std::string& text) {
-  if (text.rfind("Skt=", 0) != 0) {
-    platform::AgentLog("\nHandle Message = %s without WebSocket\n", text.c_str());
+void VarnTestInstance::HandlePageMessage(int connection_id, std::string_view text) {
+  if (connection_id < 1) {
+    const std::string shown(text);
+    platform::AgentLog("\nHandle Message = %s without WebSocket\n", shown.c_str());
     return;
   }
-  const int socket_id = DecimalOr(GetParam(text, "Skt", "-1"), -1);
-  const ConnectionRecord record = records_.Get(socket_id);
-  platform::AgentLog("\nMessage = %s\n", text.c_str());
-  const size_t marker = text.find("!!");
-  if (marker == std::string::npos) return;
-  const std::string message = text.substr(marker);
+  const ConnectionRecord record = records_.Get(connection_id);
+  platform::AgentLog("\nMessage = %s\n", RoutedText(connection_id, text).c_str());
+  // Text without the marker gets that one line and no more.
+  if (text.find("!!") == std::string_view::npos) return;
   std::string why;
-  std::optional<PageHeader> header = ParsePageHeader(message, &why);
-  if (!header) {
+  const std::optional<PageMessage> message = ReadPageMessage(connection_id, text, &why);
+  if (!message) {
     platform::AgentLog("Page message dropped (%s)\n", why.c_str());
     return;
   }
-  HandleHeader(record, message, *header);
+  Dispatch(record, *message);
 }
 
-void VarnTestInstance::HandleHeader(const ConnectionRecord& record, const std::string& message,
-                                    const PageHeader& h) {
+void VarnTestInstance::Dispatch(const ConnectionRecord& record, const PageMessage& message) {
+  const PageHeader& h = message.header;
   const int id = record.socket_id;
   if (h.type == "08") {
     SendMessage(id, "%%010100110008020000" + CurrentCodes());
@@ -91,14 +90,15 @@ void VarnTestInstance::HandleHeader(const ConnectionRecord& record, const std::s
   }
 }
 
-void VarnTestInstance::StartTest(const ConnectionRecord& record, const std::string& message) {
+void VarnTestInstance::StartTest(const ConnectionRecord& record, const PageMessage& message) {
   if (stopping_.load()) {
     RefuseTest(record.socket_id, engine::kErrTerminated);
     return;
   }
-  const std::string server = GetParam(message, "testto", "");
-  if (!server.empty() && !ServerAllowed(server)) {
-    platform::AgentLog("Test server not allowed: %s\n", server.c_str());
+  // The request's own fields are read here, once.
+  const TestRequest request(this, message.text, record.proxy_flag, record.socket_id);
+  if (!request.test_server.empty() && !ServerAllowed(request.test_server)) {
+    platform::AgentLog("Test server not allowed: %s\n", request.test_server.c_str());
     RefuseTest(record.socket_id, engine::kErrInvalidParameter);
     return;
   }
@@ -108,7 +108,6 @@ void VarnTestInstance::StartTest(const ConnectionRecord& record, const std::stri
     RefuseTest(record.socket_id, engine::kErrBusy);
     return;
   }
-  TestRequest request{this, message, record.proxy_flag, record.socket_id};
   SetCurrentCodes("00", "13");
   if (!workers_.Start([this, request] {
         RunInSlot(request);
@@ -156,8 +155,7 @@ void VarnTestInstance::RefuseTest(int socket_id, int32_t error) {
 }
 
 void VarnTestInstance::TestThread(const TestRequest& request) {
-  const std::string test_type = GetParam(request.message, "testtype", "");
-  const TestType* type = registry_.Find(test_type);
+  const TestType* type = registry_.Find(request.test_type);
   if (type == nullptr) {
     for (const char* m : kUnknownTypeMessages) SendMessage(request.socket_id, m);
     return;
@@ -277,12 +275,12 @@ bool VarnTestInstance::TryBeginFileRequest() {
 }
 
 void VarnTestInstance::SendToSession(const ConnectionRecord& record, const std::string& text) {
-  const std::string routed = "Skt=" + std::to_string(record.socket_id) + ">" + text;
   if (log_uploader_ && !log_server_.empty() && record.server == log_server_) {
     platform::AgentLog("\nMessage to Log %s\n", text.c_str());
-    log_uploader_(record, routed);
+    // The log server is told which connection the message went to.
+    log_uploader_(record, RoutedText(record.socket_id, text));
   }
-  if (router_) router_(routed);
+  if (router_) router_(record.socket_id, text);
   records_.Touch(record.socket_id);
 }
 

@@ -1,12 +1,12 @@
 // VarnTestInstance: the agent's one orchestrator.
 //
-// Every complete text message from a page arrives here as "Skt=<socket>>" + message, on the
+// Every complete text message from a page arrives here with the id of its connection, on the
 // thread of the connection that sent it. The instance keeps a record per connection, reads the
-// page header and answers the small requests at once (state, version exchange, server
-// selection, delayed echo, version query, the prepared test text); a test request starts a
-// test thread that builds the wrapper named by "testtype" and runs it. Everything sent to a
-// page goes out through SendMessage, which puts the routing prefix back and hands the text to
-// the outgoing router.
+// message once into a PageMessage and answers the small requests at once (state, version
+// exchange, server selection, delayed echo, version query, the prepared test text); a test
+// request starts a test thread that builds the wrapper named by "testtype" and runs it.
+// Everything sent to a page goes out through SendMessage, which hands it with the connection
+// id to the outgoing router.
 //
 // Rules that keep pages apart and the machine safe:
 // - One test at a time. The engine log (the audit text and every report's console section),
@@ -54,8 +54,8 @@
 
 namespace zorvi::agent {
 
-// Receives "Skt=<socket>>" + message for the listeners.
-using OutgoingRouter = std::function<void(const std::string& routed_text)>;
+// Takes a message to the page connection with that id.
+using OutgoingRouter = std::function<void(int connection_id, const std::string& text)>;
 
 class VarnTestInstance {
  public:
@@ -68,8 +68,7 @@ class VarnTestInstance {
   // with StartWorker for anything slow).
   using FileRequestHandler = std::function<void(
       VarnTestInstance& instance, const ConnectionRecord& record, const std::string& request)>;
-  // Messages to a connection that selected the log server go here as well, routing prefix
-  // included.
+  // Messages to a connection that selected the log server go here as well, as RoutedText.
   using LogUploader =
       std::function<void(const ConnectionRecord& record, const std::string& routed_text)>;
 
@@ -78,7 +77,9 @@ class VarnTestInstance {
   VarnTestInstance(const VarnTestInstance&) = delete;
   VarnTestInstance& operator=(const VarnTestInstance&) = delete;
 
-  void HandlePageMessage(const std::string& text);
+  // A message from a connection. Ids below 1 are given to no connection: such a message is
+  // logged ("Handle Message = %s without WebSocket") and dropped.
+  void HandlePageMessage(int connection_id, std::string_view text);
   void SendMessage(int socket_id, const std::string& text);
   void SendToSession(const ConnectionRecord& record, const std::string& text);
   void SelectServer(int socket_id, std::string_view field1, std::string_view field2);
@@ -115,9 +116,8 @@ class VarnTestInstance {
   bool stopping() const { return stopping_.load(); }
 
  private:
-  void HandleHeader(const ConnectionRecord& record, const std::string& message,
-                    const PageHeader& header);
-  void StartTest(const ConnectionRecord& record, const std::string& message);
+  void Dispatch(const ConnectionRecord& record, const PageMessage& message);
+  void StartTest(const ConnectionRecord& record, const PageMessage& message);
   void TestThread(const TestRequest& request);
   // Takes the test slot (waiting up to kTestSlotWaitMs), runs TestThread, frees the slot.
   void RunInSlot(const TestRequest& request) EXCLUDES(slot_mutex_);

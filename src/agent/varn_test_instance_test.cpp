@@ -8,6 +8,7 @@
 #include "agent/agent_state.h"
 #include "agent/agent_test_support.h"
 #include "agent/run_sequence.h"
+#include "platform/agent_log.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -41,10 +42,6 @@ class InstanceTest : public ::testing::Test {
     return reg;
   }
 
-  std::string Skt(int id, const std::string& page) {
-    return "Skt=" + std::to_string(id) + ">" + page;
-  }
-
   testing::ScopedFakeClock clock_;
   SentMessages sent_;
   std::vector<TestRequest> seen_;
@@ -52,15 +49,15 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, StateQueryBeforeAndAfterATestStarts) {
   VarnTestInstance instance(sent_.Router(), RouteOnly());
-  instance.HandlePageMessage(Skt(5, PageRequest("08", 0, "")));
+  instance.HandlePageMessage(5, PageRequest("08", 0, ""));
   EXPECT_EQ(sent_.Routed(), V{"Skt=5>%%0101001100080200000000"});
-  instance.HandlePageMessage(Skt(5, PageRequest("12", 0, "testtype=route&testto=127.0.0.1")));
+  instance.HandlePageMessage(5, PageRequest("12", 0, "testtype=route&testto=127.0.0.1"));
   instance.JoinWorkers();
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].socket_id, 5);
   EXPECT_EQ(seen_[0].message.rfind("!!", 0), 0u);
   sent_.Clear();
-  instance.HandlePageMessage(Skt(5, PageRequest("08", 0, "")));
+  instance.HandlePageMessage(5, PageRequest("08", 0, ""));
   EXPECT_EQ(sent_.Messages(), V{"%%0101001100080200000313"});
 }
 
@@ -68,7 +65,7 @@ TEST_F(InstanceTest, UnknownOrWronglyCasedTestTypeGivesThreeClosingMessages) {
   VarnTestInstance instance(sent_.Router(), RouteOnly());
   for (const char* params : {"testtype=Route", "testtype=nosuch", "dur=10"}) {
     sent_.Clear();
-    instance.HandlePageMessage(Skt(3, PageRequest("12", 0, params)));
+    instance.HandlePageMessage(3, PageRequest("12", 0, params));
     instance.JoinWorkers();
     EXPECT_EQ(sent_.Routed(), (V{"Skt=3>%%010100010201020000", "Skt=3>%%010100010701020000",
                                  "Skt=3>%%010100012001020000"}))
@@ -80,17 +77,17 @@ TEST_F(InstanceTest, UnknownOrWronglyCasedTestTypeGivesThreeClosingMessages) {
 TEST_F(InstanceTest, DelayedEchoAnswersAfterItsDelay) {
   VarnTestInstance instance(sent_.Router());
   const uint64_t before = clock_->slept_ms();
-  instance.HandlePageMessage(Skt(4, PageRequest("14", 0, "500", "42")));
+  instance.HandlePageMessage(4, PageRequest("14", 0, "500", "42"));
   EXPECT_EQ(clock_->slept_ms() - before, 500u);
   EXPECT_EQ(sent_.Messages(), V{"%%01010011001402000042"});
   sent_.Clear();
-  instance.HandlePageMessage(Skt(4, PageRequest("14", 0, "abc", "7")));
+  instance.HandlePageMessage(4, PageRequest("14", 0, "abc", "7"));
   EXPECT_EQ(sent_.Messages(), V{"%%0101001100140200007"}) << "a delay that is no number: at once";
 }
 
 TEST_F(InstanceTest, VersionQuery) {
   VarnTestInstance instance(sent_.Router());
-  instance.HandlePageMessage(Skt(9, PageRequest("99", 0, "")));
+  instance.HandlePageMessage(9, PageRequest("99", 0, ""));
   EXPECT_EQ(sent_.Routed(), V{"Skt=9>%%0101000999010200005.46"});
 }
 
@@ -105,7 +102,7 @@ TEST_F(InstanceTest, ServerSelection) {
       {"host1", "mh=mgr:81", "mgr:81"},
   };
   for (const Case& c : cases) {
-    instance.HandlePageMessage(Skt(6, PageRequest("10", 0, c.field1, c.field2)));
+    instance.HandlePageMessage(6, PageRequest("10", 0, c.field1, c.field2));
     ASSERT_TRUE(instance.records().Find(6).has_value());
     EXPECT_EQ(instance.records().Find(6)->server, c.want) << c.field1 << " " << c.field2;
     EXPECT_EQ(CurrentCodes(), "0010");
@@ -119,49 +116,59 @@ TEST_F(InstanceTest, PreparedTestText) {
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   VarnTestInstance instance(sent_.Router());
-  instance.HandlePageMessage(Skt(2, PageRequest("13", 0, "")));
+  instance.HandlePageMessage(2, PageRequest("13", 0, ""));
   EXPECT_TRUE(sent_.Routed().empty()) << "no test.txt: nothing";
   ASSERT_TRUE(testing::WriteFileBytes("test.txt", "%%010100010401020023050\nsecond line"));
-  instance.HandlePageMessage(Skt(2, PageRequest("13", 0, "")));
+  instance.HandlePageMessage(2, PageRequest("13", 0, ""));
   EXPECT_EQ(sent_.Messages(), V{"%%010100010401020023050\nsecond line"});
   ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(InstanceTest, SilentConnectionLosesItsRecord) {
   VarnTestInstance instance(sent_.Router());
-  instance.HandlePageMessage(Skt(11, PageRequest("10", 0, "host1", "x=1")));
+  instance.HandlePageMessage(11, PageRequest("10", 0, "host1", "x=1"));
   EXPECT_EQ(instance.records().Find(11)->server, "host1");
   clock_->AdvanceSeconds(181);
-  instance.HandlePageMessage(Skt(12, PageRequest("99", 0, "")));  // another page prunes
+  instance.HandlePageMessage(12, PageRequest("99", 0, ""));  // another page prunes
   EXPECT_FALSE(instance.records().Find(11).has_value());
-  instance.HandlePageMessage(Skt(11, PageRequest("99", 0, "")));
+  instance.HandlePageMessage(11, PageRequest("99", 0, ""));
   EXPECT_EQ(instance.records().Find(11)->server, "");
 }
 
 TEST_F(InstanceTest, MalformedMessagesAreDropped) {
+  testing::TempDir dir;
+  const std::string previous_log = platform::AgentLogPath();
+  const bool log_was_on = platform::AgentLogEnabled();
+  platform::SetAgentLogPathForTesting(dir.File("log.txt"));
+  platform::SetAgentLogEnabled(true);
   VarnTestInstance instance(sent_.Router(), RouteOnly());
   const std::string bad[] = {
-      "no prefix at all",
-      "!!010100000099000000",  // no routing prefix
-      "Skt=1>no marker",
-      "Skt=1>!!0101",                // short header
-      "Skt=1>!!0101000abc99000000",  // letters in the code
-      "Skt=1>!!010100000012900000testtype=route",
-      "Skt=1>!!010100000012020999testtype=route",
-      "Skt=abc>!!010100000099000000",  // unreadable socket: answered, not kept
-      "Skt=99999999999999>!!010100000099000000",
-      std::string("Skt=1>!!0101000000\0\0"
+      "no marker",
+      "!!0101",                // short header
+      "!!0101000abc99000000",  // letters in the code
+      "!!010100000012900000testtype=route",
+      "!!010100000012020999testtype=route",
+      std::string("!!0101000000\0\0"
                   "000000",
-                  26),
-      "Skt=1>!!010100000077000000",  // unknown type: nothing
+                  20),
+      "!!010100000077000000",  // unknown type: nothing
   };
-  for (const std::string& m : bad) instance.HandlePageMessage(m);
+  for (const std::string& m : bad) instance.HandlePageMessage(1, m);
+  // Ids below 1 belong to no connection: even a good request is not answered.
+  for (const int id : {0, -1}) instance.HandlePageMessage(id, "!!010100000099000000");
   instance.JoinWorkers();
+  platform::SetAgentLogEnabled(log_was_on);
+  platform::SetAgentLogPathForTesting(previous_log);
   EXPECT_TRUE(seen_.empty());
-  // Only the two version queries with unreadable sockets were answered, to socket -1.
-  EXPECT_EQ(sent_.Routed(),
-            (V{"Skt=-1>%%0101000999010200005.46", "Skt=-1>%%0101000999010200005.46"}));
-  EXPECT_EQ(instance.records().size(), 1u) << "only socket 1 has a record";
+  EXPECT_TRUE(sent_.Routed().empty());
+  EXPECT_EQ(instance.records().size(), 1u) << "only connection 1 has a record";
+  const std::string log = testing::ReadFileBytes(dir.File("log.txt"));
+  EXPECT_NE(log.find("\nMessage = Skt=1>no marker\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Page message dropped (header digits expected)\n"), std::string::npos);
+  EXPECT_NE(log.find("\nHandle Message = !!010100000099000000 without WebSocket\n"
+                     "\nHandle Message = !!010100000099000000 without WebSocket\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(InstanceTest, FileRequestsGoToTheirHandler) {
@@ -173,7 +180,7 @@ TEST_F(InstanceTest, FileRequestsGoToTheirHandler) {
         got = request;
         got_socket = r.socket_id;
       });
-  instance.HandlePageMessage(Skt(8, PageRequest("11", 0, "x", "file=/a.txt&title=t")));
+  instance.HandlePageMessage(8, PageRequest("11", 0, "x", "file=/a.txt&title=t"));
   EXPECT_EQ(got, "file=/a.txt&title=t");
   EXPECT_EQ(got_socket, 8);
 }
@@ -184,9 +191,9 @@ TEST_F(InstanceTest, MessagesToTheLogServerAreUploadedToo) {
   instance.SetLogUploader("logs.example:80", [&](const ConnectionRecord&, const std::string& t) {
     uploaded.push_back(t);
   });
-  instance.HandlePageMessage(Skt(3, PageRequest("10", 0, "logs.example:80", "x=1")));
-  instance.HandlePageMessage(Skt(3, PageRequest("99", 0, "")));
-  instance.HandlePageMessage(Skt(4, PageRequest("99", 0, "")));
+  instance.HandlePageMessage(3, PageRequest("10", 0, "logs.example:80", "x=1"));
+  instance.HandlePageMessage(3, PageRequest("99", 0, ""));
+  instance.HandlePageMessage(4, PageRequest("99", 0, ""));
   EXPECT_EQ(uploaded, V{"Skt=3>%%0101000999010200005.46"});
   EXPECT_EQ(sent_.Routed().size(), 2u);
 }

@@ -71,7 +71,7 @@ class VersionTest : public ::testing::Test {
   V Exchange(const std::string& type, int code, const std::string& f1 = "",
              const std::string& f2 = "") {
     sent_.Clear();
-    instance_.HandlePageMessage("Skt=4>" + PageRequest(type, code, f1, f2));
+    instance_.HandlePageMessage(4, PageRequest(type, code, f1, f2));
     return sent_.Messages();
   }
 

@@ -12,6 +12,7 @@
 #include "engine/engine_handle.h"
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
+#include "wsserver/connection_registry.h"
 #include "wsserver/web_server.h"
 
 namespace zorvi::host {
@@ -19,6 +20,8 @@ namespace {
 
 struct Agent {
   std::shared_ptr<agent::VarnTestInstance> instance;
+  // Both listeners' connections, by id: where every reply is delivered.
+  std::shared_ptr<wsserver::ConnectionRegistry> connections;
   std::shared_ptr<wsserver::WebServer> plain;
   std::shared_ptr<wsserver::WebServer> secure;
 };
@@ -53,17 +56,19 @@ int StartSoftwareAgent(AgentSettings* settings) {
           agent::UploadLogMessage(log_server, routed);
         });
   }
+  // The registry is in place before either listener exists: each accepts pages at once, and
+  // the secure one's TLS set-up takes a while, during which a page on the plain port must
+  // already hear its answers.
+  auto connections = std::make_shared<wsserver::ConnectionRegistry>();
   {
     MutexLock lock(&g_mutex);
     Current().instance = instance;
+    Current().connections = connections;
   }
-  // Each listener is known to the outgoing router as soon as it exists: it accepts pages at
-  // once, and the secure one's TLS set-up takes a while, during which a page on the plain port
-  // must already hear its answers.
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
   auto plain = std::make_shared<wsserver::WebServer>(settings->port, false, kListenAddress,
                                                      RouteIncomingMessage, RouteConnectionClosed,
-                                                     settings->allowed_origins);
+                                                     settings->allowed_origins, connections);
   {
     MutexLock lock(&g_mutex);
     Current().plain = std::move(plain);
@@ -72,7 +77,7 @@ int StartSoftwareAgent(AgentSettings* settings) {
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->secure_port);
   auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
                                                       RouteIncomingMessage, RouteConnectionClosed,
-                                                      settings->allowed_origins);
+                                                      settings->allowed_origins, connections);
   {
     MutexLock lock(&g_mutex);
     Current().secure = std::move(secure);
@@ -88,6 +93,8 @@ int StopSoftwareAgent() {
   std::shared_ptr<agent::VarnTestInstance> instance;
   std::shared_ptr<wsserver::WebServer> plain, secure;
   {
+    // No new page message reaches the instance from here on; replies still find their
+    // connections through the registry until the listeners have stopped.
     MutexLock lock(&g_mutex);
     instance = std::move(Current().instance);
     plain = std::move(Current().plain);
@@ -106,19 +113,23 @@ int StopSoftwareAgent() {
     if (*server) (*server)->Stop();
     server->reset();
   }
+  {
+    MutexLock lock(&g_mutex);
+    Current().connections.reset();
+  }
   // The last reference: waits for running tests and file transfers, whose messages to pages
   // now find no listener and are dropped.
   instance.reset();
   return 0;
 }
 
-void RouteIncomingMessage(const std::string& text) {
+void RouteIncomingMessage(int connection_id, std::string_view text) {
   std::shared_ptr<agent::VarnTestInstance> instance;
   {
     MutexLock lock(&g_mutex);
     instance = Current().instance;
   }
-  if (instance) instance->HandlePageMessage(text);
+  if (instance) instance->HandlePageMessage(connection_id, text);
 }
 
 void RouteConnectionClosed(int connection_id) {
@@ -130,15 +141,13 @@ void RouteConnectionClosed(int connection_id) {
   if (instance) instance->ConnectionClosed(connection_id);
 }
 
-void RouteOutgoingMessage(const std::string& text) {
-  std::shared_ptr<wsserver::WebServer> plain, secure;
+void RouteOutgoingMessage(int connection_id, const std::string& text) {
+  std::shared_ptr<wsserver::ConnectionRegistry> connections;
   {
     MutexLock lock(&g_mutex);
-    plain = Current().plain;
-    secure = Current().secure;
+    connections = Current().connections;
   }
-  if (plain && plain->DeliverMessage(text)) return;
-  if (secure) secure->DeliverMessage(text);
+  if (connections) connections->DeliverMessage(connection_id, text);
 }
 
 int PlainListenerPort() {

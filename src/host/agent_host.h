@@ -2,19 +2,21 @@
 // routing of page messages between them.
 //
 // StartSoftwareAgent points the engine at the program directory, creates the VarnTestInstance
-// and the plain and TLS WebServers on 127.0.0.1 (port and port + 2); StopSoftwareAgent takes
-// them down again. Incoming messages go to the instance; outgoing ones are offered to the
-// plain listener first and, if it does not own the socket, to the TLS one.
+// and the plain and TLS WebServers on 127.0.0.1 (port and port + 2), which list their
+// connections in one ConnectionRegistry; StopSoftwareAgent takes them down again. Incoming
+// messages go to the instance with their connection id; outgoing ones go by that id through
+// the registry to the connection, whichever listener accepted it.
 //
-// Ownership: the host owns the instance and the listeners between start and stop. The routing
-// functions take shared references under a lock and call out without it, so a message that
-// arrives while the agent stops is dropped rather than sent to something freed.
+// Ownership: the host owns the instance, the registry and the listeners between start and
+// stop. The routing functions take shared references under a lock and call out without it, so
+// a message that arrives while the agent stops is dropped rather than sent to something freed.
 // Thread safety: start and stop from one controlling thread; routing from any thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/varn_test_instance.h"
 #include "host/command_line.h"
@@ -32,10 +34,13 @@ int StartSoftwareAgent(AgentSettings* settings);
 // tell their pages), then stops the listeners (no new messages), then ends the instance.
 int StopSoftwareAgent();
 
-void RouteIncomingMessage(const std::string& text);
+// A complete text message from a page connection (a listener's router).
+void RouteIncomingMessage(int connection_id, std::string_view text);
 // A connection's session has ended: its record goes.
 void RouteConnectionClosed(int connection_id);
-void RouteOutgoingMessage(const std::string& text);
+// A message for a page connection (the instance's router); dropped when the connection has
+// gone or the agent is stopped.
+void RouteOutgoingMessage(int connection_id, const std::string& text);
 
 // The bound ports of the running listeners (0 while not bound); for tests and the demo.
 int PlainListenerPort();

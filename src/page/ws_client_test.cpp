@@ -30,21 +30,21 @@ using Clock = std::chrono::steady_clock;
 class EchoAgent {
  public:
   explicit EchoAgent(bool secure)
-      : server_(0, secure, "127.0.0.1", [this](const std::string& text) {
+      : server_(0, secure, "127.0.0.1", [this](int connection_id, std::string_view text) {
           {
             MutexLock lock(&mutex_);
-            last_prefix_ = text.substr(0, text.find('>') + 1);
+            last_connection_ = connection_id;
           }
           wsserver::WebServer* self = self_.load();
-          if (self != nullptr) self->DeliverMessage(text);
+          if (self != nullptr) self->DeliverMessage(connection_id, text);
         }) {
     self_.store(&server_);
   }
   wsserver::WebServer& server() { return server_; }
-  // "Skt=<n>>" of the connection that sent the last message.
-  std::string last_prefix() {
+  // The id of the connection that sent the last message.
+  int last_connection() {
     MutexLock lock(&mutex_);
-    return last_prefix_;
+    return last_connection_;
   }
   std::string url() const {
     return std::string(server_.secure() ? "wss" : "ws") +
@@ -54,7 +54,7 @@ class EchoAgent {
  private:
   std::atomic<wsserver::WebServer*> self_{nullptr};
   Mutex mutex_;
-  std::string last_prefix_ GUARDED_BY(mutex_);
+  int last_connection_ GUARDED_BY(mutex_) = 0;
   wsserver::WebServer server_;
 };
 
@@ -104,7 +104,7 @@ TEST_P(WebSocketClientTest, SendsAndReceivesPageMessages) {
   // 64-bit lengths.
   for (size_t size : {65535u, 65536u, 200000u}) {
     const std::string big(size, 'd');
-    ASSERT_TRUE(agent_->server().DeliverMessage(agent_->last_prefix() + big));
+    ASSERT_TRUE(agent_->server().DeliverMessage(agent_->last_connection(), big));
     std::string got;
     ASSERT_EQ(client.Receive(&got, 5000), ReceiveStatus::kMessage) << client.error();
     EXPECT_EQ(got, big);

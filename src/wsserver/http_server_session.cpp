@@ -206,18 +206,15 @@ bool HttpServerSession::OriginAllowed(const std::vector<std::string>& lines) {
 
 bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
   switch (opcode) {
-    case kOpText: {
-      std::string text = "Skt=" + std::to_string(id_) + ">";
-      text.append(payload);
+    case kOpText:
       if (router_) {
         // The router belongs to another module; whatever it throws stays here.
         try {
-          router_(text);
+          router_(id_, payload);
         } catch (...) {
         }
       }
       break;
-    }
     case kOpContinuation:
     case kOpPing:
     case kOpPong:

@@ -4,16 +4,14 @@
 // RFC 6455 handshake and the connection becomes Open, anything else is closed without a
 // response. While Open it reads frames (at most 9999 bytes each, the receive buffer being 10000
 // bytes), reassembles fragmented messages and hands every complete text message to the router
-// as "Skt=" + connection id + ">" + text, on the session's own thread. Pings are not answered;
-// a close frame is answered with an empty close frame and ends the session. A write that does
+// with the session's connection id, on the session's own thread. Pings are not answered; a
+// close frame is answered with an empty close frame and ends the session. A write that does
 // not get the whole frame out ends the session too: a part of a frame on the wire would make
 // every later frame unreadable.
 //
-// The connection id is the routing number: the listener numbers its connections from a counter
-// that never repeats in the life of the process, so a page that connects after another one has
-// gone never receives what was meant for the earlier page (a descriptor number is reused at
-// once). A session may be given a list of allowed page origins: an upgrade request from any
-// other origin gets 403 and the connection is closed.
+// The connection id is the routing number: the listeners take it from their registry
+// (connection_registry.h), which never gives one twice. A session may be given a list of allowed
+// page origins: an upgrade request from any other origin gets 403 and the connection is closed.
 //
 // Ownership: the session owns its stream (and through it the socket or TLS connection) and its
 // thread. The listener frees a session only after Destroy, which joins the thread.
@@ -40,8 +38,9 @@ namespace zorvi::wsserver {
 
 class TlsStream;
 
-// Receives "Skt=" + connection id + ">" + message for every complete incoming text message.
-using MessageRouter = std::function<void(const std::string& text)>;
+// Receives every complete incoming text message with the id of its connection. The text lives
+// only for the call.
+using MessageRouter = std::function<void(int connection_id, std::string_view text)>;
 
 // Page origins a session accepts ("https://tests.example.net"); empty: any origin.
 using OriginList = std::vector<std::string>;
@@ -73,7 +72,7 @@ class HttpServerSession {
   static constexpr uint32_t kRequestLimitMs = 10000;
   static constexpr uint32_t kFrameLimitMs = 10000;
 
-  // A plain session. id is the number used in the routing prefix.
+  // A plain session. id is the connection id its messages are routed with.
   HttpServerSession(int id, std::unique_ptr<platform::Stream> stream, MessageRouter router,
                     std::shared_ptr<const OriginList> origins = nullptr);
   // A TLS session: its thread runs the handshake before anything else.

@@ -72,8 +72,11 @@ class HandshakeThenFrames final : public platform::Stream {
   bool released_ = false;
 };
 
+// Each routed message with the connection id it came with.
+using Routed = std::vector<std::pair<int, std::string>>;
+
 struct Outcome {
-  std::vector<std::string> routed;
+  Routed routed;
   std::string written;  // after the 101, when there was one
   bool answered = false;
   SessionState state = SessionState::kReadingRequest;
@@ -83,8 +86,9 @@ struct Outcome {
 Outcome RunSession(std::unique_ptr<HandshakeThenFrames> stream) {
   Outcome out;
   HandshakeThenFrames* raw = stream.get();
-  HttpServerSession session(7, std::move(stream),
-                            [&](const std::string& text) { out.routed.push_back(text); });
+  HttpServerSession session(7, std::move(stream), [&](int id, std::string_view text) {
+    out.routed.emplace_back(id, std::string(text));
+  });
   EXPECT_EQ(session.Run(), 0);
   out.state = session.state();
   std::string all = raw->written();
@@ -139,7 +143,7 @@ TEST(HttpServerSessionTest, UpgradeValueIsComparedInLowerCase) {
   Outcome out = RunSession(std::make_unique<HandshakeThenFrames>(
       UpgradeRequest("Upgrade: WebSocket"), std::vector<std::string>{MaskedFrame(1, "hi")}));
   EXPECT_TRUE(out.answered);
-  EXPECT_EQ(out.routed, std::vector<std::string>{"Skt=7>hi"});
+  EXPECT_EQ(out.routed, (Routed{{7, "hi"}}));
 }
 
 // "Hel" + "lo" + "" as FIN-clear text, FIN-clear continuation, FIN continuation.
@@ -149,13 +153,13 @@ const std::string kThreeFrames =
 TEST(HttpServerSessionTest, ThreeFrameMessageReachesTheRouterOnceAtEverySplit) {
   for (size_t cut = 0; cut <= kThreeFrames.size(); ++cut) {
     Outcome out = RunFrames({kThreeFrames.substr(0, cut), kThreeFrames.substr(cut)});
-    EXPECT_EQ(out.routed, std::vector<std::string>{"Skt=7>Hello"}) << "cut " << cut;
+    EXPECT_EQ(out.routed, (Routed{{7, "Hello"}})) << "cut " << cut;
   }
   // And one byte per read.
   auto stream = std::make_unique<HandshakeThenFrames>(UpgradeRequest(),
                                                       std::vector<std::string>{kThreeFrames});
   stream->SetMaxChunk(1);
-  EXPECT_EQ(RunSession(std::move(stream)).routed, std::vector<std::string>{"Skt=7>Hello"});
+  EXPECT_EQ(RunSession(std::move(stream)).routed, (Routed{{7, "Hello"}}));
 }
 
 TEST(HttpServerSessionTest, GoldenRfcFrameAtEverySplit) {
@@ -165,7 +169,7 @@ TEST(HttpServerSessionTest, GoldenRfcFrameAtEverySplit) {
   for (size_t a = 0; a <= hello.size(); ++a) {
     for (size_t b = a; b <= hello.size(); ++b) {
       Outcome out = RunFrames({hello.substr(0, a), hello.substr(a, b - a), hello.substr(b)});
-      EXPECT_EQ(out.routed, std::vector<std::string>{"Skt=7>Hello"}) << a << "," << b;
+      EXPECT_EQ(out.routed, (Routed{{7, "Hello"}})) << a << "," << b;
     }
   }
 }
@@ -175,8 +179,7 @@ TEST(HttpServerSessionTest, ControlFrameBetweenFragmentsIsHandledAtOnce) {
                              MaskedFrame(1, "between") + MaskedFrame(0, "lo", true);
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     Outcome out = RunFrames({stream.substr(0, cut), stream.substr(cut)});
-    EXPECT_EQ(out.routed, (std::vector<std::string>{"Skt=7>between", "Skt=7>Hello"}))
-        << "cut " << cut;
+    EXPECT_EQ(out.routed, (Routed{{7, "between"}, {7, "Hello"}})) << "cut " << cut;
     EXPECT_EQ(out.written, "") << "cut " << cut;  // the ping is not answered
   }
   // A close between fragments is answered before the message could ever complete.
@@ -190,7 +193,7 @@ TEST(HttpServerSessionTest, PingIsNotAnsweredAndTheSessionStaysOpen) {
   Outcome out = RunFrames(
       {MaskedFrame(9, "are you there"), MaskedFrame(10, ""), MaskedFrame(1, "still open")});
   EXPECT_EQ(out.written, "");
-  EXPECT_EQ(out.routed, std::vector<std::string>{"Skt=7>still open"});
+  EXPECT_EQ(out.routed, (Routed{{7, "still open"}}));
 }
 
 TEST(HttpServerSessionTest, CloseIsAnsweredWithAnEmptyCloseFrameAndEndsTheSession) {
@@ -210,7 +213,7 @@ TEST(HttpServerSessionTest, UnexpectedOpcodesAreLoggedAndIgnored) {
   Outcome out = RunFrames({MaskedFrame(2, "binary"), MaskedFrame(0xB, ""),
                            MaskedFrame(2, "bi", false) + MaskedFrame(0, "nary", true),
                            MaskedFrame(1, "text")});
-  EXPECT_EQ(out.routed, std::vector<std::string>{"Skt=7>text"});
+  EXPECT_EQ(out.routed, (Routed{{7, "text"}}));
   EXPECT_EQ(out.written, "");
   EXPECT_EQ(log.Count("Unexpected opcode type 2"), 2);
   EXPECT_EQ(log.Count("Unexpected opcode type 11"), 1);
@@ -224,7 +227,7 @@ TEST(HttpServerSessionTest, FrameOverTheBufferEndsTheSession) {
   const std::string largest(9991, 'L');
   Outcome ok = RunFrames({MaskedFrame(1, largest)});
   ASSERT_EQ(ok.routed.size(), 1u);
-  EXPECT_EQ(ok.routed[0], "Skt=7>" + largest);
+  EXPECT_EQ(ok.routed[0], std::make_pair(7, largest));
 
   // One byte more: the session ends even though the peer keeps the connection open.
   Outcome over = RunFrames({MaskedFrame(1, std::string(9992, 'L')), MaskedFrame(1, "after")},
@@ -236,14 +239,14 @@ TEST(HttpServerSessionTest, FrameOverTheBufferEndsTheSession) {
 
 TEST(HttpServerSessionTest, TwoFramesInOneReadAreHandledInOrder) {
   Outcome out = RunFrames({MaskedFrame(1, "first") + MaskedFrame(1, "second")});
-  EXPECT_EQ(out.routed, (std::vector<std::string>{"Skt=7>first", "Skt=7>second"}));
+  EXPECT_EQ(out.routed, (Routed{{7, "first"}, {7, "second"}}));
 }
 
 TEST(HttpServerSessionTest, RoutesExactlyThePayloadBytes) {
   const std::string payload("a\0b%%\xff", 6);
   Outcome out = RunFrames({MaskedFrame(1, payload)});
   ASSERT_EQ(out.routed.size(), 1u);
-  EXPECT_EQ(out.routed[0], "Skt=7>" + payload);
+  EXPECT_EQ(out.routed[0], std::make_pair(7, payload));
 }
 
 TEST(HttpServerSessionTest, EveryFailurePointEndsTheSessionCleanly) {

@@ -10,13 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "base/decimal.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
 #include "platform/socket_startup.h"
@@ -30,15 +28,6 @@ namespace {
 
 std::once_flag g_process_setup;
 
-// Connection ids of the whole process (both listeners): never 0, never repeated.
-std::atomic<int> g_next_connection_id{1};
-
-// The socket number after "Skt=": leading blanks and a sign allowed, digits up to the first
-// other character; -1 when there are none, the number is negative or it does not fit.
-int ParseSocketNumber(const std::string& text, size_t pos) {
-  return ParseDecimalIn<int>(std::string_view(text).substr(pos), 0, INT_MAX).value_or(-1);
-}
-
 }  // namespace
 
 void SetTimerResolution() {
@@ -50,13 +39,15 @@ void SetTimerResolution() {
 }
 
 WebServer::WebServer(int port, bool secure, std::string address, MessageRouter router,
-                     ClosedObserver on_closed, OriginList origins)
+                     ClosedObserver on_closed, OriginList origins,
+                     std::shared_ptr<ConnectionRegistry> registry)
     : port_(port),
       secure_(secure),
       address_(std::move(address)),
       router_(std::move(router)),
       on_closed_(std::move(on_closed)),
       origins_(std::make_shared<const OriginList>(std::move(origins))),
+      registry_(registry ? std::move(registry) : std::make_shared<ConnectionRegistry>()),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (secure_) {
     platform::AgentLog("IP Address to listen on is %s\n", address_.c_str());
@@ -205,7 +196,11 @@ void WebServer::AddSession(int fd) {
     return;
   }
   platform::UniqueFd owned(fd);
-  const int id = g_next_connection_id.fetch_add(1);
+  const int id = registry_->NextId();
+  if (id < 0) {
+    platform::AgentLog("Webserver: no connection ids left, new connection closed\n");
+    return;
+  }
   std::shared_ptr<HttpServerSession> session;
   try {
     if (secure_) {
@@ -223,29 +218,19 @@ void WebServer::AddSession(int fd) {
     platform::AgentLog("Webserver: no memory for a new connection\n");
     return;
   }
-  {
-    // Listed before it starts, so that an answer to its first message finds it.
-    MutexLock lock(&sessions_mutex_);
-    sessions_.push_back(session);
-  }
+  // Listed before it starts, so that an answer to its first message finds it.
+  registry_->Add(this, session);
   // The session tells the listening thread when it has ended, so that it is reaped at once.
   if (!session->Start([this] { Wake(); })) Wake();
 }
 
 void WebServer::Reap() {
-  std::vector<std::shared_ptr<HttpServerSession>> ended;
-  {
-    MutexLock lock(&sessions_mutex_);
-    auto first_ended = std::stable_partition(sessions_.begin(), sessions_.end(),
-                                             [](const auto& s) { return !s->finished(); });
-    ended.assign(std::make_move_iterator(first_ended), std::make_move_iterator(sessions_.end()));
-    sessions_.erase(first_ended, sessions_.end());
-  }
-  // Outside the lock: Destroy joins a thread whose router may be delivering right now.
-  EndSessions(ended);
+  // Taken back before they are destroyed, outside the registry's lock: Destroy joins a thread
+  // whose router may be delivering right now.
+  EndSessions(registry_->TakeFinished(this));
 }
 
-void WebServer::EndSessions(const std::vector<std::shared_ptr<HttpServerSession>>& ended) {
+void WebServer::EndSessions(const ConnectionRegistry::Sessions& ended) {
   for (auto& session : ended) {
     session->Destroy();
     // Only now: the session's thread, and with it any message it was routing, is done.
@@ -258,33 +243,12 @@ void WebServer::Stop() {
   stop_.store(true);
   Wake();
   if (thread_.joinable()) thread_.join();
-  std::vector<std::shared_ptr<HttpServerSession>> sessions;
-  {
-    MutexLock lock(&sessions_mutex_);
-    sessions.swap(sessions_);
-  }
-  EndSessions(sessions);
+  EndSessions(registry_->TakeAll(this));
   ctx_.reset();
 }
 
-bool WebServer::DeliverMessage(const std::string& text) {
-  if (text.compare(0, 4, "Skt=") != 0) return false;
-  const int connection_id = ParseSocketNumber(text, 4);
-  if (connection_id < 0) return false;
-  std::shared_ptr<HttpServerSession> session;
-  {
-    MutexLock lock(&sessions_mutex_);
-    for (const auto& s : sessions_) {
-      if (s->id() == connection_id) {
-        session = s;
-        break;
-      }
-    }
-  }
-  if (!session) return false;
-  const size_t gt = text.find('>');
-  if (gt != std::string::npos) session->SendText(std::string_view(text).substr(gt + 1));
-  return true;
+bool WebServer::DeliverMessage(int connection_id, std::string_view text) {
+  return registry_->DeliverMessage(connection_id, text, this);
 }
 
 bool WebServer::WaitUntilActive(int timeout_ms) const {
@@ -301,8 +265,7 @@ std::string WebServer::status_text() const {
 }
 
 size_t WebServer::session_count() const {
-  MutexLock lock(&sessions_mutex_);
-  return sessions_.size();
+  return registry_->Count(this);
 }
 
 void WebServer::SetStatus(const char* text, int error) {

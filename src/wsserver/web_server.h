@@ -8,14 +8,15 @@
 // or Stop is called: it accepts all pending connections without blocking and reaps the sessions
 // that have ended. An idle agent thus costs no wake-ups (a 10 ms poll costs a small virtual
 // machine about 0.7% of a core per listener). Each connection gets an HttpServerSession
-// with its own thread (TLS handshake included, with a time limit) and a connection id from a
-// process-wide counter that never repeats; when its session has ended (its thread joined), the
-// closed observer hears the id, so that what the agent keeps for the connection goes with it.
-// Beyond kMaxSessions open connections a new one is closed at once.
+// with its own thread (TLS handshake included, with a time limit) and a connection id from the
+// connection registry, which lists it for the replies (connection_registry.h; the agent's two
+// listeners share one, a listener made without one has its own); when its session has ended
+// (its thread joined), the closed observer hears the id, so that what the agent keeps for the
+// connection goes with it. Beyond kMaxSessions open connections a new one is closed at once.
 //
-// Ownership: the listener owns its sessions; each session's thread is joined before the
-// session is freed. Stop ends the listening thread and every session; the destructor stops
-// when needed.
+// Ownership: the listener owns its sessions (listed in the registry until it takes them back);
+// each session's thread is joined before the session is freed. Stop ends the listening thread
+// and every session; the destructor stops when needed.
 // Thread safety: DeliverMessage and the accessors may be called from any thread, also from a
 // session thread inside the router; Stop and the destructor from any thread but a session
 // thread of this listener (the router must not stop its own listener).
@@ -27,11 +28,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/thread_annotations.h"
 #include "platform/unique_fd.h"
+#include "wsserver/connection_registry.h"
 #include "wsserver/http_server_session.h"
 #include "wsserver/tls_context.h"
 
@@ -51,20 +53,23 @@ class WebServer {
   using ClosedObserver = std::function<void(int connection_id)>;
 
   // port 0 binds an ephemeral port (see bound_port()). address is a dotted IPv4 address.
-  // origins: the page origins accepted at the upgrade (empty: any).
+  // origins: the page origins accepted at the upgrade (empty: any). registry: where the
+  // connections are listed and numbered (null: one of this listener's own).
   WebServer(int port, bool secure, std::string address, MessageRouter router,
-            ClosedObserver on_closed = {}, OriginList origins = {});
+            ClosedObserver on_closed = {}, OriginList origins = {},
+            std::shared_ptr<ConnectionRegistry> registry = nullptr);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
   // Ends the listener and all its sessions. Idempotent.
-  void Stop() EXCLUDES(stop_mutex_, sessions_mutex_);
+  void Stop() EXCLUDES(stop_mutex_);
 
-  // Routes "Skt=" + connection id + ">" + body to the session with that id and sends the body
-  // as one text frame (only while that session is Open). True when this listener owns the
-  // connection, also when the text has no ">" and nothing was sent.
-  bool DeliverMessage(const std::string& text) EXCLUDES(sessions_mutex_);
+  // Sends text as one text frame to this listener's connection with that id (only while its
+  // session is Open). True when this listener owns the connection, also when nothing could be
+  // sent. The agent's host delivers through the shared registry instead, whichever listener
+  // owns the connection.
+  bool DeliverMessage(int connection_id, std::string_view text);
 
   // Waits until the listener is Active (true) or has given up (false), at most timeout_ms.
   bool WaitUntilActive(int timeout_ms) const;
@@ -84,7 +89,7 @@ class WebServer {
   void AcceptPending(int listen_fd);
   void AddSession(int fd);
   void Reap();
-  void EndSessions(const std::vector<std::shared_ptr<HttpServerSession>>& ended);
+  void EndSessions(const ConnectionRegistry::Sessions& ended);
   void SetStatus(const char* text, int error);
   void MarkDone();
   // Wakes the listening thread (a session ended, or Stop). Any thread.
@@ -99,6 +104,7 @@ class WebServer {
   const MessageRouter router_;
   const ClosedObserver on_closed_;
   const std::shared_ptr<const OriginList> origins_;
+  const std::shared_ptr<ConnectionRegistry> registry_;
   SslCtxPtr ctx_;
   // An eventfd the listening thread sleeps on besides its socket; -1 if it could not be made,
   // and the thread then polls every kAcceptWaitMs.
@@ -114,10 +120,6 @@ class WebServer {
   std::string status_ GUARDED_BY(status_mutex_);
   // The listening thread has given up, ended or never started.
   bool done_ GUARDED_BY(status_mutex_) = false;
-
-  mutable Mutex sessions_mutex_;
-  // Shared so that DeliverMessage can send without holding the list lock.
-  std::vector<std::shared_ptr<HttpServerSession>> sessions_ GUARDED_BY(sessions_mutex_);
 
   // Serialises Stop; the listening thread is started by the constructor and joined under it.
   Mutex stop_mutex_;

@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,10 +41,10 @@ TEST(WebServerLoadTest, ConcurrentSendersProduceOnlyWholeFrames) {
   constexpr int kSenders = 8;
   constexpr int kMessages = 1000;
   Mutex mutex;
-  std::string prefix;
-  WebServer server(0, false, "127.0.0.1", [&](const std::string& t) {
+  int connection = 0;
+  WebServer server(0, false, "127.0.0.1", [&](int id, std::string_view) {
     MutexLock lock(&mutex);
-    prefix = t.substr(0, t.find('>') + 1);
+    connection = id;
   });
   ASSERT_TRUE(server.WaitUntilActive(5000));
   auto peer = WsPeer::Connect(server.bound_port(), false);
@@ -52,13 +53,17 @@ TEST(WebServerLoadTest, ConcurrentSendersProduceOnlyWholeFrames) {
   ASSERT_TRUE(peer->Send(MaskedFrame(1, "who am i")));
   ASSERT_TRUE(WaitFor([&] {
     MutexLock lock(&mutex);
-    return !prefix.empty();
+    return connection != 0;
   }));
+  const int id = [&] {
+    MutexLock lock(&mutex);
+    return connection;
+  }();
 
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i) server.DeliverMessage(prefix + SenderMessage(t, i));
+      for (int i = 0; i < kMessages; ++i) server.DeliverMessage(id, SenderMessage(t, i));
     });
   }
   std::vector<int> next(kSenders, 0);
@@ -151,9 +156,9 @@ void RunClients(WebServer* server, bool tls, int connections) {
 class EchoingServer {
  public:
   explicit EchoingServer(bool secure)
-      : server_(0, secure, "127.0.0.1", [this](const std::string& t) {
+      : server_(0, secure, "127.0.0.1", [this](int id, std::string_view t) {
           WebServer* self = self_.load();
-          if (self != nullptr) self->DeliverMessage(t);
+          if (self != nullptr) self->DeliverMessage(id, t);
         }) {
     self_.store(&server_);
   }

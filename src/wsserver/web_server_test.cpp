@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -28,25 +31,29 @@ using testing::UpgradeRequest;
 using testing::WaitFor;
 using testing::WsPeer;
 
+// What a router was given: each message with its connection id.
+using Routed = std::vector<std::pair<int, std::string>>;
+
 // A listener on an ephemeral port whose router echoes every message back through
 // DeliverMessage, the way the host answers a page, and records what it routed.
 class EchoServer {
  public:
   explicit EchoServer(bool secure, int port = 0) {
-    server_ = std::make_unique<WebServer>(port, secure, "127.0.0.1", [this](const std::string& t) {
-      {
-        MutexLock lock(&mutex_);
-        routed_.push_back(t);
-      }
-      WebServer* self = self_.load();
-      if (self != nullptr) self->DeliverMessage(t);
-    });
+    server_ =
+        std::make_unique<WebServer>(port, secure, "127.0.0.1", [this](int id, std::string_view t) {
+          {
+            MutexLock lock(&mutex_);
+            routed_.emplace_back(id, std::string(t));
+          }
+          WebServer* self = self_.load();
+          if (self != nullptr) self->DeliverMessage(id, t);
+        });
     self_.store(server_.get());
   }
   ~EchoServer() { self_.store(nullptr); }
   WebServer& operator*() { return *server_; }
   WebServer* operator->() { return server_.get(); }
-  std::vector<std::string> routed() {
+  Routed routed() {
     MutexLock lock(&mutex_);
     return routed_;
   }
@@ -54,7 +61,7 @@ class EchoServer {
  private:
   std::atomic<WebServer*> self_{nullptr};
   Mutex mutex_;
-  std::vector<std::string> routed_ GUARDED_BY(mutex_);
+  Routed routed_ GUARDED_BY(mutex_);
   std::unique_ptr<WebServer> server_;
 };
 
@@ -84,10 +91,9 @@ TEST_P(WebServerTest, UpgradesAndEchoesThroughTheRouter) {
   ExpectEcho(peer.get(), "hello");
   ExpectEcho(peer.get(), std::string(300, 'm'));
   ExpectEcho(peer.get(), std::string(9991, 'x'));  // the largest frame that fits
-  const std::string first = server.routed().front();
-  EXPECT_EQ(first.substr(0, 4), "Skt=");
-  EXPECT_EQ(first.substr(first.find('>')), ">hello");
-  EXPECT_GT(std::stoi(first.substr(4)), 0);  // a connection id, never a descriptor
+  const auto first = server.routed().front();
+  EXPECT_EQ(first.second, "hello");
+  EXPECT_GT(first.first, 0);  // a connection id, never a descriptor
 
   // A close is answered with an empty close frame, then the connection ends and is reaped.
   ASSERT_TRUE(peer->Send(MaskedFrame(8, "")));
@@ -130,13 +136,13 @@ TEST_P(WebServerTest, RequestsOtherThanTheUpgradeAreClosedWithoutAResponse) {
   EXPECT_TRUE(server.routed().empty());
 }
 
-TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
-  // The server's socket numbers are not the client's: learn them from routed messages.
+TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseIdTheyName) {
+  // The connection ids are the listener's own: learn them from routed messages.
   Mutex mutex;
-  std::vector<std::string> routed;
-  WebServer learner(0, GetParam(), "127.0.0.1", [&](const std::string& t) {
+  Routed routed;
+  WebServer learner(0, GetParam(), "127.0.0.1", [&](int id, std::string_view t) {
     MutexLock lock(&mutex);
-    routed.push_back(t);
+    routed.emplace_back(id, std::string(t));
   });
   ASSERT_TRUE(learner.WaitUntilActive(5000));
   auto c = WsPeer::Connect(learner.bound_port(), GetParam());
@@ -154,15 +160,17 @@ TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
     MutexLock lock(&mutex);
     return routed.size() == 2;
   }));
-  std::string prefix_c, prefix_d;
+  int id_c = 0, id_d = 0;
   {
     MutexLock lock(&mutex);
-    prefix_c = routed[0].substr(0, routed[0].find('>') + 1);
-    prefix_d = routed[1].substr(0, routed[1].find('>') + 1);
+    EXPECT_EQ(routed[0].second, "c");
+    EXPECT_EQ(routed[1].second, "d");
+    id_c = routed[0].first;
+    id_d = routed[1].first;
   }
-  ASSERT_NE(prefix_c, prefix_d);
-  EXPECT_TRUE(learner.DeliverMessage(prefix_d + "for d"));
-  EXPECT_TRUE(learner.DeliverMessage(prefix_c + "for c"));
+  ASSERT_NE(id_c, id_d);
+  EXPECT_TRUE(learner.DeliverMessage(id_d, "for d"));
+  EXPECT_TRUE(learner.DeliverMessage(id_c, "for c"));
   int opcode;
   std::string payload;
   ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
@@ -170,28 +178,20 @@ TEST_P(WebServerTest, MessagesGoToTheConnectionWhoseSocketTheyName) {
   ASSERT_TRUE(d->ReadFrame(&opcode, &payload));
   EXPECT_EQ(payload, "for d");
 
-  // Routing rules: the prefix must lead, the socket must be this listener's; without ">"
-  // nothing is sent but the socket is still owned.
-  const std::string socket_c = prefix_c.substr(4, prefix_c.size() - 5);
+  // Routing rules: only this listener's connection ids are owned; an empty message still goes
+  // as a frame of its own.
   struct {
-    std::string text;
+    int id;
     bool owned;
   } cases[] = {
-      {"skt=" + socket_c + ">x", false},
-      {" Skt=" + socket_c + ">x", false},
-      {"Skt=>x", false},
-      {"Skt=99999>x", false},
-      {"Skt=-" + socket_c + ">x", false},
-      {"Skt=" + socket_c, true},
-      {"Skt= " + socket_c + ">", true},
-      {"Skt=" + socket_c + "junk>", true},
+      {0, false}, {-id_c, false}, {99999, false}, {id_d + 1000, false}, {id_c, true},
   };
-  for (const auto& k : cases) EXPECT_EQ(learner.DeliverMessage(k.text), k.owned) << k.text;
-  // Only the empty message of the ">" case arrived, and the "junk>" one.
+  for (const auto& k : cases) EXPECT_EQ(learner.DeliverMessage(k.id, ""), k.owned) << k.id;
+  // Only the owned case arrived, as an empty message; d got nothing more.
   ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(opcode, 1);
   EXPECT_EQ(payload, "");
-  ASSERT_TRUE(c->ReadFrame(&opcode, &payload));
-  EXPECT_EQ(payload, "");
+  EXPECT_FALSE(d->ReadFrame(&opcode, &payload, 200));
 }
 
 TEST_P(WebServerTest, StopWithOpenConnectionsEndsThemAll) {
@@ -211,7 +211,8 @@ TEST_P(WebServerTest, StopWithOpenConnectionsEndsThemAll) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(server->session_count(), 0u);
   for (auto& peer : peers) EXPECT_TRUE(peer->WaitForEnd(5000));
-  EXPECT_FALSE(server->DeliverMessage("Skt=" + std::to_string(peers[0]->fd()) + ">x"));
+  // The six connections had the ids 1 to 6; none is reachable now.
+  for (int id = 0; id <= 7; ++id) EXPECT_FALSE(server->DeliverMessage(id, "x")) << id;
   server->Stop();  // idempotent
 }
 
@@ -219,6 +220,90 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebServerTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                            return param_info.param ? "Tls" : "Plain";
                          });
+
+// The agent's two listeners list their connections in one registry: ids never collide, a reply
+// reaches its connection whichever listener accepted it, and once a connection has ended
+// (the closed observer heard its id) a reply to it goes nowhere.
+TEST(WebServerRegistryTest, PlainAndTlsListenersShareOneRegistry) {
+  auto registry = std::make_shared<ConnectionRegistry>();
+  Mutex mutex;
+  std::vector<int> ids;
+  std::vector<int> closed;
+  auto router = [&](int id, std::string_view) {
+    MutexLock lock(&mutex);
+    ids.push_back(id);
+  };
+  auto on_closed = [&](int id) {
+    MutexLock lock(&mutex);
+    closed.push_back(id);
+  };
+  WebServer plain(0, false, "127.0.0.1", router, on_closed, {}, registry);
+  WebServer tls(0, true, "127.0.0.1", router, on_closed, {}, registry);
+  ASSERT_TRUE(plain.WaitUntilActive(5000));
+  ASSERT_TRUE(tls.WaitUntilActive(5000));
+  auto p = WsPeer::Connect(plain.bound_port(), false);
+  auto t = WsPeer::Connect(tls.bound_port(), true);
+  ASSERT_TRUE(p && t);
+  ASSERT_TRUE(p->Upgrade());
+  ASSERT_TRUE(t->Upgrade());
+  ASSERT_TRUE(p->Send(MaskedFrame(1, "p")));
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock lock(&mutex);
+    return ids.size() == 1;
+  }));
+  ASSERT_TRUE(t->Send(MaskedFrame(1, "t")));
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock lock(&mutex);
+    return ids.size() == 2;
+  }));
+  int id_p = 0, id_t = 0;
+  {
+    MutexLock lock(&mutex);
+    id_p = ids[0];
+    id_t = ids[1];
+  }
+  ASSERT_NE(id_p, id_t);
+
+  EXPECT_TRUE(registry->DeliverMessage(id_t, "to the tls page"));
+  EXPECT_TRUE(registry->DeliverMessage(id_p, "to the plain page"));
+  int opcode = -1;
+  std::string payload;
+  ASSERT_TRUE(t->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "to the tls page");
+  ASSERT_TRUE(p->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "to the plain page");
+  EXPECT_FALSE(plain.DeliverMessage(id_t, "x")) << "not the plain listener's";
+  EXPECT_FALSE(tls.DeliverMessage(id_p, "x")) << "not the tls listener's";
+
+  // The plain page goes: its id is heard as closed, and replies to it are dropped.
+  ASSERT_TRUE(p->Send(MaskedFrame(8, "")));
+  EXPECT_TRUE(p->WaitForEnd(5000));
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock lock(&mutex);
+    return closed == std::vector<int>{id_p};
+  }));
+  EXPECT_FALSE(registry->DeliverMessage(id_p, "late"));
+  EXPECT_TRUE(registry->DeliverMessage(id_t, "still served"));
+  ASSERT_TRUE(t->ReadFrame(&opcode, &payload));
+  EXPECT_EQ(payload, "still served");
+
+  // A page that connects now gets a new id.
+  auto q = WsPeer::Connect(plain.bound_port(), false);
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Upgrade());
+  ASSERT_TRUE(q->Send(MaskedFrame(1, "q")));
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock lock(&mutex);
+    return ids.size() == 3;
+  }));
+  {
+    MutexLock lock(&mutex);
+    EXPECT_GT(ids[2], std::max(id_p, id_t));
+  }
+  plain.Stop();
+  tls.Stop();
+  EXPECT_FALSE(registry->DeliverMessage(id_t, "after stop"));
+}
 
 TEST(WebServerTlsTest, SilentClientDoesNotStopOthers) {
   EchoServer server(true);

@@ -292,6 +292,22 @@ TEST_F(SpeedE2eTest, BadParametersRunNoTest) {
   EXPECT_EQ(page_.Next(), "%%0101000999010200005.46") << "the agent is still there";
 }
 
+// A test still running when the agent stops is terminated, and its page hears the end of the
+// test before its connection closes.
+TEST_F(SpeedE2eTest, AnAgentThatStopsStillTellsThePageItsTestEnded) {
+  StartServer(false);
+  page_.SendRequest(12, 0, SpeedParams("&doupload=no&testtime=30000"));
+  const V started = page_.Until(
+      [](const std::string& m) { return StartsWith(m, "%%010100010401020023"); }, 20000);
+  ASSERT_FALSE(started.empty());
+  ASSERT_TRUE(StartsWith(started.back(), "%%010100010401020023")) << started.back();
+  agent_->Stop();
+  const V after =
+      page_.Until([](const std::string& m) { return StartsWith(m, kResultHeader); }, 5000);
+  ASSERT_FALSE(after.empty()) << "the page heard nothing after the stop";
+  EXPECT_TRUE(StartsWith(after.back(), kResultHeader)) << after.back();
+}
+
 TEST_F(SpeedE2eTest, UnreachableServer) {
   const V got =
       Run("testtype=speed&testto=127.0.0.1:1&testtime=300&rttnumtests1=0"

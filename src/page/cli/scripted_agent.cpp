@@ -1,6 +1,7 @@
 #include "page/cli/scripted_agent.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "page/page_message.h"
@@ -14,9 +15,9 @@ constexpr int kStartLimitMs = 5000;
 
 ScriptedAgent::ScriptedAgent(ScriptedAgentOptions options)
     : options_(std::move(options)),
-      server_(0, options_.secure, "127.0.0.1", [this](const std::string& routed) {
+      server_(0, options_.secure, "127.0.0.1", [this](int connection_id, std::string_view text) {
         MutexLock lock(&mutex_);
-        inbox_.push_back(routed);
+        inbox_.emplace_back(connection_id, std::string(text));
         wake_.NotifyOne();
       }) {
   if (!server_.WaitUntilActive(kStartLimitMs)) {
@@ -47,7 +48,7 @@ std::vector<std::string> ScriptedAgent::received() const {
 
 void ScriptedAgent::Replay() {
   for (;;) {
-    std::string routed;
+    std::pair<int, std::string> routed;
     {
       MutexLock lock(&mutex_);
       wake_.Wait(&mutex_, [this]() REQUIRES(mutex_) { return stop_ || !inbox_.empty(); });
@@ -55,19 +56,16 @@ void ScriptedAgent::Replay() {
       routed = std::move(inbox_.front());
       inbox_.pop_front();
     }
-    const size_t end = routed.find('>');
-    if (end == std::string::npos) continue;
-    const std::string prefix = routed.substr(0, end + 1);
-    const std::string message = routed.substr(end + 1);
+    const auto& [connection_id, message] = routed;
     {
       MutexLock lock(&mutex_);
       received_.push_back(message);
     }
-    Answer(prefix, message);
+    Answer(connection_id, message);
   }
 }
 
-void ScriptedAgent::Answer(const std::string& prefix, const std::string& message) {
+void ScriptedAgent::Answer(int connection_id, const std::string& message) {
   const std::optional<page::PageMessage> m = page::ParsePageMessage(message, page::kPageMarker);
   if (!m) return;
   const std::vector<std::string>* replies = nullptr;
@@ -80,7 +78,7 @@ void ScriptedAgent::Answer(const std::string& prefix, const std::string& message
       server_.Stop();
       return;
     }
-    server_.DeliverMessage(prefix + reply);
+    server_.DeliverMessage(connection_id, reply);
   }
 }
 

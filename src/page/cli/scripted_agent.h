@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -46,12 +47,12 @@ class ScriptedAgent {
 
  private:
   void Replay();
-  void Answer(const std::string& prefix, const std::string& message);
+  void Answer(int connection_id, const std::string& message);
 
   const ScriptedAgentOptions options_;
   mutable Mutex mutex_;
   CondVar wake_;
-  std::deque<std::string> inbox_ GUARDED_BY(mutex_);  // routed texts, "Skt=<n>>" included
+  std::deque<std::pair<int, std::string>> inbox_ GUARDED_BY(mutex_);  // connection, message
   std::vector<std::string> received_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   wsserver::WebServer server_;
