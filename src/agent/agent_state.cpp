@@ -8,7 +8,6 @@ namespace {
 struct State {
   std::string test_code = "00";
   std::string step_code = "00";
-  int version = 0;
 };
 
 Mutex g_mutex;
@@ -50,21 +49,10 @@ std::string CurrentCodes() {
   return Get().test_code + Get().step_code;
 }
 
-int CurrentVersionNumber() {
-  MutexLock lock(&g_mutex);
-  return Get().version;
-}
-
-void SetCurrentVersionNumber(int number) {
-  MutexLock lock(&g_mutex);
-  Get().version = number;
-}
-
 void ResetAgentStateForTesting() {
   MutexLock lock(&g_mutex);
   Get().test_code = "00";
   Get().step_code = "00";
-  Get().version = 0;
 }
 
 }  // namespace zorvi::agent

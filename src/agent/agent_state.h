@@ -1,6 +1,9 @@
-// Process-wide agent state that pages can query: the current test code ("01" VoIP … "17"
-// DHCP, "00" none), the current step code ("00" … "13") and the current version number
-// (546 once a page ran the version check, 0 before).
+// The agent's own version, and the two codes a page's state query (type 08) reports: the
+// current test code ("01" VoIP … "17" DHCP, "00" none) and the current step code ("00" …
+// "13"). The codes are the agent's, not a page's: the agent runs one test at a time, and any
+// page may ask which test runs and how far the agent has got, so whichever thread acts last
+// sets them. What a page settled in its version exchange belongs to its connection
+// (connection_records.h).
 //
 // Thread safety: any thread; each value is read and written whole under one lock.
 #pragma once
@@ -23,9 +26,6 @@ void SetCurrentStepCode(std::string_view code);
 void SetCurrentCodes(std::string_view test_code, std::string_view step_code);
 // Test code followed by step code: the body of the state reply.
 std::string CurrentCodes();
-
-int CurrentVersionNumber();
-void SetCurrentVersionNumber(int number);
 
 // Back to the start values; for tests.
 void ResetAgentStateForTesting();

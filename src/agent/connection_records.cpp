@@ -73,9 +73,22 @@ bool ConnectionRecords::Touch(int socket_id) {
 
 bool ConnectionRecords::Remove(int socket_id) {
   MutexLock lock(&mutex_);
+  versions_.erase(socket_id);
   const size_t before = records_.size();
   records_.remove_if([socket_id](const ConnectionRecord& r) { return r.socket_id == socket_id; });
   return records_.size() != before;
+}
+
+PageVersion ConnectionRecords::Version(int socket_id) const {
+  MutexLock lock(&mutex_);
+  const auto it = versions_.find(socket_id);
+  return it == versions_.end() ? PageVersion{} : it->second;
+}
+
+void ConnectionRecords::SetVersion(int socket_id, const PageVersion& version) {
+  if (socket_id < 0) return;
+  MutexLock lock(&mutex_);
+  versions_.insert_or_assign(socket_id, version);
 }
 
 std::vector<ConnectionRecord> ConnectionRecords::Snapshot() const {

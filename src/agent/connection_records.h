@@ -2,6 +2,11 @@
 // its proxy flag and when it was last active. A record goes with its connection, or after 180
 // seconds of silence; the connection's next message makes a fresh one.
 //
+// Beside the records, what each connection settled in its version exchange (PageVersion). It
+// lasts as long as the connection, whatever its silences: a page checks the version when it
+// connects and may run its first test minutes later, and that test's audit header and the
+// page's "may the test proceed" must still see the outcome. No other connection sees it.
+//
 // Records are reached by socket id and copied out under the list's lock, so no caller holds a
 // pointer into a record that another thread may expire.
 // Thread safety: any thread. Time comes from the Clock seam (platform::NowSeconds).
@@ -9,6 +14,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +32,14 @@ struct ConnectionRecord {
   int64_t last_activity = 0;  // seconds
 };
 
+// The outcome of a connection's version exchange (page type 09, code 249).
+struct PageVersion {
+  int number = 0;  // the agent's version number once the page asked for it (546), 0 before
+  int lowest = 0;  // the page's compatible range from its last code-249 request
+  int highest = 0;
+  bool may_proceed = false;  // a declined update still lets this page's tests run
+};
+
 class ConnectionRecords {
  public:
   // A copy of the record (its activity refreshed first), or nullopt; a negative id is nullopt.
@@ -39,8 +53,13 @@ class ConnectionRecords {
   bool SetServer(int socket_id, const std::string& server);
   bool SetProxyFlag(int socket_id, uint8_t flag);
   bool Touch(int socket_id);
-  // The connection has gone; false when it had no record.
+  // The connection has gone: its record and its version go; false when it had no record.
   bool Remove(int socket_id);
+
+  // The connection's version exchange so far (all 0 and false before one).
+  PageVersion Version(int socket_id) const;
+  // A negative id keeps nothing.
+  void SetVersion(int socket_id, const PageVersion& version);
 
   size_t size() const;
   // A copy of every record (for tests and diagnostics).
@@ -52,6 +71,7 @@ class ConnectionRecords {
 
   mutable Mutex mutex_;
   std::list<ConnectionRecord> records_ GUARDED_BY(mutex_);
+  std::map<int, PageVersion> versions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zorvi::agent

@@ -49,5 +49,28 @@ TEST(ConnectionRecordsTest, NegativeIdsAreNeverKept) {
   EXPECT_FALSE(records.SetServer(-1, "x"));
 }
 
+TEST(ConnectionRecordsTest, AVersionExchangeLastsAsLongAsItsConnection) {
+  testing::ScopedFakeClock clock;
+  ConnectionRecords records;
+  records.Get(7);
+  records.SetVersion(7, PageVersion{546, 540, 560, true});
+  EXPECT_EQ(records.Version(8).number, 0) << "another connection sees none of it";
+  EXPECT_FALSE(records.Version(8).may_proceed);
+
+  clock->AdvanceSeconds(181);
+  records.Get(8);
+  ASSERT_FALSE(records.Find(7).has_value()) << "silence dropped the record";
+  const PageVersion kept = records.Version(7);
+  EXPECT_EQ(kept.number, 546);
+  EXPECT_EQ(kept.lowest, 540);
+  EXPECT_EQ(kept.highest, 560);
+  EXPECT_TRUE(kept.may_proceed);
+
+  EXPECT_FALSE(records.Remove(7)) << "it had no record any more";
+  EXPECT_EQ(records.Version(7).number, 0) << "but the closed connection took its version along";
+  records.SetVersion(-1, PageVersion{546, 0, 0, true});
+  EXPECT_EQ(records.Version(-1).number, 0);
+}
+
 }  // namespace
 }  // namespace zorvi::agent

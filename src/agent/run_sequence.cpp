@@ -23,6 +23,7 @@ CVarnTest::CVarnTest(const TestRequest& request)
       socket_id_(request.socket_id),
       message_(request.message),
       instance_(request.instance),
+      version_number_(request.version_number),
       requested_sid_(request.sid),
       requested_server_(request.test_server) {}
 

@@ -78,6 +78,9 @@ class CVarnTest {
   const std::string& sid() const { return sid_; }
   int socket_id() const { return socket_id_; }
   uint8_t proxy_flag() const { return proxy_flag_; }
+  // The version number the asking page settled (0 before its version exchange): the audit
+  // header shows it.
+  int version_number() const { return version_number_; }
 
  protected:
   std::string engine_server_;
@@ -87,6 +90,7 @@ class CVarnTest {
   std::string test_server_ = kDefaultTestServer;
   VarnTestInstance* instance_ = nullptr;
   std::string sid_ = "-";
+  int version_number_ = 0;
 
  private:
   void SendProgress(int progress, std::string* last_text, int64_t* second_mark);

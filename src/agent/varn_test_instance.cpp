@@ -95,8 +95,10 @@ void VarnTestInstance::StartTest(const ConnectionRecord& record, const PageMessa
     RefuseTest(record.socket_id, engine::kErrTerminated);
     return;
   }
-  // The request's own fields are read here, once.
-  const TestRequest request(this, message.text, record.proxy_flag, record.socket_id);
+  // The test runs with what its page has settled so far; the request's own fields are read
+  // here, once.
+  const TestRequest request(this, message.text, record.proxy_flag, record.socket_id,
+                            records_.Version(record.socket_id).number);
   if (!request.test_server.empty() && !ServerAllowed(request.test_server)) {
     platform::AgentLog("Test server not allowed: %s\n", request.test_server.c_str());
     RefuseTest(record.socket_id, engine::kErrInvalidParameter);

@@ -171,6 +171,38 @@ TEST_F(InstanceTest, MalformedMessagesAreDropped) {
       << log;
 }
 
+// What a page settles in its version exchange is its own: another page's test shows version 0
+// in its audit header until that page has asked for the version itself. It lasts as long as
+// the connection, silences included, and goes with it.
+TEST_F(InstanceTest, AVersionSettledByOnePageIsThatPagesAlone) {
+  VarnTestInstance instance(sent_.Router(), RouteOnly());
+  const std::string test = "testtype=route&testto=127.0.0.1&sid=*s1";
+  instance.HandlePageMessage(1, PageRequest("09", 249, "540", "560"));
+  instance.HandlePageMessage(2, PageRequest("12", 0, test));
+  instance.JoinWorkers();
+  instance.HandlePageMessage(1, PageRequest("12", 0, test));
+  instance.JoinWorkers();
+  // Page 1 is silent for longer than its record lives; its version stays.
+  clock_->AdvanceSeconds(181);
+  instance.HandlePageMessage(3, PageRequest("99", 0, ""));  // prunes the silent records
+  ASSERT_FALSE(instance.records().Find(1).has_value());
+  instance.HandlePageMessage(1, PageRequest("12", 0, test));
+  instance.JoinWorkers();
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[0].socket_id, 2);
+  EXPECT_EQ(seen_[0].version_number, 0) << "page 2 never asked for the version";
+  EXPECT_EQ(seen_[1].socket_id, 1);
+  EXPECT_EQ(seen_[1].version_number, 546);
+  EXPECT_EQ(seen_[2].version_number, 546) << "silence does not undo the exchange";
+  for (const TestRequest& r : seen_) {
+    EXPECT_EQ(r.test_type, "route");
+    EXPECT_EQ(r.test_server, "127.0.0.1");
+    EXPECT_EQ(r.sid, "s1");
+  }
+  instance.ConnectionClosed(1);
+  EXPECT_EQ(instance.records().Version(1).number, 0) << "the connection took it along";
+}
+
 TEST_F(InstanceTest, FileRequestsGoToTheirHandler) {
   VarnTestInstance instance(sent_.Router());
   std::string got;

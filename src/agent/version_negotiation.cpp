@@ -4,7 +4,6 @@
 #include "agent/app_updater_link.h"
 #include "agent/varn_test_instance.h"
 #include "base/decimal.h"
-#include "base/thread_annotations.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent {
@@ -32,27 +31,15 @@ constexpr const char* kCannotProceedHead =
     "%%010100055101020095"
     "The test cannot proceed without an update. For more information click here.";
 
-struct Range {
-  int lowest = 0;
-  int highest = 0;
-  bool may_proceed = false;
-};
-
-Mutex g_mutex;
-Range& State() REQUIRES(g_mutex) {
-  static auto* range = new Range();
-  return *range;
+std::string HelpLink(const PageVersion& v) {
+  return std::string(kUpdateHelpAddress) + std::to_string(v.number) +
+         "&min=" + std::to_string(v.lowest) + "&max=" + std::to_string(v.highest);
 }
 
-std::string HelpLink() {
-  MutexLock lock(&g_mutex);
-  return std::string(kUpdateHelpAddress) + std::to_string(CurrentVersionNumber()) +
-         "&min=" + std::to_string(State().lowest) + "&max=" + std::to_string(State().highest);
-}
-
-void SetMayProceed(bool value) {
-  MutexLock lock(&g_mutex);
-  State().may_proceed = value;
+void SetMayProceed(VarnTestInstance& instance, int socket_id, bool value) {
+  PageVersion v = instance.records().Version(socket_id);
+  v.may_proceed = value;
+  instance.records().SetVersion(socket_id, v);
 }
 
 }  // namespace
@@ -73,18 +60,18 @@ void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
   }
   const int lowest = lowest_value.value_or(0);
   const int highest = highest_value.value_or(0);
-  {
-    MutexLock lock(&g_mutex);
-    State().lowest = lowest;
-    State().highest = highest;
-  }
+  const int id = record.socket_id;
+  PageVersion version = instance.records().Version(id);
+  version.lowest = lowest;
+  version.highest = highest;
+  instance.records().SetVersion(id, version);
   const int current = kVersionNumber;
   const bool in_range = current >= lowest && current <= highest;
   int major = 0, minor = 0;
   char revision = 0;
   if (GetAppUpdateVersion(&major, &minor, &revision) != 0) {
     instance.SendToSession(
-        record, in_range ? std::string(kProceed) : std::string(kRequiredHead) + HelpLink());
+        record, in_range ? std::string(kProceed) : std::string(kRequiredHead) + HelpLink(version));
     return;
   }
   const int server = JoinedVersion(major, minor);
@@ -92,15 +79,15 @@ void CheckForUpdate(VarnTestInstance& instance, const ConnectionRecord& record,
   if (!in_range) {
     platform::AgentLog("Current Version Not Compatible\n");
     if (server < lowest || server > highest) {
-      SetMayProceed(true);
+      SetMayProceed(instance, id, true);
       instance.SendToSession(record, std::string(kUseless) + kNotCompatibleHelpAddress);
     } else {
-      SetMayProceed(false);
+      SetMayProceed(instance, id, false);
       instance.SendToSession(record, kNecessaryOffer);
     }
     return;
   }
-  SetMayProceed(true);
+  SetMayProceed(instance, id, true);
   platform::AgentLog("Version Available: %i\n", server);
   platform::AgentLog("Current Ver: %i\n", current);
   platform::AgentLog("KDN Max: %i\n", highest);
@@ -118,41 +105,34 @@ void HandleVersionMessage(VarnTestInstance& instance, const ConnectionRecord& re
     case 248:
       CheckUpdatePassword(instance, record.socket_id, h.field1);
       break;
-    case 249:
+    case 249: {
       instance.SendToSession(record, std::string(kVersionReply) + kVersionText);
-      SetCurrentVersionNumber(kVersionNumber);
+      PageVersion version = instance.records().Version(record.socket_id);
+      version.number = kVersionNumber;
+      instance.records().SetVersion(record.socket_id, version);
       SetCurrentCodes("00", "01");
       CheckForUpdate(instance, record, h.field1, h.field2);
       break;
+    }
     case 250:
       instance.SendToSession(record, kUpdateAccepted);
       SetCurrentCodes("00", "02");
       RequestAppUpdate();
       break;
     case 550: {
-      bool may_proceed;
-      {
-        MutexLock lock(&g_mutex);
-        may_proceed = State().may_proceed;
-      }
-      if (may_proceed) {
+      const PageVersion version = instance.records().Version(record.socket_id);
+      if (version.may_proceed) {
         SetCurrentCodes("00", "04");
         instance.SendToSession(record, kProceed);
       } else {
         SetCurrentCodes("00", "03");
-        instance.SendToSession(record, std::string(kCannotProceedHead) + HelpLink());
+        instance.SendToSession(record, std::string(kCannotProceedHead) + HelpLink(version));
       }
       break;
     }
     default:
       break;
   }
-}
-
-void ResetVersionNegotiationForTesting() {
-  MutexLock lock(&g_mutex);
-  State().lowest = State().highest = 0;
-  State().may_proceed = false;
 }
 
 }  // namespace zorvi::agent

@@ -5,8 +5,12 @@
 // help", using the version its updater has seen on the update server, if any. Versions are
 // compared as major and minor written together (5.46 → 546, 5.7 → 57, 5.100 → 5100).
 //
-// Thread safety: runs on the requesting connection's thread; the process-wide range and the
-// may-proceed flag are kept under a lock.
+// What a page settles here (the version number its audit headers show, its range, whether a
+// declined update lets it proceed) is its connection's (ConnectionRecords::Version): another
+// page's exchange changes none of it.
+//
+// Thread safety: runs on the requesting connection's thread, which handles that connection's
+// messages one after another.
 #pragma once
 
 #include <string>
@@ -36,7 +40,5 @@ void CheckUpdatePassword(VarnTestInstance& instance, int socket_id, const std::s
 
 // Major and minor written together and read as one number.
 int JoinedVersion(int major, int minor);
-
-void ResetVersionNegotiationForTesting();
 
 }  // namespace zorvi::agent

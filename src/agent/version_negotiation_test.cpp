@@ -63,18 +63,19 @@ class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAgentStateForTesting();
-    ResetVersionNegotiationForTesting();
     SetAppUpdateSource(nullptr);
   }
   void TearDown() override { SetAppUpdateSource(nullptr); }
 
+  // An exchange of the page on connection_; each page has its own version state.
   V Exchange(const std::string& type, int code, const std::string& f1 = "",
              const std::string& f2 = "") {
     sent_.Clear();
-    instance_.HandlePageMessage(4, PageRequest(type, code, f1, f2));
+    instance_.HandlePageMessage(connection_, PageRequest(type, code, f1, f2));
     return sent_.Messages();
   }
 
+  int connection_ = 4;
   SentMessages sent_;
   VarnTestInstance instance_{sent_.Router()};
 };
@@ -82,7 +83,7 @@ class VersionTest : public ::testing::Test {
 TEST_F(VersionTest, WithoutAnUpdater) {
   EXPECT_EQ(Exchange("09", 249, "540", "560"), (V{kReply, kProceedMsg}));
   EXPECT_EQ(CurrentCodes(), "0001");
-  EXPECT_EQ(CurrentVersionNumber(), 546);
+  EXPECT_EQ(instance_.records().Version(4).number, 546);
   EXPECT_EQ(Exchange("09", 249, "550", "560"), (V{kReply, Required(550, 560)}));
   EXPECT_EQ(Exchange("09", 249, "400", "545"), (V{kReply, Required(400, 545)}));
   // Texts that are not numbers read as 0.
@@ -115,7 +116,7 @@ TEST_F(VersionTest, WithAServerVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " " + c.lo + "-" + c.hi);
-    ResetVersionNegotiationForTesting();
+    ++connection_;  // a fresh page
     FakeUpdater updater(c.major, c.minor);
     SetAppUpdateSource(&updater);
     EXPECT_EQ(Exchange("09", 249, c.lo, c.hi), (V{kReply, c.offer}));
@@ -125,6 +126,28 @@ TEST_F(VersionTest, WithAServerVersion) {
     EXPECT_EQ(updater.requests, 1);
     SetAppUpdateSource(nullptr);
   }
+}
+
+// One page's exchange changes nothing of another page's: its range, its may-proceed, its
+// version number.
+TEST_F(VersionTest, EachPageHasItsOwnExchange) {
+  FakeUpdater updater(5, 50);
+  SetAppUpdateSource(&updater);
+  connection_ = 4;
+  EXPECT_EQ(Exchange("09", 249, "550", "560"), (V{kReply, kNecessary}));
+  connection_ = 5;
+  EXPECT_EQ(Exchange("09", 249, "540", "560"), (V{kReply, kOptional}));
+  connection_ = 4;
+  EXPECT_EQ(Exchange("09", 550), V{CannotProceed(550, 560)}) << "page 5 may proceed, not 4";
+  connection_ = 5;
+  EXPECT_EQ(Exchange("09", 550), V{kProceedMsg});
+  connection_ = 6;  // never exchanged anything
+  EXPECT_EQ(Exchange("09", 550),
+            V{"%%010100055101020095The test cannot proceed without an update. For more "
+              "information click here." +
+              std::string(kUpdateHelpAddress) + "0&min=0&max=0"});
+  EXPECT_EQ(instance_.records().Version(6).number, 0);
+  EXPECT_EQ(instance_.records().Version(5).number, 546);
 }
 
 TEST_F(VersionTest, Password) {

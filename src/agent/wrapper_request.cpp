@@ -7,11 +7,12 @@
 namespace zorvi::agent {
 
 TestRequest::TestRequest(VarnTestInstance* instance_in, std::string message_in,
-                         uint8_t proxy_flag_in, int socket_id_in)
+                         uint8_t proxy_flag_in, int socket_id_in, int version_number_in)
     : instance(instance_in),
       message(std::move(message_in)),
       proxy_flag(proxy_flag_in),
       socket_id(socket_id_in),
+      version_number(version_number_in),
       test_type(GetParam(message, "testtype", "")),
       test_server(GetParam(message, "testto", "")),
       sid(GetParam(message, "sid", "Zorvi")) {

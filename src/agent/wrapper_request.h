@@ -14,12 +14,15 @@ class VarnTestInstance;
 
 struct TestRequest {
   TestRequest() = default;
-  TestRequest(VarnTestInstance* instance, std::string message, uint8_t proxy_flag, int socket_id);
+  // version_number: what the asking page settled in its version exchange (0 before one).
+  TestRequest(VarnTestInstance* instance, std::string message, uint8_t proxy_flag, int socket_id,
+              int version_number = 0);
 
   VarnTestInstance* instance = nullptr;
   std::string message;      // the page message from "!!" on
   uint8_t proxy_flag = 0;   // the connection's proxy flag
   int socket_id = -1;       // the connection to answer
+  int version_number = 0;   // the connection's version number, for the audit header
   std::string test_type;    // "testtype"; empty when none is given
   std::string test_server;  // "testto"; empty when none is given (the built-in one then)
   std::string sid;          // "sid" without a leading '*'; "Zorvi" when none is given

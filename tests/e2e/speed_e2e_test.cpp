@@ -292,6 +292,33 @@ TEST_F(SpeedE2eTest, BadParametersRunNoTest) {
   EXPECT_EQ(page_.Next(), "%%0101000999010200005.46") << "the agent is still there";
 }
 
+// The audit header's version number is the asking page's: a page that never asked for the
+// version shows 0, whatever another page has negotiated meanwhile.
+TEST_F(SpeedE2eTest, AVersionNegotiatedByOnePageIsNotInAnotherPagesAudit) {
+  StartServer(false);
+  const auto audit_version = [](const V& got) -> std::string {
+    for (const std::string& m : got) {
+      if (!StartsWith(m, "%%010100015001020000&ad=")) continue;
+      const size_t at = m.find("Zorvi Version: ");
+      if (at == std::string::npos) return "no version line";
+      return m.substr(at, m.find('\n', at) - at);
+    }
+    return "no audit";
+  };
+  const std::string params = SpeedParams("&doupload=no&displayspeed=end&numsockets=1");
+  ASSERT_TRUE(page_.SendRequest(9, 249, "540", "560"));
+  EXPECT_EQ(page_.Next(), "%%0301000249010200005.46");
+  EXPECT_EQ(page_.Next(), "%%010100025101000000");
+
+  PageConnection other;
+  ASSERT_TRUE(other.Connect(agent_->url()));
+  other.SendRequest(12, 0, params);
+  const V others =
+      other.Until([](const std::string& m) { return StartsWith(m, kReportIdHeader); }, 60000);
+  EXPECT_EQ(audit_version(others), "Zorvi Version: 0");
+  EXPECT_EQ(audit_version(Run(params)), "Zorvi Version: 546");
+}
+
 // A test still running when the agent stops is terminated, and its page hears the end of the
 // test before its connection closes.
 TEST_F(SpeedE2eTest, AnAgentThatStopsStillTellsThePageItsTestEnded) {

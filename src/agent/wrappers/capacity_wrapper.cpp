@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "engine/engine_log.h"
 #include "engine/status_codes.h"
@@ -66,7 +65,7 @@ CCapacityTest::~CCapacityTest() {
 
 int CCapacityTest::InitTest(const std::string& /*sid*/) {
   SendToPage("Test Init Entered");
-  engine::LogBeginTest(CapacityAuditHeader(CurrentVersionNumber()));
+  engine::LogBeginTest(CapacityAuditHeader(version_number()));
   std::string bad_key;
   if (!ReadCapacityParams(message_, &params_, &bad_key)) {
     platform::AgentLog("Invalid test parameter: %s\n", bad_key.c_str());

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "agent/page_message.h"
 #include "base/decimal.h"
@@ -86,7 +85,7 @@ int CDhcpTest::InitTest(const std::string& sid) {
   platform::AgentLog("TestSpecId: %i\n", test_spec_id_);
   platform::AgentLog("groupid: %i\n", group_id_);
   platform::AgentLog("dhcpoptions: %s\n", options_.c_str());
-  engine::LogBeginTest(DhcpAuditHeader(options_, CurrentVersionNumber()));
+  engine::LogBeginTest(DhcpAuditHeader(options_, version_number()));
 
   if (int rc = engine::CreateDhcpTest(handle_.Receive(), options_.c_str(), sid.c_str(),
                                       test_spec_id_, engine_server_.c_str(), -1);

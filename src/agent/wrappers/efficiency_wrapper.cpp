@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "agent/wrappers/speed_result_text.h"
 #include "engine/engine_log.h"
@@ -40,7 +39,7 @@ int CEfficiencyTest::InitTest(const std::string& /*sid*/) {
   }
   run_status_ = engine::kStatusInitialising;
   platform::AgentLog("Test Duration set as %i\n", params_.test_time);
-  engine::LogBeginTest(SpeedAuditHeader(params_, CurrentVersionNumber()));
+  engine::LogBeginTest(SpeedAuditHeader(params_, version_number()));
   platform::AgentLog("Test Server: %s\n", engine_server_.c_str());
   if (int rc = engine::CreateSpeedTest(engine::kSpeedDownload, test_.Receive(),
                                        engine_server_.c_str(), params_.test_time, -1);

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "engine/engine_log.h"
 #include "platform/agent_log.h"
@@ -40,7 +39,7 @@ int CFirewallTest::InitTest(const std::string& sid) {
     return engine::kErrInvalidParameter;
   }
   group_id_ = params_.group_id;
-  engine::LogBeginTest(FirewallAuditHeader(CurrentVersionNumber()));
+  engine::LogBeginTest(FirewallAuditHeader(version_number()));
   // The block reports go to the server under test.
   if (int rc = engine::CreateFirewallTest(test_.Receive(), engine_server_.c_str(),
                                           engine_server_.c_str(), -1);

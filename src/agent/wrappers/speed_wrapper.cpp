@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "agent/wrappers/speed_band_summary.h"
 #include "agent/wrappers/speed_result_text.h"
@@ -58,7 +57,7 @@ int CSpeedTest::InitTest(const std::string& /*sid*/) {
     SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
     return engine::kErrInvalidParameter;
   }
-  engine::LogBeginTest(SpeedAuditHeader(params_, CurrentVersionNumber()));
+  engine::LogBeginTest(SpeedAuditHeader(params_, version_number()));
   const bool app = params_.display_speed == "app";
   if (int rc = engine::CreateSpeedTest(engine::kSpeedDownload, download_.Receive(),
                                        engine_server_.c_str(), params_.test_time, 0);

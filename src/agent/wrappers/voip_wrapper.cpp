@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "agent/agent_state.h"
 #include "agent/engine_error_message.h"
 #include "agent/wrappers/voip_result_text.h"
 #include "engine/engine_log.h"
@@ -40,7 +39,7 @@ int CVoIPTest::InitTest(const std::string& sid) {
   params_ = p;
   platform::AgentLog("Value of DscpBits: %i\n", params_.dscp);
   params_.dscp = 0;
-  engine::LogBeginTest(VoipAuditHeader(params_.lines, CurrentVersionNumber()));
+  engine::LogBeginTest(VoipAuditHeader(params_.lines, version_number()));
   const int rc = engine::CreateVoipTest(
       // The report goes to the test server itself.
       test_.Receive(), sid.c_str(), engine_server_.c_str(), engine_server_.c_str(),
