@@ -9,9 +9,9 @@
 // id to the outgoing router.
 //
 // Rules that keep pages apart and the machine safe:
-// - One test at a time. The engine log (the audit text and every report's console section),
-//   the last-error cell and the wrappers' session counters are shared by the whole engine, so
-//   two tests at once would mix their audits and reports. A test request waits up to
+// - One test at a time. The engine log (the audit text and every report's console section)
+//   and the last-error cell are shared by the whole engine, so two tests at once would mix
+//   their audits and reports. A test request waits up to
 //   kTestSlotWaitMs for the running test to end (a page that sends its next request right
 //   after the last message of the previous test is served); if the slot is still taken, or
 //   kMaxWaitingTests requests wait already, it is answered with the engine's busy text ("The

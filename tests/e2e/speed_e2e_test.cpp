@@ -319,6 +319,23 @@ TEST_F(SpeedE2eTest, AVersionNegotiatedByOnePageIsNotInAnotherPagesAudit) {
   EXPECT_EQ(audit_version(Run(params)), "Zorvi Version: 546");
 }
 
+// The session counts a report carries are its own test's: a test that runs no download
+// reports none (1, the least a report states), not the sessions of the test before it.
+TEST_F(SpeedE2eTest, SessionCountsOfOneTestDoNotReachTheNextOnesReport) {
+  StartServer(false);
+  const auto test_types = [this](size_t report) {
+    const auto reports = server_->store().Reports();
+    EXPECT_GT(reports.size(), report);
+    if (reports.size() <= report) return std::string("no report");
+    const auto r = Fields(reports[report].body);
+    return r.at("speed.dtesttype") + "|" + r.at("speed.utesttype");
+  };
+  Run(SpeedParams("&displayspeed=end&doupload=no&numsockets=3"));
+  EXPECT_EQ(test_types(0), "s3 |s1 ");
+  Run(SpeedParams("&displayspeed=end&dodownload=no&numusockets=2"));
+  EXPECT_EQ(test_types(1), "s1 |s2 ");
+}
+
 // A test still running when the agent stops is terminated, and its page hears the end of the
 // test before its connection closes.
 TEST_F(SpeedE2eTest, AnAgentThatStopsStillTellsThePageItsTestEnded) {

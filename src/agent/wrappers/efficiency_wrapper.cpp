@@ -13,14 +13,6 @@
 #include "platform/clock.h"
 
 namespace zorvi::agent::wrappers {
-namespace {
-std::atomic<int32_t> g_sessions{0};
-}  // namespace
-
-int32_t LastEfficiencySessions() {
-  return g_sessions.load();
-}
-
 CEfficiencyTest::CEfficiencyTest(const TestRequest& request) : CVarnTest(request) {
   SendToPage("Speed test created");
 }
@@ -145,7 +137,7 @@ std::string CEfficiencyTest::ResultText() {
                                    static_cast<int>(report_samples.size()));
     int32_t sessions = 0;
     engine::GetSpeedSessionCount(test_.get(), &sessions);
-    g_sessions = sessions;
+    sessions_ = sessions;
     if (acm_detected_) ReportTcpStatistics(report_.get(), test_.get(), false, mtu);
   }
   return text;
@@ -170,7 +162,7 @@ void CEfficiencyTest::TestComplete() {
   }
   engine::SetSpeedReportTestSpecId(report_.get(), params_.test_spec_id);
   engine::SetSpeedReportServer(report_.get(), engine_server_.c_str());
-  engine::SetSpeedReportSessions(report_.get(), LastEfficiencySessions(), 0);
+  engine::SetSpeedReportSessions(report_.get(), sessions_, 0);
   engine::SetSpeedReportProxy(report_.get(), proxy_flag_);
   int32_t report_id = -1;
   int rc;

@@ -18,8 +18,6 @@
 
 namespace zorvi::agent::wrappers {
 
-int32_t LastEfficiencySessions();
-
 class CEfficiencyTest : public CVarnTest {
  public:
   explicit CEfficiencyTest(const TestRequest& request);
@@ -41,6 +39,9 @@ class CEfficiencyTest : public CVarnTest {
   engine::OwnedSpeedTest test_;
   bool acm_detected_ = false;
   engine::OwnedSpeedReport report_;
+  // The sessions the engine used in this test (0 until it completed); written by the run
+  // thread, read by TestComplete after joining it.
+  int32_t sessions_ = 0;
   std::atomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };

@@ -16,9 +16,6 @@
 namespace zorvi::agent::wrappers {
 namespace {
 
-std::atomic<int32_t> g_download_sessions{0};
-std::atomic<int32_t> g_upload_sessions{0};
-
 void ConfigureEngineTest(engine::TestHandle h, const SpeedParams& p, int32_t rtt_before,
                          int32_t rtt_after, const std::string& type, bool app, int32_t sessions) {
   engine::SetSpeedBufferSizes(h, EngineBufferSize(p.recv_buffer, p.recv_buffer_given),
@@ -33,13 +30,6 @@ void ConfigureEngineTest(engine::TestHandle h, const SpeedParams& p, int32_t rtt
 }
 
 }  // namespace
-
-int32_t LastDownloadSessions() {
-  return g_download_sessions.load();
-}
-int32_t LastUploadSessions() {
-  return g_upload_sessions.load();
-}
 
 CSpeedTest::CSpeedTest(const TestRequest& request) : CVarnTest(request) {
   SendToPage("Speed test created");
@@ -274,7 +264,7 @@ void CSpeedTest::FillReport(engine::TestHandle h, bool upload, int32_t mtu,
   }
   int32_t sessions = 0;
   engine::GetSpeedSessionCount(h, &sessions);
-  (upload ? g_upload_sessions : g_download_sessions).store(sessions);
+  (upload ? upload_sessions_ : download_sessions_) = sessions;
   if (acm_detected_) ReportTcpStatistics(report_.get(), h, upload, mtu);
 }
 
@@ -286,7 +276,7 @@ void CSpeedTest::TestComplete() {
   if (group_id != -1) engine::SetSpeedReportTestId(report_.get(), group_id);
   engine::SetSpeedReportTestSpecId(report_.get(), params_.test_spec_id);
   engine::SetSpeedReportServer(report_.get(), engine_server_.c_str());
-  engine::SetSpeedReportSessions(report_.get(), LastDownloadSessions(), LastUploadSessions());
+  engine::SetSpeedReportSessions(report_.get(), download_sessions_, upload_sessions_);
   engine::SetSpeedReportProxy(report_.get(), proxy_flag_);
   int32_t report_id = -1;
   const int rc = acm_detected_

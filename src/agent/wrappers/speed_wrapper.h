@@ -25,10 +25,6 @@
 
 namespace zorvi::agent::wrappers {
 
-// Sessions the engine used in the last download and upload of a speed test.
-int32_t LastDownloadSessions();
-int32_t LastUploadSessions();
-
 class CSpeedTest : public CVarnTest {
  public:
   explicit CSpeedTest(const TestRequest& request);
@@ -68,6 +64,10 @@ class CSpeedTest : public CVarnTest {
   std::vector<int32_t> route_speeds_;
   std::string band_summary_;
   engine::OwnedSpeedReport report_;
+  // The sessions the engine used in this test's download and upload (0 for a direction that
+  // did not run); written by the run thread, read by TestComplete after joining it.
+  int32_t download_sessions_ = 0;
+  int32_t upload_sessions_ = 0;
   std::atomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };
