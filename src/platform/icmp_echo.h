@@ -4,8 +4,9 @@
 // Start sends one echo request to an IPv4 address with a TTL, a payload and a time-out, and
 // calls `done` exactly once: with the reply (its status, the answering address and the
 // round-trip time), or without one when nothing came in time, the send failed or the handle was
-// cancelled. Echo is the same call made blocking. Replies are matched to their own probe (by
-// identifier and sequence, or by the original header that an error quotes), so any number of
+// cancelled. Redirects and source quenches that quote a probe do not answer it
+// (IcmpAnswerStatus). Echo is the same call made blocking. Replies are matched to their own probe
+// (by identifier and sequence, or by the original header that an error quotes), so any number of
 // probes may be outstanding at once, from any threads, and none takes another's reply.
 //
 // On Linux the handle is a raw ICMP socket when the process may open one (root or
@@ -35,6 +36,15 @@ namespace zorvi::platform {
 inline constexpr int kIcmpStatusEchoReply = 0;    // the destination answered
 inline constexpr int kIcmpStatusTtlExpired = 11;  // TTL expired in transit
 inline constexpr int kIcmpStatusOther = 3;        // any other ICMP answer (unreachable, ...)
+// Not an answer: advice about how to send, which leaves the probe waiting for its answer.
+inline constexpr int kIcmpAdvice = -1;
+
+// What an ICMP message of this type and code, about one of our probes, means for it: echo
+// reply, TTL expired in transit (time exceeded, code 0), any other answer (unreachable,
+// parameter problem, fragment reassembly time exceeded, ...), or kIcmpAdvice for a redirect
+// (5) or a source quench (4): a router that tells the sender of a better next hop, or to slow
+// down, forwards the probe all the same, so neither ends it nor says where it ended.
+int IcmpAnswerStatus(uint8_t type, uint8_t code);
 
 struct IcmpEchoResult {
   bool replied = false;  // false: no answer in time, send failure, or cancelled

@@ -89,6 +89,24 @@ TEST(IcmpEcho, BadArgumentsEndWithoutAnAnswer) {
   EXPECT_FALSE(icmp->Echo(kLoopback, 64, kPayload, -1).replied);
 }
 
+TEST(IcmpEcho, WhatAnAnswerMeansForItsProbe) {
+  struct Case {
+    uint8_t type, code;
+    int status;
+  } cases[] = {
+      {0, 0, kIcmpStatusEchoReply}, {11, 0, kIcmpStatusTtlExpired},
+      {11, 1, kIcmpStatusOther},    {3, 0, kIcmpStatusOther},
+      {3, 1, kIcmpStatusOther},     {3, 3, kIcmpStatusOther},
+      {3, 13, kIcmpStatusOther},    {12, 0, kIcmpStatusOther},
+      {4, 0, kIcmpAdvice},          {5, 0, kIcmpAdvice},
+      {5, 1, kIcmpAdvice},          {5, 3, kIcmpAdvice},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IcmpAnswerStatus(c.type, c.code), c.status)
+        << "type " << int{c.type} << " code " << int{c.code};
+  }
+}
+
 TEST(IcmpEcho, OpenerSeam) {
   int opened = 0;
   {

@@ -39,7 +39,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
-constexpr uint8_t kTimeExceeded = 11;
 constexpr size_t kEchoHeader = 8;
 constexpr size_t kMaxPayload = 1400;
 constexpr size_t kReceiveBuffer = 4096;
@@ -66,12 +65,6 @@ uint16_t Read16(const uint8_t* p) {
 uint32_t Read32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-int StatusOf(uint8_t type, uint8_t code) {
-  if (type == kEchoReply) return kIcmpStatusEchoReply;
-  if (type == kTimeExceeded && code == 0) return kIcmpStatusTtlExpired;
-  return kIcmpStatusOther;
 }
 
 int64_t RealtimeNs();
@@ -177,8 +170,16 @@ class SocketIcmpEcho final : public IcmpEcho {
       auto it = pending_.find(sequence);
       if (it != pending_.end()) it->second.sent_ns = RealtimeNs();
     }
-    const ssize_t sent = sendto(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ssize_t sent = sendto(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent < 0) {
+      // A ping socket keeps the last ICMP error it was sent (an earlier probe's time-exceeded,
+      // say) as a pending socket error until the receiving thread reads the error queue; the
+      // next send reports that error instead of sending, and clears it. Once more, as tracepath
+      // does: a probe is not lost to another probe's answer.
+      sent = sendto(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
     return sent == static_cast<ssize_t>(packet.size());
   }
 
@@ -296,6 +297,8 @@ class SocketIcmpEcho final : public IcmpEcho {
       return;
     }
     if (type == kEchoRequest) return;  // our own request to a local address
+    const int status = IcmpAnswerStatus(type, icmp[1]);
+    if (status == kIcmpAdvice) return;
     const uint8_t* quoted = icmp + kEchoHeader;
     const size_t quoted_length = n - header - kEchoHeader;
     if (quoted_length < 20) return;
@@ -304,7 +307,7 @@ class SocketIcmpEcho final : public IcmpEcho {
     if (quoted[9] != IPPROTO_ICMP) return;
     const uint8_t* echo = quoted + quoted_header;
     if (echo[0] != kEchoRequest || Read16(echo + 4) != identifier_) return;
-    Complete(Read16(echo + 6), StatusOf(type, icmp[1]), source, at);
+    Complete(Read16(echo + 6), status, source, at);
   }
 
   // The error queue of a ping socket: the data is our own echo as sent (the sequence is in it),
@@ -331,10 +334,11 @@ class SocketIcmpEcho final : public IcmpEcho {
         sock_extended_err error{};
         std::memcpy(&error, CMSG_DATA(c), sizeof error);
         if (error.ee_origin != SO_EE_ORIGIN_ICMP) continue;  // a local error: the probe times out
+        const int status = IcmpAnswerStatus(error.ee_type, error.ee_code);
+        if (status == kIcmpAdvice) continue;
         sockaddr_in offender{};
         std::memcpy(&offender, CMSG_DATA(c) + sizeof error, sizeof offender);
-        Complete(sequence, StatusOf(error.ee_type, error.ee_code), ntohl(offender.sin_addr.s_addr),
-                 at);
+        Complete(sequence, status, ntohl(offender.sin_addr.s_addr), at);
       }
     }
   }

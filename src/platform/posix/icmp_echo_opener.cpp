@@ -1,4 +1,5 @@
-// The blocking form of a probe and the opener seam of the ICMP echo service.
+// The blocking form of a probe, the meaning of an ICMP answer, and the opener seam of the ICMP
+// echo service.
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -32,6 +33,17 @@ IcmpEchoResult IcmpEcho::Echo(uint32_t destination, int ttl, std::span<const uin
   MutexLock lock(&outcome->mutex);
   while (!outcome->ended) outcome->ended_cv.Wait(&outcome->mutex);
   return outcome->result;
+}
+
+int IcmpAnswerStatus(uint8_t type, uint8_t code) {
+  constexpr uint8_t kEchoReply = 0;
+  constexpr uint8_t kSourceQuench = 4;
+  constexpr uint8_t kRedirect = 5;
+  constexpr uint8_t kTimeExceeded = 11;
+  if (type == kEchoReply) return kIcmpStatusEchoReply;
+  if (type == kTimeExceeded && code == 0) return kIcmpStatusTtlExpired;
+  if (type == kRedirect || type == kSourceQuench) return kIcmpAdvice;
+  return kIcmpStatusOther;
 }
 
 const char* IcmpSocketKindName(IcmpSocketKind kind) {
