@@ -61,32 +61,59 @@ platform::IcmpEchoOpener FakeIcmpNetwork::Opener() {
   };
 }
 
+bool FakeIcmpNetwork::RateLimitAllows(uint32_t router, Clock::time_point now) {
+  // Linux's per-destination limit of ICMP errors: tokens in milliseconds, one answer costs a
+  // second of them, at most six seconds are saved up (a burst of 6), a new router starts full.
+  constexpr int64_t kCostMs = 1000;
+  constexpr int64_t kMostMs = 6 * kCostMs;
+  auto [it, fresh] = buckets_.try_emplace(router, Bucket{kMostMs, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    b.tokens_ms = std::min(
+        kMostMs,
+        b.tokens_ms + std::chrono::duration_cast<std::chrono::milliseconds>(now - b.last).count());
+    b.last = now;
+  }
+  if (b.tokens_ms < kCostMs) return false;
+  b.tokens_ms -= kCostMs;
+  return true;
+}
+
 void FakeIcmpNetwork::Submit(int handle, uint32_t /*destination*/, int ttl, int timeout_ms,
                              platform::IcmpEchoDone done) {
   MutexLock lock(&mutex_);
   const int count = ++probes_by_ttl_[ttl];
   const bool to_destination = ttl > static_cast<int>(routers_.size());
   const FakeHop& hop = to_destination ? destination_ : routers_[static_cast<size_t>(ttl) - 1];
-  const bool dropped = hop.silent || (hop.drop_every > 0 && count % hop.drop_every == 0);
+  const int status = hop.status >= 0  ? hop.status
+                     : to_destination ? platform::kIcmpStatusEchoReply
+                                      : platform::kIcmpStatusTtlExpired;
+  const Clock::time_point now = Clock::now();
+  bool dropped = hop.silent || (hop.drop_every > 0 && count % hop.drop_every == 0);
+  if (!dropped && hop.rate_limited && status != platform::kIcmpStatusEchoReply) {
+    dropped = !RateLimitAllows(hop.address, now);
+    if (dropped) ++rate_limited_;
+  }
+  const int delay_ms = hop.delays_ms.empty()
+                           ? hop.delay_ms
+                           : hop.delays_ms[static_cast<size_t>(count - 1) % hop.delays_ms.size()];
   Event event;
   event.handle = handle;
   event.done = std::move(done);
-  Clock::time_point at = Clock::now();
+  Clock::time_point at = now;
   if (dropped) {
     at += std::chrono::milliseconds(timeout_ms);
   } else {
-    at += std::chrono::milliseconds(hop.delay_ms);
+    at += std::chrono::milliseconds(delay_ms);
     event.result.replied = true;
     event.result.address = hop.address;
-    event.result.status = hop.status >= 0  ? hop.status
-                          : to_destination ? platform::kIcmpStatusEchoReply
-                                           : platform::kIcmpStatusTtlExpired;
-    event.result.rtt_ms = static_cast<uint32_t>(hop.delay_ms);
-    event.result.rtt_us = static_cast<uint32_t>(hop.delay_ms) * 1000;
+    event.result.status = status;
+    event.result.rtt_ms = static_cast<uint32_t>(delay_ms);
+    event.result.rtt_us = static_cast<uint32_t>(delay_ms) * 1000;
     // An answer slower than the probe's time-out is no answer.
-    if (hop.delay_ms > timeout_ms) {
+    if (delay_ms > timeout_ms) {
       event.result = platform::IcmpEchoResult{};
-      at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      at = now + std::chrono::milliseconds(timeout_ms);
     }
   }
   events_.emplace(at, std::move(event));
@@ -152,6 +179,11 @@ int FakeIcmpNetwork::HandlesOpened() const {
 int FakeIcmpNetwork::Outstanding() const {
   MutexLock lock(&mutex_);
   return static_cast<int>(events_.size());
+}
+
+int FakeIcmpNetwork::RateLimited() const {
+  MutexLock lock(&mutex_);
+  return rate_limited_;
 }
 
 int FakeIcmpNetwork::MaxOutstanding() const {

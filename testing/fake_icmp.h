@@ -11,7 +11,8 @@
 // A probe with TTL t is answered by routers[t - 1] (TTL expired, or its own status), and by
 // the destination (echo reply) when t is beyond the routers. A silent hop, or a dropped probe,
 // gets no answer: its probe ends without one at its time-out. Answers come after the hop's
-// delay, from one scheduling thread of the network.
+// delay, from one scheduling thread of the network. A rate-limited router drops the answers its
+// limit does not allow (counted by RateLimited()).
 //
 // Thread safety: every member may be called from any thread; the network must outlive the
 // handles it opened. Failure: none; SetOpenFails(true) makes opening fail as it would without
@@ -36,6 +37,12 @@ struct FakeHop {
   int drop_every = 0;  // every n-th probe to this hop stays unanswered; 0: none
   int delay_ms = 0;
   int status = -1;  // -1: TTL expired for routers, echo reply for the destination
+  // The n-th probe's answer comes after delays_ms[(n - 1) % size] instead of delay_ms: answers
+  // that overtake each other.
+  std::vector<int> delays_ms{};
+  // Answers other than echo replies pass the limit a Linux router puts on the ICMP errors it
+  // sends to one destination by default: a burst of 6, then one a second (per address).
+  bool rate_limited = false;
 };
 
 // Host-order address from its four bytes.
@@ -60,6 +67,8 @@ class FakeIcmpNetwork {
   int HandlesOpened() const;
   int Outstanding() const;
   int MaxOutstanding() const;
+  // Answers a rate-limited router dropped.
+  int RateLimited() const;
 
  private:
   class Handle;
@@ -70,8 +79,14 @@ class FakeIcmpNetwork {
   };
   using Clock = std::chrono::steady_clock;
 
+  struct Bucket {
+    int64_t tokens_ms = 0;
+    Clock::time_point last;
+  };
+
   void Submit(int handle, uint32_t destination, int ttl, int timeout_ms,
               platform::IcmpEchoDone done);
+  bool RateLimitAllows(uint32_t router, Clock::time_point now) REQUIRES(mutex_);
   void CancelHandle(int handle);
   void Run();
 
@@ -84,6 +99,8 @@ class FakeIcmpNetwork {
   std::multimap<Clock::time_point, Event> events_ GUARDED_BY(mutex_);
   int handles_ GUARDED_BY(mutex_) = 0;
   int max_outstanding_ GUARDED_BY(mutex_) = 0;
+  std::map<uint32_t, Bucket> buckets_ GUARDED_BY(mutex_);
+  int rate_limited_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

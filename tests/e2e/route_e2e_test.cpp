@@ -140,8 +140,8 @@ TEST_F(RouteE2eTest, ClientTraceOnlyToAnAddressWithAPort) {
 
 TEST_F(RouteE2eTest, BadParametersRunNoTest) {
   StartServer();
-  for (const char* bad :
-       {"pingsperhop=5000", "pingtimeout=3600000", "nodetimeout=x", "nullhop=-1"}) {
+  for (const char* bad : {"pingsperhop=5000", "pingtimeout=3600000", "nodetimeout=x",
+                          "nullhop=1000", "pingtimeout=-1"}) {
     page_.SendRequest(12, 0, "testtype=route&testto=" + server_text_ + "&" + bad);
     const V got =
         page_.Until([](const std::string& m) { return StartsWith(m, "%%0101000400"); }, 10000);

@@ -9,17 +9,23 @@ namespace zorvi::agent::wrappers {
 
 bool ReadRouteParams(std::string_view m, const std::string& report_server, RouteParams* p,
                      std::string* bad_key) {
-  if (!ReadNumber(m, "pingsperhop", "7", 0, engine::kRouteMaxPingsPerHop, &p->pings_per_hop,
+  if (!ReadNumber(m, "pingsperhop", "7", INT32_MIN, engine::kRouteMaxPingsPerHop, &p->pings_per_hop,
                   bad_key) ||
       !ReadNumber(m, "pingtimeout", "8000", 0, engine::kRouteMaxPingTimeoutMs, &p->ping_timeout,
                   bad_key) ||
-      !ReadNumber(m, "nodetimeout", "6000", 0, engine::kRouteMaxNodeTimeoutMs, &p->node_timeout,
+      !ReadNumber(m, "nodetimeout", "6000", INT32_MIN, engine::kRouteMaxNodeTimeoutMs,
+                  &p->node_timeout, bad_key) ||
+      !ReadNumber(m, "nullhop", "4", INT32_MIN, engine::kRouteMaxNullHops, &p->null_hops,
                   bad_key) ||
-      !ReadNumber(m, "nullhop", "4", 0, engine::kRouteMaxNullHops, &p->null_hops, bad_key) ||
       !ReadNumber(m, "testid", "-3", INT32_MIN, INT32_MAX, &p->test_spec_id, bad_key) ||
       !ReadNumber(m, "groupid", "-1", INT32_MIN, INT32_MAX, &p->group_id, bad_key)) {
     return false;
   }
+  // Not above 0: the engine's own values, here already, so that the audit, the page's "pph"
+  // and the trace agree.
+  if (p->pings_per_hop <= 0) p->pings_per_hop = engine::kRouteDefaultPingsPerHop;
+  if (p->node_timeout <= 0) p->node_timeout = engine::kRouteDefaultNodeTimeoutMs;
+  if (p->null_hops <= 0) p->null_hops = engine::kRouteDefaultNullHops;
   p->allow_any = GetParam(m, "allowtraceany", "yes");
   p->default_address = GetParam(m, "defaultaddress", "CLIENT");
   p->bidirectional = GetParam(m, "bidirectional", "yes");

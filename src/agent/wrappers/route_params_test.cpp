@@ -55,6 +55,32 @@ TEST(RouteParams, DefaultsAndAuditHeader) {
             "RouteNodeTimeout: 6000\nRouteEndNullHops: 4\n----------------\n\n");
 }
 
+TEST(RouteParams, CountsAndNodeTimeOutNotAboveZeroTakeTheEnginesDefaults) {
+  struct Case {
+    const char* message;
+    int32_t pings, node_timeout, null_hops;
+  } cases[] = {
+      {"pingsperhop=-1", 4, 6000, 4},
+      {"pingsperhop=0&nodetimeout=0&nullhop=0", 4, 2000, 4},
+      {"pingsperhop=-7&nodetimeout=-1&nullhop=-2147483648", 4, 2000, 4},
+      {"pingsperhop=1&nodetimeout=1&nullhop=1", 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    RouteParams p;
+    std::string bad;
+    ASSERT_TRUE(ReadRouteParams(c.message, kServer, &p, &bad)) << c.message << ": " << bad;
+    EXPECT_EQ(p.pings_per_hop, c.pings) << c.message;
+    EXPECT_EQ(p.node_timeout, c.node_timeout) << c.message;
+    EXPECT_EQ(p.null_hops, c.null_hops) << c.message;
+  }
+  RouteParams p;
+  std::string bad;
+  ASSERT_TRUE(ReadRouteParams("pingsperhop=0&nodetimeout=-3&nullhop=0", kServer, &p, &bad));
+  EXPECT_EQ(RouteAuditHeader(p),
+            "\nRoute Test Audit\n----------------\nPingsPerHop: 4ms\nPingTimeout: 8000\n"
+            "RouteNodeTimeout: 2000\nRouteEndNullHops: 4\n----------------\n\n");
+}
+
 TEST(RouteParams, RefusedValues) {
   struct Case {
     const char* message;
@@ -62,7 +88,6 @@ TEST(RouteParams, RefusedValues) {
   } cases[] = {
       {"pingsperhop=abc", "pingsperhop"},
       {"pingsperhop=5000", "pingsperhop"},
-      {"pingsperhop=-1", "pingsperhop"},
       {"pingtimeout=3600000", "pingtimeout"},
       {"pingtimeout=-5", "pingtimeout"},
       {"nodetimeout=99999999999", "nodetimeout"},

@@ -138,6 +138,108 @@ TEST_F(RouteEngineTest, AnswersAfterTheNodeTimeOutChangeNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the slow answers
 }
 
+// Routers at Linux's default ICMP rate limit (a burst of 6 answers, then 1 a second): the 7
+// probes of each hop are spread out enough that every one is answered.
+TEST_F(RouteEngineTest, RateLimitedRoutersAnswerEveryProbe) {
+  FakeHop r1{Ip(10, 0, 0, 1)};
+  r1.rate_limited = true;
+  FakeHop r2{Ip(10, 0, 0, 2)};
+  r2.rate_limited = true;
+  net_.SetPath({r1, r2}, {kTarget});
+  platform::ScopedIcmpEchoOpener use(net_.Opener());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Trace(7, 1000, 600, 4), kStatusComplete);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_EQ(net_.RateLimited(), 0) << "no answer was held back by a router's limit";
+  for (int ttl = 1; ttl <= 3; ++ttl) EXPECT_EQ(net_.ProbesTo(ttl), 7) << ttl;
+  // The spread (1.5 s) and the node time-out; no more.
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 600 + 1500));
+}
+
+// An unreachable answer at hop 2 ends the route there. The router answers every TTL from 2 on
+// (the hops behind it would only repeat it), slowly, so that more than one of the hop's probes
+// is out before the first answer: each of their answers counts, and no probe follows.
+TEST_F(RouteEngineTest, AnUnreachableHopEndsTheRouteAndItsAnswersCount) {
+  FakeHop unreachable{Ip(10, 0, 0, 2)};
+  unreachable.status = platform::kIcmpStatusOther;
+  unreachable.delay_ms = 300;
+  std::vector<FakeHop> path = {{Ip(10, 0, 0, 1)}};
+  for (int i = 0; i < 10; ++i) path.push_back(unreachable);
+  net_.SetPath(path, {kTarget});
+  platform::ScopedIcmpEchoOpener use(net_.Opener());
+  ASSERT_EQ(Trace(4, 1000, 400, 4), kStatusComplete);
+  EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(Address(1, 0), "10.0.0.2");
+  // Only what went out before the first answer came back (300 ms: three passes of 100 ms here,
+  // fewer on a machine that runs the trace slowly, one more when it holds the answer back).
+  const int to_hop_2 = net_.ProbesTo(2);
+  EXPECT_GE(to_hop_2, 1);
+  EXPECT_LE(to_hop_2, 4);
+  for (int ttl = 3; ttl <= 10; ++ttl) EXPECT_LE(net_.ProbesTo(ttl), 4) << ttl;
+  const std::string log = GlobalEngineLog().Text();
+  EXPECT_NE(log.find("Hops = 2\n"), std::string::npos) << log;
+  const std::string n = std::to_string(to_hop_2);
+  EXPECT_NE(log.find("02: 10.0.0.2 sent:" + n + " received:" + n + " 300ms "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n03: "), std::string::npos) << log;
+}
+
+// Links that lose everything, answer late or answer out of order: the trace still ends by its
+// rules within its time-outs, and each answer belongs to its own probe.
+TEST_F(RouteEngineTest, SilentLateAndReorderingLinks) {
+  {
+    SCOPED_TRACE("every answer arrives in the reverse order of its probes");
+    FakeHop r1{Ip(10, 0, 0, 1)};
+    r1.delays_ms = {90, 60, 30, 0};
+    FakeHop target{kTarget};
+    target.delays_ms = {60, 40, 20, 0};
+    net_.SetPath({r1}, target);
+    platform::ScopedIcmpEchoOpener use(net_.Opener());
+    ASSERT_EQ(Trace(4, 1000, 300, 4), kStatusComplete);
+    EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{0, 0}));
+    for (int32_t probe = 0; probe < 4; ++probe) {
+      int32_t rtt = -1;
+      ASSERT_EQ(GetRouteProbeRtt(handle_, 0, probe, &rtt), kErrNone);
+      EXPECT_EQ(rtt, 90 - 30 * probe) << probe;
+      ASSERT_EQ(GetRouteProbeRtt(handle_, 1, probe, &rtt), kErrNone);
+      EXPECT_EQ(rtt, 60 - 20 * probe) << probe;
+    }
+    DestroyRouteTest(handle_);
+    handle_ = nullptr;
+  }
+  {
+    SCOPED_TRACE("nothing answers at all");
+    net_.SetPath({{0, true}, {0, true}}, {kTarget, true});
+    platform::ScopedIcmpEchoOpener use(net_.Opener());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Trace(2, 200, 300, 3), kStatusComplete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{1000, 1000}));
+    const std::string log = GlobalEngineLog().Text();
+    EXPECT_NE(log.find("Hops = 2\nEndMs = -1\nMaxMs = -1\nEndLoss = 0.0%\nMaxLoss = 100.0%\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("999: ? sent:2 received:0 - - \n"), std::string::npos) << log;
+    DestroyRouteTest(handle_);
+    handle_ = nullptr;
+  }
+  {
+    SCOPED_TRACE("the target answers only after the ping time-out");
+    FakeHop late{kTarget};
+    late.delay_ms = 400;
+    net_.SetPath({{Ip(10, 0, 0, 1)}}, late);
+    platform::ScopedIcmpEchoOpener use(net_.Opener());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Trace(2, 100, 300, 2), kStatusComplete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const std::vector<int32_t> loss = Column(GetRouteHopLoss);
+    ASSERT_GE(loss.size(), 2u);
+    EXPECT_EQ(loss[0], 0);
+    EXPECT_EQ(loss[1], 1000);
+  }
+}
+
 TEST_F(RouteEngineTest, TerminateEndsWithStatusNine) {
   net_.SetPath({{0, true}}, {kTarget, true});
   platform::ScopedIcmpEchoOpener use(net_.Opener());

@@ -47,12 +47,16 @@ void ComputeLocalHop(int32_t position, RouteHop* hop, RouteTrace* trace) {
   } else {
     hop->avg = hop->min = hop->max = -1;
   }
-  // A hop without probes sent has lost nothing.
-  if (hop->sent <= 0 || hop->received >= hop->sent) {
+  // Only probes whose echo has ended can be lost; a hop with none of those has lost nothing.
+  int32_t waiting = 0;
+  for (const RouteProbe& p : hop->probes) {
+    if (p.in_flight) ++waiting;
+  }
+  const int64_t ended = std::max(hop->sent - waiting, 0);
+  if (ended <= 0 || hop->received >= ended) {
     hop->loss = 0;
   } else {
-    const int64_t sent = hop->sent;
-    hop->loss = static_cast<int32_t>(((sent - hop->received) * 1000 + sent / 2) / sent);
+    hop->loss = static_cast<int32_t>(((ended - hop->received) * 1000 + ended / 2) / ended);
   }
 }
 
@@ -69,6 +73,10 @@ RouteHop MakeHop(int32_t number, int32_t pings_per_hop) {
 }
 
 void ComputeStatistics(RouteTrace* trace) {
+  trace->end_ms = -1;
+  trace->max_ms = -1;
+  trace->end_loss = 0;
+  trace->max_loss = 0;
   int32_t position = 0;
   for (RouteHop& hop : trace->hops) {
     ++position;
@@ -82,7 +90,27 @@ void ComputeStatistics(RouteTrace* trace) {
       trace->end_loss = hop.loss;
       break;
     }
+    if (hop.unreachable()) break;
   }
+}
+
+void EndAtUnreachable(RouteTrace* trace) {
+  for (size_t i = 0; i < trace->hops.size(); ++i) {
+    if (!trace->hops[i].unreachable() || trace->hops[i].from_server) continue;
+    const int32_t end = static_cast<int32_t>(i) + 1;
+    trace->hops.resize(i + 1);
+    trace->hop_count = std::min(trace->hop_count, end);
+    trace->highest_hop = std::min(trace->highest_hop, end);
+    trace->last_answering = std::min(trace->last_answering, end);
+    return;
+  }
+}
+
+uint32_t HopProbeSpacingMs(int32_t pings_per_hop, uint32_t node_timeout_ms) {
+  constexpr int32_t kRouterBurst = 6;
+  constexpr uint32_t kHopSpreadMs = 1500;
+  if (pings_per_hop <= kRouterBurst) return 0;
+  return std::min(kHopSpreadMs / static_cast<uint32_t>(pings_per_hop - 1), node_timeout_ms / 2);
 }
 
 void AppendGapRecords(RouteTrace* trace) {

@@ -22,6 +22,8 @@ struct RouteProbe {
   uint32_t receive_time = 0;   // send time + the reply's round-trip time
   int32_t id = 0;              // hop number × pings per hop + index
   int32_t status = kProbePending;
+  // Sent, and its echo has not ended yet (neither answered nor given up on): not yet lost.
+  bool in_flight = false;
 
   bool replied() const { return status != kProbePending; }
 };
@@ -87,9 +89,25 @@ struct RouteTrace {
 // A new hop record with its probes pending.
 RouteHop MakeHop(int32_t number, int32_t pings_per_hop);
 
-// Recomputes every hop's figures and the trace's hops, end and maximum values, walking the hops
-// in order and stopping at the destination hop.
+// Recomputes every hop's figures and the trace's hops, end and maximum values from scratch,
+// walking the hops in order and stopping at the destination hop or the first unreachable one.
+// A probe still in flight is neither answered nor lost: a hop's loss is over the probes whose
+// echo has ended, so that a pass during the trace does not show a waiting probe as a lost one
+// (and the largest loss is not left at a value that only a moment of the trace had).
 void ComputeStatistics(RouteTrace* trace);
+
+// After an unreachable answer at hop k the route ends there: the records after k go, and the
+// hop count, highest and last answering hop are at most k. Nothing changes without one.
+void EndAtUnreachable(RouteTrace* trace);
+
+// How far apart the probes to one hop go out at the least. Routers limit the ICMP errors they
+// send (Linux by default: a burst of 6 to one destination, then one a second), so a hop with
+// more probes than that burst gets them spread over one and a half seconds: such a router then
+// answers all 7 of the page's default (with half a second to spare) and as many as it can of
+// more, and a trace takes little more than a second longer. A hop
+// with at most 6 probes needs no spreading (0). The spacing is never more than half the node
+// time-out, so that a hop is not taken for finished while it waits for its next probe.
+uint32_t HopProbeSpacingMs(int32_t pings_per_hop, uint32_t node_timeout_ms);
 
 // After a trace that ended without reaching its destination: the record after the last hop
 // that answered becomes the gap (999), the one after it the destination (1000), each raising

@@ -74,6 +74,91 @@ TEST(RouteStatistics, LossRoundsAndSilentHopsHaveNoTimes) {
   }
 }
 
+// The statistics pass runs about once a second while probes are still out: what it finds then
+// must not stay in the trace's figures once the answers are in.
+TEST(RouteStatistics, LargestLossIsRecomputedFromScratch) {
+  RouteHop early = Hop(1, kR1, {20}, 7);  // one answer in, six probes still out
+  RouteTrace t = Trace({early});
+  ComputeStatistics(&t);
+  RouteHop& hop = t.hops[0];
+  for (size_t i = 1; i < 6; ++i) {  // five more answers; the seventh probe was lost
+    hop.probes[i].status = 11;
+    hop.probes[i].reply_address = kR1;
+    hop.probes[i].send_time = 1000;
+    hop.probes[i].receive_time = 1003;
+  }
+  hop.received = 6;
+  ComputeStatistics(&t);
+  EXPECT_EQ(hop.loss, 143);
+  EXPECT_EQ(t.max_loss, 143) << "the largest loss of the final figures, not of an early pass";
+  EXPECT_EQ(t.max_ms, 20);
+  EXPECT_NE(RouteReportHead(t, RouteSettings{}, ReportOptions{}).find("&route.maxloss=14"),
+            std::string::npos);
+}
+
+TEST(RouteStatistics, ProbesInFlightAreNeitherAnsweredNorLost) {
+  struct Case {
+    int32_t sent, received, in_flight, loss;
+  } cases[] = {{7, 1, 6, 0}, {7, 1, 5, 500}, {7, 6, 0, 143}, {3, 0, 3, 0}, {3, 0, 0, 1000}};
+  for (const Case& c : cases) {
+    RouteHop hop = MakeHop(1, 7);
+    hop.sent = c.sent;
+    hop.received = c.received;
+    for (int32_t i = 0; i < c.received; ++i) {
+      hop.probes[static_cast<size_t>(i)].status = 11;
+      hop.probes[static_cast<size_t>(i)].reply_address = kR1;
+    }
+    for (int32_t i = 0; i < c.in_flight; ++i) {
+      hop.probes[static_cast<size_t>(c.sent - 1 - i)].in_flight = true;
+    }
+    RouteTrace t = Trace({hop});
+    ComputeStatistics(&t);
+    EXPECT_EQ(t.hops[0].loss, c.loss) << c.sent << "/" << c.received << "/" << c.in_flight;
+    EXPECT_EQ(t.max_loss, c.loss);
+  }
+}
+
+TEST(RouteStatistics, AnUnreachableHopEndsTheRoute) {
+  RouteHop unreachable = Hop(2, kR2, {5, 5}, 2, 3);
+  unreachable.flags |= kHopUnreachable;
+  RouteTrace t = Trace(
+      {Hop(1, kR1, {1, 1}, 2), unreachable, Hop(3, kR2, {9, 9}, 2, 3), Hop(4, kR2, {9, 9}, 2, 3)});
+  t.hop_count = 4;
+  t.highest_hop = 4;
+  t.last_answering = 4;
+  EndAtUnreachable(&t);
+  ComputeStatistics(&t);
+  ASSERT_EQ(t.hops.size(), 2u);
+  EXPECT_EQ(t.hop_count, 2);
+  EXPECT_EQ(t.highest_hop, 2);
+  EXPECT_EQ(t.last_answering, 2);
+  EXPECT_EQ(t.max_ms, 5);
+  AppendGapRecords(&t);
+  EXPECT_EQ(t.hop_count, 2) << "no records behind an unreachable hop to mark";
+  EXPECT_EQ(ReportedHopCount(t), 2u);
+
+  RouteTrace clean = Trace({Hop(1, kR1, {1}), Hop(2, kTarget, {2})});
+  clean.hop_count = 2;
+  EndAtUnreachable(&clean);
+  EXPECT_EQ(clean.hops.size(), 2u);
+  EXPECT_EQ(clean.hop_count, 2);
+}
+
+TEST(RouteStatistics, ProbeSpacingWithinARoutersRateLimit) {
+  struct Case {
+    int32_t pings;
+    uint32_t node_timeout_ms, spacing_ms;
+  } cases[] = {{1, 6000, 0},   {4, 6000, 0},  {6, 6000, 0},   {7, 6000, 250}, {8, 6000, 214},
+               {30, 6000, 51}, {7, 400, 200}, {7, 2000, 250}, {7, 100, 50},   {4, 100, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(HopProbeSpacingMs(c.pings, c.node_timeout_ms), c.spacing_ms)
+        << c.pings << " pings, node time-out " << c.node_timeout_ms;
+  }
+  // With the page's 7 probes, a router at Linux's default limit (6 at once, then one a second)
+  // has the seventh half a second after it could answer it.
+  EXPECT_GE(HopProbeSpacingMs(7, 6000) * 6, 1000u + 450u);
+}
+
 TEST(RouteStatistics, WalkStopsAtTheDestinationHop) {
   RouteHop dest = Hop(3, kTarget, {8, 9}, 4, 0);
   dest.flags |= kHopDestination;

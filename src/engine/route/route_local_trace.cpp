@@ -1,5 +1,6 @@
-// The local trace: passes over the hops with one probe per hop and pass, 10 ms apart, each
-// probe on a worker thread of its own that waits for its echo through the ICMP service.
+// The local trace: passes over the hops with one probe per hop and pass, 10 ms apart (and a
+// hop's own probes no closer than routers' ICMP rate limits allow), each probe on a worker
+// thread of its own that waits for its echo through the ICMP service.
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,7 +85,8 @@ class ProbeWorkers {
 };
 
 // One probe: the echo and what its answer means for the hop. An answer that comes after the
-// trace has finished with the hop (finished or unreachable) changes nothing.
+// trace has finished with the hop (its node time-out passed) changes nothing; the answers of an
+// unreachable hop's other probes still count, since they are its answers too.
 void RunProbe(RouteTestContext& t, platform::IcmpEcho& icmp, uint32_t destination, int ttl,
               size_t hop_index, size_t probe_index, std::span<const uint8_t> payload) {
   {
@@ -93,11 +95,11 @@ void RunProbe(RouteTestContext& t, platform::IcmpEcho& icmp, uint32_t destinatio
   }
   const platform::IcmpEchoResult r =
       icmp.Echo(destination, ttl, payload, t.settings.ping_timeout_ms);
-  if (!r.replied) return;
   MutexLock lock(&t.lock);
   RouteHop& hop = t.trace.hops[hop_index];
-  if (hop.finished() || hop.unreachable()) return;
   RouteProbe& probe = hop.probes[probe_index];
+  probe.in_flight = false;
+  if (!r.replied || hop.finished()) return;
   probe.reply_address = r.address;
   probe.receive_time = probe.send_time + r.rtt_ms;
   ++hop.received;
@@ -119,6 +121,18 @@ void RunProbe(RouteTestContext& t, platform::IcmpEcho& icmp, uint32_t destinatio
   }
 }
 
+// An unreachable hop ends the route and gets no more probes: a router limits its unreachable
+// answers far more than its TTL-exceeded ones (Linux: two at once, then one every two seconds),
+// so further probes would show its limit as loss. The probes it already has are waited for
+// (within the node time-out).
+bool UnreachableHopDone(const RouteHop& hop, uint32_t now, uint32_t node_timeout_ms) {
+  if (now - hop.last_send >= node_timeout_ms) return true;
+  for (const RouteProbe& p : hop.probes) {
+    if (p.in_flight) return false;
+  }
+  return true;
+}
+
 struct PassOutcome {
   bool ended = false;  // by the null-hop rule or complete hops
   bool sent = false;
@@ -129,6 +143,8 @@ struct PassOutcome {
 PassOutcome RunPass(RouteTestContext& t, platform::IcmpEcho& icmp, ProbeWorkers& workers,
                     int32_t* window, std::span<const uint8_t> payload) {
   const RouteSettings& s = t.settings;
+  const uint32_t node_timeout = static_cast<uint32_t>(s.node_timeout_ms);
+  const uint32_t spacing = HopProbeSpacingMs(s.pings_per_hop, node_timeout);
   PassOutcome pass;
   bool complete = true;
   int32_t run = 0;
@@ -144,10 +160,12 @@ PassOutcome RunPass(RouteTestContext& t, platform::IcmpEcho& icmp, ProbeWorkers&
         trace.hops.push_back(MakeHop(i, s.pings_per_hop));
       trace.highest_hop = std::max(trace.highest_hop, i);
       RouteHop& hop = trace.hops[index];
-      if (hop.sent < s.pings_per_hop) {
+      const uint32_t now = platform::TimeGetTime();
+      if (hop.sent < s.pings_per_hop && !hop.unreachable() &&
+          (hop.sent == 0 || now - hop.last_send >= spacing)) {
         slot = static_cast<size_t>(hop.sent);
-        const uint32_t now = platform::TimeGetTime();
         hop.probes[slot].send_time = now;
+        hop.probes[slot].in_flight = true;
         hop.last_send = now;
         // Counted before the worker starts, so that a quick answer never exceeds the count.
         ++hop.sent;
@@ -157,26 +175,34 @@ PassOutcome RunPass(RouteTestContext& t, platform::IcmpEcho& icmp, ProbeWorkers&
     }
     if (send) {
       pass.sent = true;
-      workers.Start([&t, &icmp, destination, i, index, slot, payload] {
-        RunProbe(t, icmp, destination, i, index, slot, payload);
-      });
+      if (!workers.Start([&t, &icmp, destination, i, index, slot, payload] {
+            RunProbe(t, icmp, destination, i, index, slot, payload);
+          })) {
+        // No worker, no echo: the probe is lost, not waited for.
+        MutexLock lock(&t.lock);
+        t.trace.hops[index].probes[slot].in_flight = false;
+      }
       platform::SleepMs(kProbeSpacingMs);
     }
     MutexLock lock(&t.lock);
     RouteTrace& trace = t.trace;
     RouteHop& hop = trace.hops[index];
-    if (!hop.finished() && !hop.unreachable() &&
-        platform::TimeGetTime() - hop.last_send >= static_cast<uint32_t>(s.node_timeout_ms)) {
+    const uint32_t now = platform::TimeGetTime();
+    if (!hop.finished() && !hop.unreachable() && now - hop.last_send >= node_timeout) {
       hop.flags |= kHopFinished;
     }
     run = hop.finished() ? run + 1 : 0;
     const bool null_run_ended = run >= s.null_hops;
-    if (hop.destination()) *window = i;
+    // The route ends at the destination, and at a hop that answered "unreachable": the hops
+    // behind it would only meet the same router's answer.
+    if (hop.destination() || hop.unreachable()) *window = i;
     if (hop.received > 0) {
       trace.last_answering = i;
       trace.hop_count = std::max(trace.hop_count, i);
     }
-    if (!hop.finished() && !hop.unreachable()) complete = false;
+    const bool done =
+        hop.finished() || (hop.unreachable() && UnreachableHopDone(hop, now, node_timeout));
+    if (!done) complete = false;
     pass.replies += hop.received;
     if (null_run_ended) {
       pass.ended = true;
@@ -272,7 +298,9 @@ void RunLocalTrace(RouteTestContext& t) {
   }
   {
     MutexLock lock(&t.lock);
+    EndAtUnreachable(&t.trace);
     ComputeStatistics(&t.trace);
+    // (After an unreachable hop there are no records left to mark.)
     if (!t.trace.destination_reached()) AppendGapRecords(&t.trace);
   }
   FinishTrace(t, start, false);

@@ -134,6 +134,13 @@ void RunServerTrace(RouteTestContext& t) {
     FinishTestFailed(&t, kErrServerUnreachable);
     return;
   }
+  if (!reader.ended()) {
+    // The answer stopped before the server's end line: the trace is not whole, and a part of
+    // it must not pass for the route.
+    LogWrite("Route test from server ended before its end line\n");
+    FinishTestFailed(&t, kErrServerUnreachable);
+    return;
+  }
   LogWrite("\nRoute test from server completed OK\n");
   {
     MutexLock lock(&t.lock);

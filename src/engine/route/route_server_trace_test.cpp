@@ -115,26 +115,43 @@ TEST_F(RouteServerTraceTest, ScrambledAnswerInPieces) {
   EXPECT_NE(log.find("02: 127.0.0.1 max hop time:6 min hop time:4 \n"), std::string::npos) << log;
 }
 
-TEST_F(RouteServerTraceTest, GarbageAndOverLongLinesWithoutEofAreSkipped) {
+TEST_F(RouteServerTraceTest, GarbageAndOverLongLinesAreSkipped) {
   const std::string body = std::string(100 * 1024, 'x') + "\n\x01\x02garbage;;,,\n" +
-                           "route=127.0.0.1,-,-,0,1;10.0.0.3;2;1;3;0;0\n";
+                           "route=127.0.0.1,-,-,0,1;10.0.0.3;2;1;3;0;0\neof\n";
   server_.Answer(kTracePath, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
   ASSERT_EQ(Run(), kStatusComplete);
   EXPECT_EQ(Column(GetRouteHopAvg), (std::vector<int32_t>{2}));
 }
 
-TEST_F(RouteServerTraceTest, AnAnswerHeldOpenEndsByTheIdleLimit) {
+// An answer that stops before the server's "eof" line is a part of a trace: the test fails
+// rather than report it as the route. Closed early, or held open until the idle limit.
+constexpr const char* kCutLines =
+    "dnstime=4\npercent=50\nroute=127.0.0.1,-,-,0,1;10.0.0.3;2;1;3;0;0\n";
+
+TEST_F(RouteServerTraceTest, AnAnswerClosedBeforeItsEndLineFails) {
+  server_.Answer(kTracePath,
+                 std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n") + kCutLines);
+  ASSERT_EQ(Run(), kStatusFailed);
+  EXPECT_EQ(GetRouteTestError(handle_), kErrServerUnreachable);
+  EXPECT_NE(GlobalEngineLog().Text().find("Route test from server ended before its end line\n"),
+            std::string::npos);
+  EXPECT_EQ(GlobalEngineLog().Text().find("completed OK"), std::string::npos);
+}
+
+TEST_F(RouteServerTraceTest, AnAnswerHeldOpenWithoutItsEndLineFailsAtTheIdleLimit) {
+  const std::string lines = kCutLines;
   HttpLimits limits;
   limits.idle_ms = 300;
   ScopedHttpLimits short_limits(limits);
   HttpTestReply reply;
-  reply.pieces = {"HTTP/1.1 200 OK\r\n\r\nroute=127.0.0.1,-,-,0,1;10.0.0.3;2;1;3;0;0\n"};
+  reply.pieces = {"HTTP/1.1 200 OK\r\n\r\n" + lines};
   reply.hold_open = true;
   server_.Answer(kTracePath, reply);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Run(), kStatusComplete);
+  ASSERT_EQ(Run(), kStatusFailed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(Column(GetRouteHopAvg), (std::vector<int32_t>{2}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(GetRouteTestError(handle_), kErrServerUnreachable);
 }
 
 TEST_F(RouteServerTraceTest, TerminateEndsAHeldAnswerAtOnce) {
