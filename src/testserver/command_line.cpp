@@ -147,9 +147,11 @@ void AddOptions(CLI::App& app, ServerSettings& s, OptionTexts* texts) {
       ->capture_default_str();
 
   app.add_option("--firewall-ports", texts->firewall_ports,
-                 "Ports the firewall test may have opened, LOW-HIGH (default 1024-65535)");
+                 "Ports the firewall test may have opened, LOW-HIGH (default 1-65535; ports "
+                 "below 1024 only when the server holds CAP_NET_BIND_SERVICE)");
   app.add_option("--firewall-max-open", s.firewall.max_open,
-                 "Firewall test ports open at once (TCP and UDP counted apart)")
+                 "Firewall test ports one client may have open at once (TCP and UDP counted "
+                 "apart)")
       ->check(CLI::Range(size_t{1}, size_t{100000}))
       ->capture_default_str();
   app.add_option("--firewall-max-open-ms", s.firewall.max_open_ms,

@@ -204,7 +204,9 @@ TEST(CommandLine, FirewallOptions) {
   EXPECT_EQ(result.settings.firewall.lowest_port, 5060);
   EXPECT_EQ(result.settings.firewall.highest_port, 5060);
   result = Parse({});
-  EXPECT_EQ(result.settings.firewall.lowest_port, 1024);
+  // Every port by default: the service itself refuses those below 1024 when it may not bind
+  // them.
+  EXPECT_EQ(result.settings.firewall.lowest_port, 1);
   EXPECT_EQ(result.settings.firewall.highest_port, 65535);
 }
 

@@ -52,12 +52,13 @@ class FirewallEngineTest : public ::testing::Test {
     test_.Reset();
     engine::ClearServerConfigCache();
   }
-  // plimsek-server that may open ports first..last.
-  void StartServer(uint16_t first, uint16_t last, bool skip_late = false) {
+  // plimsek-server that may open ports first..last, max_open of them at once for a client.
+  void StartServer(uint16_t first, uint16_t last, bool skip_late = false, size_t max_open = 256) {
     testserver::ServerSettings s;
     s.firewall.lowest_port = first;
     s.firewall.highest_port = last;
     s.firewall.skip_late_datagram = skip_late;
+    s.firewall.max_open = max_open;
     server_ = std::make_unique<testserver::testing::RunningServer>(s);
     server_text_ = "127.0.0.1:" + std::to_string(server_->port());
   }
@@ -107,7 +108,7 @@ class FirewallEngineTest : public ::testing::Test {
   long elapsed_ms_ = 0;
 };
 
-TEST_F(FirewallEngineTest, RangesWithRefusedAndOpenedPortsAndOneReportPerBlock) {
+TEST_F(FirewallEngineTest, RangesWithNotOpenedAndOpenedPortsAndOneReportPerBlock) {
   const uint16_t base = zorvi::testing::FreePortRun(6);
   StartServer(base + 2, base + 5);  // base and base + 1 are refused by the server
   Create();
@@ -118,15 +119,17 @@ TEST_F(FirewallEngineTest, RangesWithRefusedAndOpenedPortsAndOneReportPerBlock) 
             engine::kErrNone);
   RunToEnd();
   ASSERT_EQ(Status(), engine::kStatusComplete);
-  int32_t open = 0, blocked = 0;
+  int32_t open = 0, blocked = 0, not_opened = 0;
   engine::GetFirewallOpenCount(test_.get(), &open);
   engine::GetFirewallBlockedCount(test_.get(), &blocked);
+  engine::GetFirewallNotOpenedCount(test_.get(), &not_opened);
   EXPECT_EQ(open, 8);
-  EXPECT_EQ(blocked, 4);
+  EXPECT_EQ(blocked, 0) << "a port the server would not open was not tested: not blocked";
+  EXPECT_EQ(not_opened, 4);
   for (int protocol : {kTcp, kUdp}) {
     EXPECT_EQ(Open(base - 1, protocol), -1);
-    EXPECT_EQ(Open(base, protocol), 0);
-    EXPECT_EQ(Open(base + 1, protocol), 0);
+    EXPECT_EQ(Open(base, protocol), engine::kFirewallPortNotOpened);
+    EXPECT_EQ(Open(base + 1, protocol), engine::kFirewallPortNotOpened);
     for (int p = base + 2; p <= base + 5; ++p) EXPECT_EQ(Open(p, protocol), 1) << p;
     EXPECT_EQ(Open(base + 6, protocol), -1);
   }
@@ -138,35 +141,35 @@ TEST_F(FirewallEngineTest, RangesWithRefusedAndOpenedPortsAndOneReportPerBlock) 
             std::string::npos);
   EXPECT_NE(log.find("FirewallTest: to UDP port " + std::to_string(base + 5) + "\n"),
             std::string::npos);
-  // Refused by the server: neither probed nor logged.
+  // Refused by the server: not probed; the audit says why.
   EXPECT_EQ(log.find("FirewallTest: to TCP port " + std::to_string(base) + "\n"),
             std::string::npos);
+  EXPECT_NE(log.find("FirewallTest: the server did not open UDP port " + std::to_string(base + 1) +
+                     ": port not allowed\n"),
+            std::string::npos)
+      << log;
 
   // One report per block; the second is filed under the test id the first was given.
   const auto reports = server_->server().store().Reports();
   ASSERT_EQ(reports.size(), 2u);
   const std::string ports = std::to_string(base) + "-" + std::to_string(base + 5);
-  const std::string list =
-      "&firewall.pblocklist=" + std::to_string(base) + ":" + std::to_string(base + 1) + ",";
   EXPECT_EQ(reports[0].plugin, "firewall");
   EXPECT_EQ(reports[0].body.rfind("plugin=firewall&src=act&ip=", 0), 0u) << reports[0].body;
   EXPECT_NE(reports[0].body.find("&pxy=y&testto=127.0.0.1&testspecid=-12&sid=fwsid"),
             std::string::npos);
   EXPECT_EQ(reports[0].body.find("&testid="), std::string::npos);
   EXPECT_NE(reports[0].body.find("&firewall.ports=" + ports +
-                                 "&firewall.tpopen=4&firewall.tpblock=2&firewall.popen=4"
-                                 "&firewall.pblock=2&firewall.protocol=tcp" +
-                                 list),
+                                 "&firewall.tpopen=4&firewall.tpblock=0&firewall.popen=4"
+                                 "&firewall.pblock=0&firewall.protocol=tcp&detail.times=p=" +
+                                 std::to_string(base) + "T,-1,-1,p="),
             std::string::npos)
       << reports[0].body.substr(0, 400);
-  EXPECT_NE(reports[0].body.find("&detail.times=p=" + std::to_string(base) + "T,-1,-1,p="),
-            std::string::npos);
-  EXPECT_NE(reports[0].body.find("&detail.pblock=&detail.console="), std::string::npos);
+  EXPECT_EQ(reports[0].body.find("&firewall.pblocklist="), std::string::npos);
+  EXPECT_EQ(reports[0].body.find("&detail.pblock="), std::string::npos);
   EXPECT_NE(reports[1].body.find("&testid=" + std::to_string(reports[0].test_id) + "&"),
             std::string::npos);
-  EXPECT_NE(reports[1].body.find("&firewall.tpopen=8&firewall.tpblock=4&firewall.popen=4"
-                                 "&firewall.pblock=2&firewall.protocol=udp" +
-                                 list),
+  EXPECT_NE(reports[1].body.find("&firewall.tpopen=8&firewall.tpblock=0&firewall.popen=4"
+                                 "&firewall.pblock=0&firewall.protocol=udp"),
             std::string::npos);
   int32_t id = 0;
   for (size_t i = 0; i < 2; ++i) {
@@ -177,6 +180,54 @@ TEST_F(FirewallEngineTest, RangesWithRefusedAndOpenedPortsAndOneReportPerBlock) 
   EXPECT_EQ(engine::GetFirewallReportId(test_.get(), 2, &id), engine::kErrInvalidParameter);
   engine::GetFirewallTestId(test_.get(), &id);
   EXPECT_EQ(id, reports[0].test_id);
+}
+
+// A server that lets a client hold one port at a time: each next port is refused with "too many
+// ports open" until the last one closed (soon after its probe was answered), and is asked for
+// again until it opens. Every port is tested; none is called blocked.
+TEST_F(FirewallEngineTest, TooManyPortsOpenIsAskedAgainUntilThePortOpens) {
+  const uint16_t base = zorvi::testing::FreePortRun(6);
+  StartServer(base, base + 5, false, /*max_open=*/1);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kTcp, base, base + 2, 1, 1000, 0);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, base + 3, base + 5, 1, 1000, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  for (int p = base; p <= base + 2; ++p) EXPECT_EQ(Open(p, kTcp), 1) << p << "\n" << Log();
+  for (int p = base + 3; p <= base + 5; ++p) EXPECT_EQ(Open(p, kUdp), 1) << p;
+  int32_t blocked = -1, not_opened = -1;
+  engine::GetFirewallBlockedCount(test_.get(), &blocked);
+  engine::GetFirewallNotOpenedCount(test_.get(), &not_opened);
+  EXPECT_EQ(blocked, 0);
+  EXPECT_EQ(not_opened, 0);
+  EXPECT_EQ(Log().find("did not open"), std::string::npos) << Log();
+  // Each port waits for the last to close: a quarter second or so, never a time-out.
+  EXPECT_LT(elapsed_ms_, 6000);
+}
+
+// A server that never lets a port open for long enough: the refusal is asked again only for the
+// port's own open time and a second, then the port is reported as not opened, with the reason.
+TEST_F(FirewallEngineTest, APortThatStaysRefusedIsNotOpenedWithTheReason) {
+  agreeing_ = std::make_unique<engine::testing::HttpTestServer>([](const std::string&) {
+    return engine::testing::Reply(
+        engine::testing::HttpAnswer("200 OK", "error=Too many ports open\n"));
+  });
+  server_text_ = agreeing_->host_text();
+  const uint16_t port = zorvi::testing::FreePortRun(1);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kTcp, port, port, 2, 300, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  EXPECT_EQ(Open(port, kTcp), engine::kFirewallPortNotOpened);
+  EXPECT_NE(Log().find("FirewallTest: the server did not open TCP port " + std::to_string(port) +
+                       ": Too many ports open\n"),
+            std::string::npos)
+      << Log();
+  // Asked for 300 ms + 1 s, with pauses of 25 ms doubling up to half a second.
+  EXPECT_GE(elapsed_ms_, 700);
+  EXPECT_LT(elapsed_ms_, 4000);
+  EXPECT_GE(agreeing_->requests().size(), 4u);
+  EXPECT_LE(agreeing_->requests().size(), 10u);
 }
 
 TEST_F(FirewallEngineTest, AttemptsZeroAsksForEveryPortButProbesNone) {

@@ -91,7 +91,8 @@ TEST_F(FirewallE2eTest, MessageSequenceListsAndReport) {
     EXPECT_TRUE(StartsWith(p.substr(3), "po=")) << p;
     EXPECT_EQ(p.find("error"), std::string::npos) << p;
   }
-  EXPECT_TRUE(StartsWith(progress.back(), "100po=4&pb=2")) << progress.back();
+  // The ports the server would not open are done (100 %), though neither open nor blocked.
+  EXPECT_TRUE(StartsWith(progress.back(), "100po=4&pb=0")) << progress.back();
   size_t completions = 0;
   for (const std::string& p : progress) completions += p.find("&blk=comp") != std::string::npos;
   EXPECT_EQ(completions, 1u);
@@ -102,14 +103,17 @@ TEST_F(FirewallE2eTest, MessageSequenceListsAndReport) {
     return std::to_string(base + offset) + ":" + protocol;
   };
   EXPECT_EQ(results[0], "op=" + port(1, "TCP") + ";" + port(2, "TCP") + ";" + port(3, "TCP") + ";" +
-                            port(1, "UDP") + "&bp=" + port(0, "TCP") + ";" + port(0, "UDP") +
-                            "&popen=4&pblock=2");
+                            port(1, "UDP") + "&bp=&popen=4&pblock=0&np=" + port(0, "TCP") + ";" +
+                            port(0, "UDP") + "&pnotopen=2");
 
   const V audits = WithPrefix(got, kAudit);
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_TRUE(StartsWith(audits[0], "\n\nFirewall Test Audit\n----------------\nZorvi Version: "))
       << audits[0].substr(0, 80);
   EXPECT_NE(audits[0].find("FirewallTest: to UDP port " + std::to_string(base + 1)),
+            std::string::npos);
+  EXPECT_NE(audits[0].find("FirewallTest: the server did not open TCP port " + b +
+                           ": port not allowed\n"),
             std::string::npos);
 
   const auto reports = server_->store().Reports();
@@ -121,7 +125,7 @@ TEST_F(FirewallE2eTest, MessageSequenceListsAndReport) {
 }
 
 TEST_F(FirewallE2eTest, ThreeBlocksOfFiftyCompleteOnlyAtTheEnd) {
-  StartServer(65535, 65535);  // every port refused: 150 quick answers, all blocked
+  StartServer(65535, 65535);  // every port refused: 150 quick answers, none opened
   const V got = Run("testtype=firewall&testto=" + server_text_ +
                     "&testports=2000/2049/tcp/1+2050/2099/udp/1+2100/2149/tcp/1");
   const V progress = WithPrefix(got, kProgress);
@@ -130,12 +134,15 @@ TEST_F(FirewallE2eTest, ThreeBlocksOfFiftyCompleteOnlyAtTheEnd) {
     if (p.find("&blk=comp") != std::string::npos) completed.push_back(p);
   }
   ASSERT_EQ(completed.size(), 1u);
+  // Ports the server would not open are done, though neither open nor blocked.
   EXPECT_EQ(Value(completed[0].substr(3), "po"), "0");
-  EXPECT_EQ(Value(completed[0], "pb"), "150");
+  EXPECT_EQ(Value(completed[0], "pb"), "0");
+  EXPECT_EQ(completed[0].substr(0, 3), "100");
   const V results = WithPrefix(got, kResult);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(Value(results[0], "popen"), "0");
-  EXPECT_EQ(Value(results[0], "pblock"), "150");
+  EXPECT_EQ(Value(results[0], "pblock"), "0");
+  EXPECT_EQ(Value(results[0], "pnotopen"), "150");
   EXPECT_EQ(server_->store().Reports().size(), 3u);
 }
 
@@ -182,7 +189,7 @@ TEST_F(FirewallE2eTest, UnreadableRequestGetsA400AndNoTestAndTheAgentLivesOn) {
   const V got = Run("testtype=firewall&testto=" + server_text_ + "&testports=" + blocks);
   const V results = WithPrefix(got, kResult);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0], "op=&bp=2000:TCP;2001:TCP&popen=0&pblock=2");
+  EXPECT_EQ(results[0], "op=&bp=&popen=0&pblock=0&np=2000:TCP;2001:TCP&pnotopen=2");
   EXPECT_EQ(got[2], "%%010100010100020000ptbt=2");
 }
 

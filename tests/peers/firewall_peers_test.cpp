@@ -7,7 +7,10 @@
 // server on one port that no longer belongs to a known flow is dropped. The time-out check on
 // that port (4.5 s) must fail, on another (1 s) pass. zorvi-page, in the client namespace, runs
 // the test; the open and blocked lists must match the rules exactly, over 50 TCP and 52 UDP
-// ports.
+// ports. Then a block of 1000 TCP ports and the well-known ports 25, 53, 80 and 443 against a
+// server that lets a client hold only 64 ports at once (--firewall-max-open 64) and keeps its
+// default port range: the lists must still match the rules exactly (no port the server could
+// not open at once reads as blocked), with the rules' counters printed beside.
 //
 // Needs root, ip (iproute2) and nft (nftables); skips with the reason otherwise, and in
 // sanitizer builds (the probes' time-outs are what is measured).
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -48,24 +52,35 @@ constexpr char kTestPorts[] =
     "20000/20049/tcp/2/-/500/no+20100/20149/udp/2/-/500/no+20160/20160/udp/2/-/1000/yes"
     "+20161/20161/udp/2/-/4500/yes";
 
-std::string Rules() {
+// The large block: 1000 TCP ports, five of them dropped, and the well-known ports (80 dropped).
+constexpr int kLargeFirst = 21000;
+constexpr int kLargeLast = 21999;
+const std::set<int> kLargeBlocked = {21003, 21100, 21101, 21500, 21999, 80};
+const std::set<int> kWellKnown = {25, 53, 80, 443};
+constexpr char kLargeTestPorts[] =
+    "21000/21999/tcp/1/-/300/no+25/25/tcp/1+53/53/tcp/1+80/80/tcp/1"
+    "+443/443/tcp/1";
+
+std::string Rules(const std::set<int>& tcp = kBlockedTcp, const std::set<int>& udp = kBlockedUdp) {
   const auto list = [](const std::set<int>& ports) {
     std::string text;
     for (int p : ports) text += (text.empty() ? "" : ", ") + std::to_string(p);
     return text;
   };
+  const std::string udp_rule = udp.empty() ? std::string()
+                                           : "    ip daddr " + std::string(kServerAddress) +
+                                                 " udp dport { " + list(udp) + " } counter drop\n";
   return "table inet zfwtest {\n"
          "  chain forward {\n"
          "    type filter hook forward priority 0; policy accept;\n"
          "    ip daddr " +
-         std::string(kServerAddress) + " tcp dport { " + list(kBlockedTcp) +
-         " } drop\n"
+         std::string(kServerAddress) + " tcp dport { " + list(tcp) + " } counter drop\n" +
+         udp_rule + "    ip saddr " + std::string(kServerAddress) + " udp sport " +
+         std::to_string(kCheckFailUdp) +
+         " ct state new counter drop\n"
          "    ip daddr " +
-         std::string(kServerAddress) + " udp dport { " + list(kBlockedUdp) +
-         " } drop\n"
-         "    ip saddr " +
-         std::string(kServerAddress) + " udp sport " + std::to_string(kCheckFailUdp) +
-         " ct state new drop\n"
+         std::string(kServerAddress) +
+         " tcp flags syn counter\n"
          "  }\n"
          "}\n";
 }
@@ -89,12 +104,21 @@ std::vector<int> Ports(const nlohmann::json& j, const char* list, const char* pr
 
 class FirewallPeersTest : public ::testing::Test {
  protected:
+  // The router's rules and the server's options beyond its address and port.
+  virtual std::string RouterRules() const { return Rules(); }
+  virtual std::vector<std::string> ServerOptions() const {
+    return {"--firewall-ports", "20000-20300"};
+  }
+
   void SetUp() override {
 #ifdef ZORVI_PEERS_SANITIZED
     GTEST_SKIP() << "the firewall truth test measures probe time-outs; it runs in the default "
                     "build";
 #endif
-    prefix_ = kNamespaceStem + std::to_string(getpid()) + "-";
+    // A name of its own for each test: the guardian of the previous one may still be deleting
+    // that one's namespaces.
+    static int test_number = 0;
+    prefix_ = kNamespaceStem + std::to_string(getpid()) + "-" + std::to_string(++test_number) + "-";
     if (const std::string why = PathUnavailableReason(prefix_ + "probe"); !why.empty()) {
       GTEST_SKIP() << "peers test skipped: " << why;
     }
@@ -110,10 +134,10 @@ class FirewallPeersTest : public ::testing::Test {
     ASSERT_TRUE(path_->Build(&error)) << error;
 
     const std::string rules = dir_.File("rules.nft");
-    std::ofstream(rules) << Rules();
+    std::ofstream(rules) << RouterRules();
     const CommandResult nft =
         RunCommand(InNamespace(path_->router_ns(), {"nft", "-f", rules}), 10000);
-    ASSERT_EQ(nft.exit_code, 0) << "nft: " << nft.err << "\n" << Rules();
+    ASSERT_EQ(nft.exit_code, 0) << "nft: " << nft.err << "\n" << RouterRules();
     // The NAT mapping: the router forgets a UDP flow 3 s after its last datagram (this
     // namespace's setting only).
     const CommandResult sysctl =
@@ -125,11 +149,12 @@ class FirewallPeersTest : public ::testing::Test {
 
     const std::string agent_dir = dir_.File("agent");
     std::filesystem::create_directories(agent_dir);
-    ASSERT_TRUE(server_.Start(
-        InNamespace(path_->server_ns(),
-                    {PLIMSEK_SERVER_BINARY, "--address", kServerAddress, "--port",
-                     std::to_string(kServerPort), "--firewall-ports", "20000-20300", "--quiet"}),
-        dir_.File("server.out"), dir_.File("server.err"), {}, &error))
+    std::vector<std::string> server = {
+        PLIMSEK_SERVER_BINARY,       "--address", kServerAddress, "--port",
+        std::to_string(kServerPort), "--quiet"};
+    for (const std::string& option : ServerOptions()) server.push_back(option);
+    ASSERT_TRUE(server_.Start(InNamespace(path_->server_ns(), server), dir_.File("server.out"),
+                              dir_.File("server.err"), {}, &error))
         << error;
     ASSERT_TRUE(agent_.Start(
         InNamespace(path_->client_ns(), {ZORVI_BINARY, "-p" + std::to_string(kAgentPort)}),
@@ -151,6 +176,15 @@ class FirewallPeersTest : public ::testing::Test {
     if (path_) path_->Remove();
   }
 
+  CommandResult RunPage(const std::string& ports) {
+    return RunCommand(InNamespace(path_->client_ns(),
+                                  {ZORVI_PAGE_BINARY, "firewall", "--agent",
+                                   "ws://127.0.0.1:" + std::to_string(kAgentPort), "--server",
+                                   std::string(kServerAddress) + ":" + std::to_string(kServerPort),
+                                   "--ports", ports, "--json", "--no-progress"}),
+                      120000);
+  }
+
   testing::TempDir dir_;
   std::string prefix_;
   std::unique_ptr<RoutedPath> path_;
@@ -159,13 +193,7 @@ class FirewallPeersTest : public ::testing::Test {
 };
 
 TEST_F(FirewallPeersTest, ListsMatchTheRouterRulesExactly) {
-  const CommandResult r =
-      RunCommand(InNamespace(path_->client_ns(),
-                             {ZORVI_PAGE_BINARY, "firewall", "--agent",
-                              "ws://127.0.0.1:" + std::to_string(kAgentPort), "--server",
-                              std::string(kServerAddress) + ":" + std::to_string(kServerPort),
-                              "--ports", kTestPorts, "--json", "--no-progress"}),
-                 120000);
+  const CommandResult r = RunPage(kTestPorts);
   const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   ASSERT_TRUE(j.is_object()) << r.out;
@@ -196,6 +224,44 @@ TEST_F(FirewallPeersTest, ListsMatchTheRouterRulesExactly) {
       "[peers] firewall: TCP open %zu / blocked %zu, UDP open %zu / blocked %zu, as the "
       "router's rules say\n",
       open_tcp.size(), blocked_tcp.size(), open_udp.size(), blocked_udp_list.size());
+}
+
+class FirewallLargeBlockPeersTest : public FirewallPeersTest {
+ protected:
+  std::string RouterRules() const override { return Rules(kLargeBlocked, {}); }
+  std::vector<std::string> ServerOptions() const override { return {"--firewall-max-open", "64"}; }
+};
+
+TEST_F(FirewallLargeBlockPeersTest, AThousandPortsAgainstSixtyFourOpenAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult r = RunPage(kLargeTestPorts);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out.substr(0, 2000);
+  ASSERT_TRUE(j.is_object()) << r.out.substr(0, 2000);
+
+  std::set<int> tested = kWellKnown;
+  for (int p = kLargeFirst; p <= kLargeLast; ++p) tested.insert(p);
+  std::vector<int> open_tcp;
+  for (int p : tested) {
+    if (kLargeBlocked.count(p) == 0) open_tcp.push_back(p);
+  }
+  const std::vector<int> blocked_tcp(kLargeBlocked.begin(), kLargeBlocked.end());
+  const std::string audit = j.value("audit", std::string());
+  const CommandResult counters = RunCommand(
+      InNamespace(path_->router_ns(), {"nft", "list", "table", "inet", "zfwtest"}), 10000);
+  std::printf(
+      "[peers] firewall, 1004 TCP ports, 64 open at once: %.1f s; open %zu, blocked %zu; "
+      "nftables in the router:\n%s\n",
+      seconds, Ports(j, "open", "tcp").size(), Ports(j, "blocked", "tcp").size(),
+      counters.out.c_str());
+  EXPECT_EQ(Ports(j, "open", "tcp"), open_tcp) << audit.substr(0, 4000);
+  EXPECT_EQ(Ports(j, "blocked", "tcp"), blocked_tcp) << audit.substr(0, 4000);
+  EXPECT_EQ(j.value("open_count", -1), static_cast<int>(open_tcp.size()));
+  EXPECT_EQ(j.value("blocked_count", -1), static_cast<int>(blocked_tcp.size()));
+  EXPECT_EQ(audit.find("did not open"), std::string::npos) << "every port was opened";
+  EXPECT_LT(seconds, 90.0);
 }
 
 }  // namespace

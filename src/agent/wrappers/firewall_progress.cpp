@@ -45,10 +45,10 @@ std::string FirewallProgress::TriesPerPort(int64_t index) const {
 }
 
 std::string FirewallProgress::ResultFields(std::optional<int32_t> open,
-                                           std::optional<int32_t> blocked) {
+                                           std::optional<int32_t> blocked, int32_t not_opened) {
   std::string text = "po=" + (open ? std::to_string(*open) : std::string("error"));
   text += "&pb=" + (blocked ? std::to_string(*blocked) : std::string("error"));
-  const int64_t done = int64_t{open.value_or(0)} + blocked.value_or(0);
+  const int64_t done = int64_t{open.value_or(0)} + blocked.value_or(0) + not_opened;
   if (done >= 0 && done < total_) {
     text += "&info=" + PortInfo(done) + "&tpp=" + TriesPerPort(done);
   }

@@ -37,8 +37,10 @@ class FirewallProgress {
 
   // Percent for done ports: rounded, 99 while ports are left, 0 before the first.
   int Percent(int64_t done) const;
-  // The interim fields for the counts (empty optional: the count could not be read).
-  std::string ResultFields(std::optional<int32_t> open, std::optional<int32_t> blocked);
+  // The interim fields for the counts (empty optional: the count could not be read). Ports the
+  // server would not open are done too, though neither open nor blocked.
+  std::string ResultFields(std::optional<int32_t> open, std::optional<int32_t> blocked,
+                           int32_t not_opened = 0);
   // "<port> TCP" or "<port> UDP" of the port at test position index, and its attempts.
   std::string PortInfo(int64_t index) const;
   std::string TriesPerPort(int64_t index) const;

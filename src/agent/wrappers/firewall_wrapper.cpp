@@ -4,19 +4,25 @@
 
 #include "agent/engine_error_message.h"
 #include "engine/engine_log.h"
+#include "engine/firewall/firewall_engine.h"
 #include "platform/agent_log.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
 
-// "port:TCP;" for each port of a state, the list without its last ";".
-void AppendPorts(const std::vector<int8_t>& states, const char* protocol, std::string* open,
-                 std::string* blocked, int* open_count, int* blocked_count) {
+// The open, blocked and not-opened ports with their counts.
+struct PortLists {
+  std::string text[3];
+  int count[3] = {0, 0, 0};
+};
+
+// "port:TCP;" for each port in the list of its state.
+void AppendPorts(const std::vector<int8_t>& states, const char* protocol, PortLists* lists) {
   for (size_t port = 0; port < states.size(); ++port) {
-    if (states[port] < 0) continue;
-    std::string& list = states[port] == 1 ? *open : *blocked;
-    list += std::to_string(port) + ":" + protocol + ";";
-    ++(states[port] == 1 ? *open_count : *blocked_count);
+    const int8_t state = states[port];
+    if (state < engine::kFirewallPortBlocked || state > engine::kFirewallPortNotOpened) continue;
+    lists->text[state] += std::to_string(port) + ":" + protocol + ";";
+    ++lists->count[state];
   }
 }
 
@@ -83,10 +89,11 @@ int CFirewallTest::StartTest() {
 }
 
 int CFirewallTest::GetProgress() {
-  int32_t open = 0, blocked = 0;
+  int32_t open = 0, blocked = 0, not_opened = 0;
   engine::GetFirewallOpenCount(test_.get(), &open);
   engine::GetFirewallBlockedCount(test_.get(), &blocked);
-  return progress_.Percent(int64_t{open} + blocked);
+  engine::GetFirewallNotOpenedCount(test_.get(), &not_opened);
+  return progress_.Percent(int64_t{open} + blocked + not_opened);
 }
 
 int CFirewallTest::GetStatus() {
@@ -101,8 +108,13 @@ std::string CFirewallTest::GetResultFields() {
   const bool have_open = engine::GetFirewallOpenCount(test_.get(), &open) == engine::kErrNone;
   const bool have_blocked =
       engine::GetFirewallBlockedCount(test_.get(), &blocked) == engine::kErrNone;
+  int32_t not_opened = 0;
+  if (engine::GetFirewallNotOpenedCount(test_.get(), &not_opened) != engine::kErrNone) {
+    not_opened = 0;
+  }
   return progress_.ResultFields(have_open ? std::optional<int32_t>(open) : std::nullopt,
-                                have_blocked ? std::optional<int32_t>(blocked) : std::nullopt);
+                                have_blocked ? std::optional<int32_t>(blocked) : std::nullopt,
+                                not_opened);
 }
 
 std::string CFirewallTest::GetStartText() {
@@ -110,19 +122,26 @@ std::string CFirewallTest::GetStartText() {
 }
 
 std::string CFirewallTest::FinalLists() {
-  std::string open, blocked;
-  int open_count = 0, blocked_count = 0;
+  PortLists lists;
   // Both protocols or nothing: an error (a failed test) ends both walks.
   std::vector<int8_t> tcp, udp;
   if (engine::GetFirewallPortStates(test_.get(), engine::kFirewallTcp, &tcp) == engine::kErrNone &&
       engine::GetFirewallPortStates(test_.get(), engine::kFirewallUdp, &udp) == engine::kErrNone) {
-    AppendPorts(tcp, "TCP", &open, &blocked, &open_count, &blocked_count);
-    AppendPorts(udp, "UDP", &open, &blocked, &open_count, &blocked_count);
+    AppendPorts(tcp, "TCP", &lists);
+    AppendPorts(udp, "UDP", &lists);
   }
-  DropLastSemicolon(&open);
-  DropLastSemicolon(&blocked);
-  return "op=" + open + "&bp=" + blocked + "&popen=" + std::to_string(open_count) +
-         "&pblock=" + std::to_string(blocked_count);
+  for (std::string& list : lists.text) DropLastSemicolon(&list);
+  std::string text = "op=" + lists.text[engine::kFirewallPortOpen] +
+                     "&bp=" + lists.text[engine::kFirewallPortBlocked] +
+                     "&popen=" + std::to_string(lists.count[engine::kFirewallPortOpen]) +
+                     "&pblock=" + std::to_string(lists.count[engine::kFirewallPortBlocked]);
+  // Ports the server would not open were not tested: a list of their own (pages that do not
+  // know the key pass it by), never the blocked one. The audit says why.
+  if (lists.count[engine::kFirewallPortNotOpened] > 0) {
+    text += "&np=" + lists.text[engine::kFirewallPortNotOpened] +
+            "&pnotopen=" + std::to_string(lists.count[engine::kFirewallPortNotOpened]);
+  }
+  return text;
 }
 
 void CFirewallTest::TestComplete() {

@@ -34,8 +34,12 @@ struct FirewallRange {
   bool allocated = false;
   // (port - probe_first) * attempts + k: -1 no answer, else the answer time in ms.
   std::vector<int32_t> results;
+  // Per port (port - probe_first): 1 when the server would not open it (never probed: neither
+  // open nor blocked).
+  std::vector<uint8_t> not_opened;
   int32_t open_count = 0;
   int32_t blocked_count = 0;
+  int32_t not_opened_count = 0;
   std::string blocked_list;
   bool has_blocked_list = false;
   std::atomic<int32_t> report_id{0};
@@ -49,6 +53,10 @@ struct FirewallRange {
   int32_t* PortResults(int32_t port);
   // Some attempt of the port answered.
   bool PortAnswered(int32_t port) const;
+  // The server would not open the port (it was not probed).
+  bool PortNotOpened(int32_t port) const;
+  // What the range says of a port within it: 1 open, 0 probed without an answer, 2 not opened.
+  int8_t PortState(int32_t port) const;
 };
 
 struct FirewallContext : TestContext {
@@ -62,6 +70,7 @@ struct FirewallContext : TestContext {
   std::vector<std::unique_ptr<FirewallRange>> ranges;
   std::atomic<int32_t> open_total{0};
   std::atomic<int32_t> blocked_total{0};
+  std::atomic<int32_t> not_opened_total{0};
   uint32_t server_address = 0;  // host order, resolved at the start
   std::string server_address_text;
   std::string sid;

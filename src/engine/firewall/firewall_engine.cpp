@@ -18,11 +18,14 @@ void ResetRun(FirewallContext& t) {
   t.error = 0;
   t.open_total = 0;
   t.blocked_total = 0;
+  t.not_opened_total = 0;
   for (auto& r : t.ranges) {
     r->allocated = false;
     r->results.clear();
+    r->not_opened.clear();
     r->open_count = 0;
     r->blocked_count = 0;
+    r->not_opened_count = 0;
     r->blocked_list.clear();
     r->has_blocked_list = false;
     r->report_id = 0;
@@ -62,6 +65,26 @@ bool FirewallRange::PortAnswered(int32_t port) const {
   const int32_t* r = PortResults(port);
   return std::any_of(r, r + attempts, [](int32_t v) { return v >= 0; });
 }
+bool FirewallRange::PortNotOpened(int32_t port) const {
+  const size_t at = static_cast<size_t>(port - probe_first());
+  return at < not_opened.size() && not_opened[at] != 0;
+}
+int8_t FirewallRange::PortState(int32_t port) const {
+  if (PortAnswered(port)) return kFirewallPortOpen;
+  return PortNotOpened(port) ? kFirewallPortNotOpened : kFirewallPortBlocked;
+}
+
+namespace {
+
+// One port's state over the ranges that hold it: open in any wins; probed without an answer
+// in any is blocked; not opened only when no range probed it.
+int8_t MergePortState(int8_t so_far, int8_t range) {
+  if (so_far == kFirewallPortOpen || range == kFirewallPortOpen) return kFirewallPortOpen;
+  if (so_far == kFirewallPortBlocked || range == kFirewallPortBlocked) return kFirewallPortBlocked;
+  return kFirewallPortNotOpened;
+}
+
+}  // namespace
 
 int CreateFirewallTest(TestHandle* out, const char* server, const char* report_server, int echo) {
   return Family::Create(out, echo, [&](FirewallContext& t) {
@@ -167,6 +190,14 @@ int GetFirewallBlockedCount(TestHandle h, int32_t* count) {
   return kErrNone;
 }
 
+int GetFirewallNotOpenedCount(TestHandle h, int32_t* count) {
+  FirewallContext* t = Family::Find(h);
+  if (t == nullptr) return kErrInvalidHandle;
+  if (t->status.load() == kStatusFailed) return t->error.load();
+  if (count != nullptr) *count = t->not_opened_total.load();
+  return kErrNone;
+}
+
 int GetFirewallReportId(TestHandle h, int32_t index, int32_t* id) {
   FirewallContext* t = Family::Find(h);
   if (t == nullptr) return kErrInvalidHandle;
@@ -185,15 +216,13 @@ int GetFirewallTestId(TestHandle h, int32_t* id) {
 int IsFirewallPortOpen(TestHandle h, int32_t port, int protocol, int32_t* result) {
   FirewallContext* t = nullptr;
   if (int rc = PortGate(h, &t); rc != kErrNone) return rc;
-  int32_t answer = -1;
+  int8_t answer = kFirewallPortUntested;
   for (const auto& r : t->ranges) {
     if (r->protocol != protocol || !r->allocated) continue;
     if (port < r->probe_first() || port > r->probe_last()) continue;
-    if (r->PortAnswered(port)) {
-      answer = 1;
-      break;
-    }
-    answer = 0;
+    const int8_t state = r->PortState(port);
+    answer = answer == kFirewallPortUntested ? state : MergePortState(answer, state);
+    if (answer == kFirewallPortOpen) break;
   }
   if (result != nullptr) *result = answer;
   return kErrNone;
@@ -203,13 +232,13 @@ int GetFirewallPortStates(TestHandle h, int protocol, std::vector<int8_t>* state
   FirewallContext* t = nullptr;
   if (int rc = PortGate(h, &t); rc != kErrNone) return rc;
   if (states == nullptr) return kErrNone;
-  states->assign(kFirewallHighestPort + 1, -1);
+  states->assign(kFirewallHighestPort + 1, kFirewallPortUntested);
   for (const auto& r : t->ranges) {
     if (r->protocol != protocol || !r->allocated) continue;
     for (int32_t port = r->probe_first(); port <= r->probe_last(); ++port) {
       int8_t& s = (*states)[static_cast<size_t>(port)];
-      if (s == 1) continue;
-      s = r->PortAnswered(port) ? 1 : 0;
+      const int8_t state = r->PortState(port);
+      s = s == kFirewallPortUntested ? state : MergePortState(s, state);
     }
   }
   return kErrNone;

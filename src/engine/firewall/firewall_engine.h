@@ -3,9 +3,15 @@
 // that port for a while, then tries to reach it (TCP: several simultaneous non-blocking
 // connects; UDP: several small datagrams the server echoes, with an optional check that a NAT
 // mapping outlives the configured time-out). A port that answers at least once is open, one
-// that does not is blocked. Ports come in ranges ("blocks"); after each the engine posts a
-// report of that block to the report server and files the next under the test id the server
-// gave it.
+// that does not is blocked. A port the server would not open (it refused, or did not answer)
+// was never probed: it is neither open nor blocked but "not opened", with the server's reason
+// in the engine log; a "too many ports open" refusal is asked again, with growing pauses, for
+// as long as the port's own open time (its thread time-out) and a second more, since the
+// server's ports close by themselves within that time. The open-port request goes to the
+// address the probes use (the name is resolved once, at the start), so that a name with
+// several addresses cannot open a port on one server and probe another. Ports come in ranges
+// ("blocks"); after each the engine posts a report of that block to the report server and
+// files the next under the test id the server gave it.
 //
 // The calls follow the engine's test-family conventions (engine_family.h): int codes, results
 // through out-parameters, -3 for a handle that is not a live firewall test.
@@ -35,6 +41,12 @@ inline constexpr int32_t kFirewallHighestPort = 65535;
 // results could not be allocated: it is skipped.
 inline constexpr int64_t kFirewallMaxResults = int64_t{1} << 24;
 
+// What a port's test found (IsFirewallPortOpen, GetFirewallPortStates).
+inline constexpr int8_t kFirewallPortUntested = -1;  // in no range of that protocol
+inline constexpr int8_t kFirewallPortBlocked = 0;    // probed, no attempt answered
+inline constexpr int8_t kFirewallPortOpen = 1;       // an attempt answered
+inline constexpr int8_t kFirewallPortNotOpened = 2;  // the server would not open it: not probed
+
 // server: the server that opens ports and is probed; report_server: where block reports go
 // (null: none are posted). echo ≥ 0 sets the engine-wide log echo, < 0 keeps it.
 int CreateFirewallTest(TestHandle* out, const char* server, const char* report_server, int echo);
@@ -59,6 +71,8 @@ int DestroyFirewallTest(TestHandle h);
 // error.
 int GetFirewallOpenCount(TestHandle h, int32_t* count);
 int GetFirewallBlockedCount(TestHandle h, int32_t* count);
+// Ports the server would not open, so far over all ranges; same rules.
+int GetFirewallNotOpenedCount(TestHandle h, int32_t* count);
 // The report id the server gave the report of range `index` (adding order, from 0); 0 until
 // then. -15 when the index is not that of a range.
 int GetFirewallReportId(TestHandle h, int32_t index, int32_t* id);
@@ -67,7 +81,8 @@ int GetFirewallTestId(TestHandle h, int32_t* id);
 
 // In status 7 only: *result -1 when the port lies in no range of that protocol (or outside
 // 1-65535), 0 when it does but no attempt answered, 1 when an attempt answered in some range of
-// that protocol. -1 while running, the test's error after a failure, -7 after termination.
+// that protocol, 2 when no range probed it because the server would not open it. -1 while
+// running, the test's error after a failure, -7 after termination.
 int IsFirewallPortOpen(TestHandle h, int32_t port, int protocol, int32_t* result);
 // The same answer for every port 0-65535 of a protocol at once (index = port), built with one
 // walk over the ranges. Same gate as IsFirewallPortOpen.

@@ -11,6 +11,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/net/http_client.h"
+#include "engine/net/http_transport.h"
 #include "engine/net/socket.h"
 #include "platform/clock.h"
 
@@ -47,23 +48,62 @@ bool TcpConnectCompleted(int fd) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
 }
 
-bool RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
-                     int protocol, uint32_t token) {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The server's name goes in the request (Host line, cookies, a proxy's own lookup); the
+// connection goes to the address resolved at the start, where the probes go too.
+HttpConnector ToAddress(const std::string& name, const std::string& address) {
+  return [name, address, inner = SocketConnector()](const std::string& host, int port,
+                                                    HttpResponse* response) {
+    return inner(host == name ? address : host, port, response);
+  };
+}
+
+}  // namespace
+
+OpenPortAnswer ReadOpenPortAnswer(std::string_view body) {
+  constexpr size_t kLongestReason = 120;
+  OpenPortAnswer a;
+  if (StartsWithNoCase(body, "status=ok")) {
+    a.kind = OpenPortAnswer::Kind::kOpened;
+    return a;
+  }
+  if (!StartsWithNoCase(body, "error=")) {
+    a.reason = "unexpected answer";
+    return a;
+  }
+  std::string_view why = body.substr(6);
+  why = why.substr(0, std::min({why.find('\n'), why.find('\r'), kLongestReason}));
+  for (char c : why) a.reason += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (StartsWithNoCase(why, "too many ports open")) a.kind = OpenPortAnswer::Kind::kBusy;
+  return a;
+}
+
+OpenPortAnswer RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
+                               int protocol, uint32_t token) {
   char path[256];
   std::snprintf(path, sizeof(path),
                 "/plimsek/plugin/firewall/openport?port=%d&threadtimeout=%d&prot=%s&ip=%s&tok=%u",
                 port, thread_timeout_ms != 0 ? thread_timeout_ms : kOpenPortDefaultThreadTimeoutMs,
                 protocol == kFirewallUdp ? "udp" : "tcp", t.server_address_text.c_str(), token);
-  bool agreed = false;
-  const HttpBodyCallback body = [&agreed](const char* data, int length, void*, HttpResponse*) {
-    static constexpr char kOk[] = "status=ok";
-    agreed =
-        length >= static_cast<int>(sizeof(kOk) - 1) && strncasecmp(data, kOk, sizeof(kOk) - 1) == 0;
+  std::string body;
+  const HttpBodyCallback keep = [&body](const char* data, int length, void*, HttpResponse*) {
+    if (length > 0 && body.size() < 4096) body.append(data, static_cast<size_t>(length));
     return 0;
   };
   const int status =
-      HttpGetPort(t.test_server.host.c_str(), t.test_server.port, path, body, nullptr);
-  return status == 200 && agreed;
+      HttpGetExVia(ToAddress(t.test_server.host, t.server_address_text), t.test_server.host.c_str(),
+                   t.test_server.port, path, keep, nullptr, true, nullptr, 0);
+  if (status == 0) return {OpenPortAnswer::Kind::kRefused, "no answer from the server"};
+  if (status != 200) {
+    return {OpenPortAnswer::Kind::kRefused, "HTTP status " + std::to_string(status)};
+  }
+  return ReadOpenPortAnswer(body);
 }
 
 bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, int32_t* results) {

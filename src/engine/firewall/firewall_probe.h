@@ -1,8 +1,10 @@
 // The two probes of one port and the request that asks the server to open it.
 //
 // RequestOpenPort GETs "/plimsek/plugin/firewall/openport?port=%d&threadtimeout=%d&prot=%s
-// &ip=%s&tok=%u" from the test server: agreed when the status is 200 and the body begins with
-// "status=ok" (in any letter case).
+// &ip=%s&tok=%u" from the test server, connecting to the address the probes use (the server's
+// name still goes in the Host line): agreed when the status is 200 and the body begins with
+// "status=ok" (in any letter case); "error=too many ports open" is a refusal worth asking
+// again; any other answer refuses, for the reason the answer gives.
 //
 // TcpProbe starts every attempt's non-blocking connect at once and waits (100 ms at a time)
 // until the time-out, or until every attempt connected or was refused; after the first
@@ -21,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/firewall/firewall_context.h"
 
@@ -35,8 +39,19 @@ inline constexpr int kUdpAnswerBytes = 1500;
 // unreachable network say, polls writable with no error but was never connected.)
 bool TcpConnectCompleted(int fd);
 
-bool RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
-                     int protocol, uint32_t token);
+struct OpenPortAnswer {
+  enum class Kind { kOpened, kBusy, kRefused };
+  Kind kind = Kind::kRefused;
+  // Why not: the server's words after "error=", "HTTP status <n>", "no answer from the server"
+  // or "unexpected answer".
+  std::string reason;
+};
+
+// What the server answers to a body (and HTTP status 200): the first line, in any letter case.
+OpenPortAnswer ReadOpenPortAnswer(std::string_view body);
+
+OpenPortAnswer RequestOpenPort(const FirewallContext& t, int32_t port, int32_t thread_timeout_ms,
+                               int protocol, uint32_t token);
 
 // results: the port's attempts slots, all -1 on entry.
 bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, int32_t* results);

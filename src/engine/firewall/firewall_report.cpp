@@ -61,7 +61,8 @@ std::string BuildBlockedList(const FirewallRange& r) {
   bool in_run = false;
   int32_t start = 0, last = 0;
   for (int32_t port = r.probe_first(); port <= r.probe_last(); ++port) {
-    if (!r.PortAnswered(port)) {
+    // A port the server never opened was not tested: it is not blocked, and ends a run.
+    if (r.PortState(port) == kFirewallPortBlocked) {
       if (!in_run) start = port;
       in_run = true;
       last = port;

@@ -1,5 +1,6 @@
-// The firewall test's worker: resolve the server, then per range ask for each port, probe it
-// and post the block's report.
+// The firewall test's worker: resolve the server, then per range ask for each port (again,
+// while the server has too many open), probe it and post the block's report.
+#include <algorithm>
 #include <new>
 
 #include "engine/address.h"
@@ -18,15 +19,49 @@ namespace {
 constexpr uint32_t kTokenModulus = 100000;
 constexpr int32_t kCheckThreadExtraMs = 10000;
 
+constexpr uint32_t kFirstBusyPauseMs = 25;
+constexpr uint32_t kLongestBusyPauseMs = 500;
+constexpr uint32_t kBusyExtraMs = 1000;
+constexpr uint32_t kSleepSliceMs = 50;
+
 bool Allocate(FirewallRange& r) {
   const int64_t entries = static_cast<int64_t>(r.probe_count()) * r.attempts;
   if (entries > kFirewallMaxResults) return false;
   try {
     r.results.assign(static_cast<size_t>(entries), -1);
+    r.not_opened.assign(static_cast<size_t>(r.probe_count()), 0);
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
+}
+
+// Sleeps ms, waking early when the test is to end.
+void PauseMs(const FirewallContext& t, uint32_t ms) {
+  const uint32_t start = platform::TimeGetTime();
+  while (!t.terminate_requested()) {
+    const uint32_t gone = platform::TimeGetTime() - start;
+    if (gone >= ms) return;
+    platform::SleepMs(std::min(ms - gone, kSleepSliceMs));
+  }
+}
+
+// Asks for the port; a server with too many ports open is asked again, with growing pauses,
+// for as long as a port of its stays open (the thread time-out) and a second more.
+OpenPortAnswer OpenPort(const FirewallContext& t, const FirewallRange& r, int32_t port,
+                        int32_t thread_timeout) {
+  OpenPortAnswer answer = RequestOpenPort(t, port, thread_timeout, r.protocol, r.token);
+  const uint32_t start = platform::TimeGetTime();
+  const uint32_t budget = static_cast<uint32_t>(std::max(thread_timeout, 0)) + kBusyExtraMs;
+  uint32_t pause = kFirstBusyPauseMs;
+  while (answer.kind == OpenPortAnswer::Kind::kBusy && !t.terminate_requested() &&
+         platform::TimeGetTime() - start + pause <= budget) {
+    PauseMs(t, pause);
+    pause = std::min(pause * 2, kLongestBusyPauseMs);
+    if (t.terminate_requested()) break;
+    answer = RequestOpenPort(t, port, thread_timeout, r.protocol, r.token);
+  }
+  return answer;
 }
 
 void ProbeRange(FirewallContext& t, FirewallRange& r) {
@@ -38,11 +73,19 @@ void ProbeRange(FirewallContext& t, FirewallRange& r) {
     r.token = platform::TimeGetTime() % kTokenModulus;
     const int32_t thread_timeout =
         r.timeout_check != 0 ? r.timeout_ms + kCheckThreadExtraMs : r.timeout_ms;
-    bool open = false;
-    if (RequestOpenPort(t, port, thread_timeout, r.protocol, r.token)) {
-      open = r.protocol == kFirewallUdp ? UdpProbe(t, port, r, r.PortResults(port))
-                                        : TcpProbe(t, port, r, r.PortResults(port));
+    const OpenPortAnswer answer = OpenPort(t, r, port, thread_timeout);
+    if (t.terminate_requested()) break;
+    if (answer.kind != OpenPortAnswer::Kind::kOpened) {
+      // Never probed, so neither open nor blocked: the audit says why.
+      LogPrintf("FirewallTest: the server did not open %s port %d: %s\n",
+                r.protocol == kFirewallUdp ? "UDP" : "TCP", port, answer.reason.c_str());
+      r.not_opened[static_cast<size_t>(port - r.probe_first())] = 1;
+      ++r.not_opened_count;
+      t.not_opened_total.fetch_add(1);
+      continue;
     }
+    const bool open = r.protocol == kFirewallUdp ? UdpProbe(t, port, r, r.PortResults(port))
+                                                 : TcpProbe(t, port, r, r.PortResults(port));
     if (open) {
       ++r.open_count;
       t.open_total.fetch_add(1);

@@ -90,7 +90,9 @@ std::string ValidateSettings(const ServerSettings& settings) {
   if (firewall.lowest_port < 1 || firewall.lowest_port > firewall.highest_port) {
     return "the firewall port range must be LOW-HIGH with 1 <= LOW <= HIGH <= 65535";
   }
-  if (firewall.max_open < 1) return "at least one firewall port must be allowed open";
+  if (firewall.max_open < 1 || firewall.max_open_total < 1) {
+    return "at least one firewall port must be allowed open";
+  }
   if (firewall.max_open_ms < 1 || firewall.max_open_ms > kMaxTestLengthMs) {
     return "the longest a firewall port stays open must be 1 to 3600000 ms";
   }

@@ -66,11 +66,12 @@ struct SpeedSettings {
 };
 
 // The firewall test's open-port service: which ports it may open for a client, how many at
-// once, and for how long at most.
+// once, and for how long at most. Ports below 1024 open only when the process may bind them.
 struct FirewallSettings {
-  uint16_t lowest_port = 1024;  // ports the service may open: lowest_port..highest_port
+  uint16_t lowest_port = 1;  // ports the service may open: lowest_port..highest_port
   uint16_t highest_port = 65535;
-  size_t max_open = 256;            // ports (TCP and UDP counted apart) open at once
+  size_t max_open = 256;            // ports (TCP and UDP counted apart) one client holds at once
+  size_t max_open_total = 1024;     // ports open at once for all clients together
   uint32_t max_open_ms = 120000;    // longest a port stays open, whatever the request asks
   bool skip_late_datagram = false;  // testing: never send the time-out check's late datagram
 };

@@ -1,7 +1,12 @@
 #include "testserver/firewall/firewall_service.h"
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <optional>
 
@@ -12,6 +17,44 @@ namespace {
 
 constexpr int64_t kIdleWaitUs = 1000000;
 constexpr std::string_view kProbePrefix = "test";
+constexpr int kCapNetBindService = 10;
+constexpr uint16_t kFirstUnprivilegedPort = 1024;
+
+// The lowest port this process may bind: 1 with CAP_NET_BIND_SERVICE in its effective set,
+// else the system's first unprivileged port (net.ipv4.ip_unprivileged_port_start).
+uint16_t LowestBindablePort() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if ((caps >> kCapNetBindService & 1) != 0) return 1;
+  }
+  std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first = kFirstUnprivilegedPort;
+  if (!(start >> first)) first = kFirstUnprivilegedPort;
+  return static_cast<uint16_t>(std::clamp(first, 1, 65535));
+}
+
+// Every open port costs a few descriptors (a socket and a stop pipe): the soft limit is raised
+// to the hard one, so that the ports the settings allow can be had.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+uint32_t HostOrderAddress(const std::string& dotted) {
+  in_addr a{};
+  return inet_pton(AF_INET, dotted.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+uint32_t PeerOf(int fd) {
+  uint16_t port = 0;
+  return HostOrderAddress(PeerAddress(fd, &port));
+}
 
 // The raw value of key in a query ("a=1&b=2"); empty when absent.
 std::optional<std::string_view> QueryItem(std::string_view query, std::string_view key) {
@@ -47,7 +90,9 @@ bool SameSender(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
-FirewallService::FirewallService(const ServerSettings& settings) : settings_(settings) {
+FirewallService::FirewallService(const ServerSettings& settings)
+    : settings_(settings), lowest_bindable_(LowestBindablePort()) {
+  RaiseDescriptorLimit();
   cleaner_ = std::thread([this] { CleanUp(); });
 }
 
@@ -80,6 +125,28 @@ void FirewallService::Stop() {
 size_t FirewallService::open_ports() const {
   MutexLock lock(&mutex_);
   return open_.size();
+}
+
+size_t FirewallService::ports_held_by(uint32_t client) const {
+  MutexLock lock(&mutex_);
+  return HeldBy(client);
+}
+
+size_t FirewallService::HeldBy(uint32_t client) const {
+  size_t held = 0;
+  for (const auto& [key, port] : open_) held += port->holders.count(client);
+  return held;
+}
+
+bool FirewallService::Hold(OpenPort* port, uint32_t client, int64_t until) {
+  auto it = port->holders.find(client);
+  if (it != port->holders.end()) {
+    it->second = std::max(it->second, until);
+    return true;
+  }
+  if (HeldBy(client) >= settings_.firewall.max_open) return false;
+  port->holders.emplace(client, until);
+  return true;
 }
 
 std::optional<uint32_t> CheckProbeTimeoutMs(std::string_view bytes) {
@@ -134,35 +201,69 @@ HttpResponse FirewallService::Open(const HttpRequest& request) {
   const uint16_t port = read->port;
   const uint32_t open_ms = read->open_ms;
   const int protocol = read->protocol;
+  if (port < lowest_bindable_) {
+    // It could not be bound: say why, rather than call it in use.
+    return Answer(200, "error=port not allowed: below " + std::to_string(lowest_bindable_) +
+                           " needs CAP_NET_BIND_SERVICE\n");
+  }
+  const uint32_t client = HostOrderAddress(request.peer_address);
   const Key key(protocol, port);
   {
     MutexLock lock(&mutex_);
     if (stopping_) return Answer(503, "error=stopping\n");
-    const int64_t deadline = SteadyMicros() + int64_t{open_ms} * 1000;
+    const int64_t until = SteadyMicros() + int64_t{open_ms} * 1000;
     if (auto it = open_.find(key); it != open_.end()) {
-      it->second->deadline_us = std::max(it->second->deadline_us, deadline);
+      if (!Hold(it->second.get(), client, until)) {
+        return Answer(200, "error=too many ports open\n");
+      }
       wake_.NotifyAll();
       return Answer(200, "status=ok\n");
     }
-    if (open_.size() >= f.max_open) return Answer(200, "error=too many ports open\n");
+    if (HeldBy(client) >= f.max_open || open_.size() >= f.max_open_total) {
+      return Answer(200, "error=too many ports open\n");
+    }
   }
   std::string why;
   std::unique_ptr<OpenPort> opened = Bind(protocol, port, &why);
   if (!opened) return Answer(200, "error=" + why + "\n");
   std::unique_ptr<OpenPort> loser;
+  bool held = true;
   {
     MutexLock lock(&mutex_);
-    opened->deadline_us = SteadyMicros() + int64_t{open_ms} * 1000;
-    if (stopping_ || open_.size() >= f.max_open || open_.count(key) != 0) {
-      // Another request took the last place (or the same port) while this one was binding.
+    const int64_t until = SteadyMicros() + int64_t{open_ms} * 1000;
+    if (auto it = open_.find(key); it != open_.end()) {
+      // Another request opened the same port while this one was binding: hold that one.
       loser = std::move(opened);
+      held = !stopping_ && Hold(it->second.get(), client, until);
+    } else if (stopping_ || HeldBy(client) >= f.max_open || open_.size() >= f.max_open_total) {
+      // Another request took the last place while this one was binding.
+      loser = std::move(opened);
+      held = false;
     } else {
+      opened->holders.emplace(client, until);
       open_.emplace(key, std::move(opened));
     }
   }
   wake_.NotifyAll();
-  if (loser) return Answer(200, "error=too many ports open\n");
+  // Destroying a port joins its threads: outside the lock, which their handlers take.
+  loser.reset();
+  if (!held) return Answer(200, "error=too many ports open\n");
   return Answer(200, "status=ok\n");
+}
+
+void FirewallService::Answered(const Key& key, uint32_t client, int64_t until_at_least) {
+  {
+    MutexLock lock(&mutex_);
+    auto it = open_.find(key);
+    if (it == open_.end()) return;
+    auto holder = it->second->holders.find(client);
+    if (holder == it->second->holders.end()) return;
+    const int64_t soon =
+        std::max(SteadyMicros(), until_at_least) + kAnsweredLingerMs * int64_t{1000};
+    // Never longer than the client asked for; with a late datagram due, until it has gone.
+    holder->second = until_at_least > 0 ? soon : std::min(holder->second, soon);
+  }
+  wake_.NotifyAll();
 }
 
 std::unique_ptr<FirewallService::OpenPort> FirewallService::Bind(int protocol, uint16_t port,
@@ -171,8 +272,10 @@ std::unique_ptr<FirewallService::OpenPort> FirewallService::Bind(int protocol, u
   std::string error;
   if (protocol == kTcp) {
     // Every connection goes straight to `refuse`, which closes it: the client's connect has
-    // completed by then, and no connection thread is needed.
-    opened->tcp = std::make_unique<TcpListener>([](UniqueFd, int) {}, [](UniqueFd) {}, 0);
+    // completed by then, and no connection thread is needed. It answered that client's probe.
+    opened->tcp = std::make_unique<TcpListener>(
+        [](UniqueFd, int) {},
+        [this, port](UniqueFd fd) { Answered(Key(kTcp, port), PeerOf(fd.get())); }, 0);
     if (!opened->tcp->Start(settings_.address, port, &error)) {
       *why = "port in use";
       return nullptr;
@@ -193,8 +296,14 @@ std::unique_ptr<FirewallService::OpenPort> FirewallService::Bind(int protocol, u
 void FirewallService::OnDatagram(uint16_t port, const UdpEndpoint* endpoint, const Datagram& d) {
   if (d.bytes.size() > kLargestProbe || !d.bytes.starts_with(kProbePrefix)) return;
   endpoint->SendTo(d.bytes, d.from);
+  const uint32_t client = ntohl(d.from.sin_addr.s_addr);
   const std::optional<uint32_t> check_ms = CheckProbeTimeoutMs(d.bytes);
-  if (!check_ms || settings_.firewall.skip_late_datagram) return;
+  if (!check_ms || settings_.firewall.skip_late_datagram) {
+    Answered(Key(kUdp, port), client);
+    return;
+  }
+  // The client's time-out check: its hold lasts until the late datagram has gone.
+  Answered(Key(kUdp, port), client, d.arrival_us + int64_t{*check_ms} * 1000);
   LateDatagram late;
   late.due_us = d.arrival_us + int64_t{*check_ms} * 1000;
   late.port = port;
@@ -228,7 +337,9 @@ bool FirewallService::CollectDue(int64_t now_us, std::vector<std::unique_ptr<Ope
     it = late_.erase(it);
   }
   for (auto it = open_.begin(); it != open_.end();) {
-    if (it->second->deadline_us > now_us) {
+    std::map<uint32_t, int64_t>& holders = it->second->holders;
+    std::erase_if(holders, [now_us](const auto& h) { return h.second <= now_us; });
+    if (!holders.empty()) {
       ++it;
       continue;
     }
@@ -241,7 +352,9 @@ bool FirewallService::CollectDue(int64_t now_us, std::vector<std::unique_ptr<Ope
 int64_t FirewallService::NextDueUs() const {
   int64_t next = std::numeric_limits<int64_t>::max();
   for (const LateDatagram& l : late_) next = std::min(next, l.due_us);
-  for (const auto& [key, port] : open_) next = std::min(next, port->deadline_us);
+  for (const auto& [key, port] : open_) {
+    for (const auto& [client, until] : port->holders) next = std::min(next, until);
+  }
   return next;
 }
 

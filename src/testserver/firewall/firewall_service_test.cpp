@@ -70,23 +70,51 @@ class UdpClient {
   UniqueFd fd_;
 };
 
+// The request from another loopback address: a second client, as the server sees it.
+testing::RawResponse ExchangeFrom(const char* source, uint16_t port, const std::string& request) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from = Loopback(0);
+  inet_pton(AF_INET, source, &from.sin_addr);
+  const sockaddr_in to = Loopback(port);
+  testing::RawResponse response;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
+      !testing::SendBytes(fd.get(), request)) {
+    return response;
+  }
+  std::string buffer;
+  testing::ReadResponse(fd.get(), &buffer, &response);
+  return response;
+}
+
 class FirewallServiceTest : public ::testing::Test {
  protected:
   void Start(FirewallSettings firewall = {}) {
+    firewall.lowest_port = 1024;
+    StartAsGiven(firewall);
+  }
+  void StartAsGiven(const FirewallSettings& firewall) {
     ServerSettings s;
     s.port = 0;
     s.quiet = true;
-    firewall.lowest_port = 1024;
     s.firewall = firewall;
     server_ = std::make_unique<RunningServer>(s);
+  }
+  static std::string Query(uint16_t port, const char* prot, int ms) {
+    return "port=" + std::to_string(port) + "&threadtimeout=" + std::to_string(ms) +
+           "&prot=" + prot + "&ip=127.0.0.1&tok=4711";
   }
   testing::RawResponse Open(const std::string& query) {
     return Exchange(server_->port(),
                     EngineGet("127.0.0.1", "/plimsek/plugin/firewall/openport?" + query));
   }
   testing::RawResponse Open(uint16_t port, const char* prot, int ms) {
-    return Open("port=" + std::to_string(port) + "&threadtimeout=" + std::to_string(ms) +
-                "&prot=" + prot + "&ip=127.0.0.1&tok=4711");
+    return Open(Query(port, prot, ms));
+  }
+  testing::RawResponse OpenFrom(const char* client, uint16_t port, const char* prot, int ms) {
+    return ExchangeFrom(
+        client, server_->port(),
+        EngineGet("127.0.0.1", "/plimsek/plugin/firewall/openport?" + Query(port, prot, ms)));
   }
   bool AwaitClosed(int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -191,6 +219,73 @@ TEST_F(FirewallServiceTest, RefusalsAndBadRequests) {
     EXPECT_EQ(r.body, "error=bad request\n") << query;
   }
   EXPECT_EQ(server_->server().firewall_service().open_ports(), 1u);
+}
+
+// A port asked for a minute closes soon after its probe was answered, so that ports do not
+// pile up while a client tests a long block; a time-out check holds it until its late datagram.
+TEST_F(FirewallServiceTest, AnsweredPortsCloseSoonAfterTheirProbe) {
+  Start();
+  const uint16_t tcp = FreePort();
+  ASSERT_EQ(Open(tcp, "tcp", 60000).body, "status=ok\n");
+  EXPECT_TRUE(Connects(tcp));
+  EXPECT_TRUE(AwaitClosed(5000)) << "held for its minute after the connection";
+
+  const uint16_t udp = FreePort();
+  ASSERT_EQ(Open(udp, "udp", 60000).body, "status=ok\n");
+  UdpClient client(udp);
+  client.Send("test");
+  EXPECT_EQ(client.Receive(3000), "test");
+  EXPECT_TRUE(AwaitClosed(5000)) << "held for its minute after the echo";
+
+  const uint16_t check = FreePort();
+  ASSERT_EQ(Open(check, "udp", 60000).body, "status=ok\n");
+  UdpClient checker(check);
+  const auto sent = std::chrono::steady_clock::now();
+  checker.Send("test,0,4711,1000");
+  EXPECT_EQ(checker.Receive(3000), "test,0,4711,1000");
+  EXPECT_EQ(checker.Receive(5000), "test,0,4711,1000") << "the late datagram still comes";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(995));
+  EXPECT_TRUE(AwaitClosed(5000));
+}
+
+// Each client (the address its request comes from) may hold max_open ports, whatever another
+// holds; a port open for one is held for the other too when asked for.
+TEST_F(FirewallServiceTest, PortsAreCountedPerClient) {
+  FirewallSettings f;
+  f.max_open = 2;
+  Start(f);
+  const uint16_t p1 = FreePort(), p2 = FreePort(), p3 = FreePort(), p4 = FreePort();
+  ASSERT_EQ(OpenFrom("127.0.0.1", p1, "tcp", 60000).body, "status=ok\n");
+  ASSERT_EQ(OpenFrom("127.0.0.1", p2, "udp", 60000).body, "status=ok\n");
+  EXPECT_EQ(OpenFrom("127.0.0.1", p3, "tcp", 60000).body, "error=too many ports open\n");
+  EXPECT_EQ(OpenFrom("127.0.0.2", p3, "tcp", 60000).body, "status=ok\n")
+      << "another client's ports do not count against this one";
+  EXPECT_EQ(OpenFrom("127.0.0.2", p1, "tcp", 60000).body, "status=ok\n") << "held for both";
+  EXPECT_EQ(OpenFrom("127.0.0.2", p4, "udp", 60000).body, "error=too many ports open\n");
+  const FirewallService& service = server_->server().firewall_service();
+  EXPECT_EQ(service.ports_held_by(0x7F000001), 2u);
+  EXPECT_EQ(service.ports_held_by(0x7F000002), 2u);
+  EXPECT_EQ(service.open_ports(), 3u);
+}
+
+// Ports below 1024 are opened when the server may bind them (root, or CAP_NET_BIND_SERVICE),
+// by default; without the right the refusal says why.
+TEST_F(FirewallServiceTest, PortsBelow1024OpenWhenTheServerMayBindThem) {
+  StartAsGiven(FirewallSettings());
+  uint16_t low = 0;
+  for (uint16_t candidate = 1023; candidate > 900 && low == 0; --candidate) {
+    UniqueFd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(candidate);
+    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) low = candidate;
+  }
+  if (geteuid() != 0) {
+    EXPECT_EQ(Open(1000, "tcp", 100).body,
+              "error=port not allowed: below 1024 needs CAP_NET_BIND_SERVICE\n");
+    return;
+  }
+  ASSERT_NE(low, 0) << "a free port below 1024";
+  EXPECT_EQ(Open(low, "tcp", 2000).body, "status=ok\n");
+  EXPECT_TRUE(Connects(low));
 }
 
 TEST_F(FirewallServiceTest, PortsNeverStayOpenLongerThanAllowed) {
