@@ -1,4 +1,5 @@
-// The kind of network interface that the route to an address leaves by.
+// The kind of network interface that the route to an address leaves by, and its hardware
+// address.
 //
 // Stands in for the best-route and interface-entry queries: a netlink route lookup gives the
 // outgoing interface, and its /sys/class/net entry tells what it is. The answer uses the
@@ -8,6 +9,7 @@
 // Thread safety: any thread. Failure: false from the lookups, and no type.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -25,5 +27,10 @@ bool GetBestRouteInterface(uint32_t host_order_address, int* if_index, std::stri
 // a "wireless" or "phy80211" entry means wireless; ARPHRD type 1 Ethernet; 772 loopback.
 bool GetInterfaceType(const std::string& if_name, int* if_type,
                       const std::string& sysfs_root = "/sys/class/net");
+
+// The 6-byte hardware (MAC) address of the named Ethernet-like interface (ARPHRD type 1, which
+// wireless ones are too) in the calling thread's network namespace; false for any other kind
+// of interface, one that does not exist, and the all-zero address.
+bool GetInterfaceHardwareAddress(const std::string& if_name, std::array<uint8_t, 6>* address);
 
 }  // namespace zorvi::platform

@@ -49,5 +49,15 @@ TEST(RouteInterfaceTest, TypesFromSysfsEntries) {
   EXPECT_EQ(type, -1);
 }
 
+// (An Ethernet interface's address is read in the DHCP peers test, inside its namespace.)
+TEST(RouteInterfaceTest, OnlyEthernetLikeInterfacesHaveAHardwareAddress) {
+  std::array<uint8_t, 6> got{9, 9, 9, 9, 9, 9};
+  EXPECT_FALSE(GetInterfaceHardwareAddress("lo", &got)) << "loopback is no Ethernet";
+  EXPECT_FALSE(GetInterfaceHardwareAddress("zorvi-missing0", &got));
+  EXPECT_FALSE(GetInterfaceHardwareAddress("", &got));
+  EXPECT_FALSE(GetInterfaceHardwareAddress(std::string(40, 'x'), &got));
+  EXPECT_EQ(got, (std::array<uint8_t, 6>{9, 9, 9, 9, 9, 9})) << "nothing written on failure";
+}
+
 }  // namespace
 }  // namespace zorvi::platform

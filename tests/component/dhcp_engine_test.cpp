@@ -20,6 +20,7 @@
 #include "engine/engine_log.h"
 #include "engine/owned_handle.h"
 #include "engine/report/report_text.h"
+#include "engine/serverconfig/server_config.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "engine/status_codes.h"
 #include "platform/clock.h"
@@ -266,9 +267,10 @@ TEST_F(DhcpEngineTest, ABindFailurePostsTheErrorReportBeforeItShowsTheFailure) {
   const auto reports = report_server_->server().store().Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].plugin, "error");
+  // A port another program holds is no matter of privileges: code 2, with its own words.
   EXPECT_NE(reports[0].body.find("&testto=DHCPServer&error.source=Varnaquil&error.type=Plugin"
-                                 "&error.id=dhcp&error.code=1114113&error.desc=DHCP: Failed to "
-                                 "bind to DHCP client port. May require admin privileges"),
+                                 "&error.id=dhcp&error.code=1114114&error.desc=DHCP: Failed to "
+                                 "bind to DHCP client port. Another program holds it"),
             std::string::npos)
       << reports[0].body;
   EXPECT_EQ(Int(engine::GetDhcpReportId), reports[0].id) << "the error report's id, not 0";
@@ -285,12 +287,32 @@ TEST_F(DhcpEngineTest, ABindFailurePostsTheErrorReportBeforeItShowsTheFailure) {
   const std::string audit = Text(engine::GetDhcpAuditText);
   EXPECT_NE(audit.find("\nStarting DHCP Test\nRequesting options 1+3\n"
                        "\nFailed to bind to local port/interface: Error 98\n"
+                       "The DHCP client port " +
+                       std::to_string(client_port_) +
+                       " is in use by another program\n"
                        "Failed to create udp socket\n"),
             std::string::npos)
       << audit;
   std::string encoded;
   engine::AppendUrlEncoded(&encoded, audit);
   EXPECT_NE(reports[0].body.find(encoded), std::string::npos);
+}
+
+// A fresh agent has no client address yet: the report fetches the server's configuration
+// before it writes its header, whose ip= is then the address the server reports.
+TEST_F(DhcpEngineTest, TheReportHeaderCarriesTheClientAddressTheServerReports) {
+  StartFakeServer([](const DhcpDatagram& d, const testing::FakeDhcpServer::Send& send) {
+    send(Reply(d, OfferOptions()));
+  });
+  StartReportServer();
+  engine::SetLastClientAddress(0);
+  Create("1", 0, 2);
+  ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  const auto reports = report_server_->server().store().Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body.rfind("plugin=dhcp&src=act&ip=127.0.0.1&", 0), 0u)
+      << reports[0].body.substr(0, 120);
 }
 
 TEST_F(DhcpEngineTest, ABindFailureWithoutAReportServerHasNoReportId) {

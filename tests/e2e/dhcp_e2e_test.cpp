@@ -182,8 +182,9 @@ TEST_F(DhcpE2eTest, ABindFailureEndsWithTheErrorReport) {
   const auto reports = server_->store().Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].plugin, "error");
-  EXPECT_NE(reports[0].body.find("&error.id=dhcp&error.code=1114113&error.desc=DHCP: Failed to "
-                                 "bind to DHCP client port. May require admin privileges"),
+  // Held by another socket: no matter of privileges, and the error report says so.
+  EXPECT_NE(reports[0].body.find("&error.id=dhcp&error.code=1114114&error.desc=DHCP: Failed to "
+                                 "bind to DHCP client port. Another program holds it"),
             std::string::npos);
   EXPECT_EQ(
       Steps(got),
@@ -191,6 +192,9 @@ TEST_F(DhcpE2eTest, ABindFailureEndsWithTheErrorReport) {
          std::string(kResultHeader) + "&ip=0&optreq=1+3&optrec=", std::string(kAuditHeader) + "...",
          "%%020100012001020000&repid=" + std::to_string(reports[0].id)}));
   EXPECT_NE(AuditOf(got).find("\nFailed to bind to local port/interface: Error 98\n"
+                              "The DHCP client port " +
+                              std::to_string(client_port_) +
+                              " is in use by another program\n"
                               "Failed to create udp socket\n"),
             std::string::npos)
       << AuditOf(got);

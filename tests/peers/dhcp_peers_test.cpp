@@ -13,6 +13,11 @@
 // more through the zorvi-page program, and once with the agent binary run as an ordinary user,
 // without and then with CAP_NET_BIND_SERVICE on the binary.
 //
+// Beside dnsmasq, a scripted responder (dhcp_snooping_responder.h) stands for a switch with DHCP
+// snooping and a server whose offer pads its options, lends its file field to options and
+// leaves siaddr 0: it answers only a DISCOVER whose chaddr is the hardware address it came
+// from, and its log (every DISCOVER and what became of it) is the truth the agent is held to.
+//
 // Needs root, iproute2 and dnsmasq (Debian dnsmasq-base), and setpriv and setcap for the last
 // case; skips with the reason otherwise, and in sanitizer builds.
 #include <arpa/inet.h>
@@ -37,6 +42,7 @@
 #include "testing/temp_dir.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/peers/dhcp_segment.h"
+#include "tests/peers/dhcp_snooping_responder.h"
 #include "tests/peers/peer_process.h"
 #include "tests/peers/routed_path.h"
 #include "testserver/server.h"
@@ -299,6 +305,50 @@ TEST_F(DhcpPeersTest, TheOfferIsDnsmasqsOffer) {
   EXPECT_EQ(j["report"]["id"], server_->store().Reports().back().id);
 }
 
+TEST_F(DhcpPeersTest, ASnoopingSegmentAndAnOfferWithPadsOverloadAndNoSiaddr) {
+  constexpr uint32_t kOffered = 0x0A58004D;  // 10.88.0.77
+  SnoopingDhcpResponder responder(segment_->server_ns(), "d0", ParseAddress(kDhcpServerAddress),
+                                  kOffered);
+  ASSERT_TRUE(responder.ready()) << responder.error();
+  const CommandResult link =
+      RunCommand({"ip", "-n", segment_->client_ns(), "link", "show", "c0"}, 10000);
+  std::smatch mac;
+  static const std::regex ether(R"(link/ether ([0-9a-f:]{17}))");
+  ASSERT_TRUE(std::regex_search(link.out, mac, ether)) << link.out;
+
+  const V got = Run("&options=1+3+15&retry=1&timeo=2");
+  const std::vector<std::string> truth = responder.Log();
+  std::printf("[peers] dhcp snooping responder's log:\n");
+  for (const std::string& line : truth) std::printf("    %s\n", line.c_str());
+  const V steps = Steps(got);
+  ASSERT_EQ(steps.size(), 5u) << ::testing::PrintToString(steps);
+  ASSERT_TRUE(StartsWith(steps[2], kResultHeader)) << steps[2];
+  const std::string result = steps[2].substr(std::string(kResultHeader).size());
+  std::printf("[peers] dhcp: agent %s\n", result.c_str());
+
+  ASSERT_FALSE(truth.empty()) << "the DISCOVER reached the responder";
+  EXPECT_NE(truth[0].find(" from " + mac.str(1) + " chaddr " + mac.str(1) + ": DHCPOFFER"),
+            std::string::npos)
+      << "the DISCOVER carried c0's hardware address: " << truth[0];
+  EXPECT_EQ(responder.offers(), 1) << "one DISCOVER, one offer";
+  EXPECT_EQ(Field(result, "ip"), "1") << result;
+  EXPECT_EQ(Field(result, "optreq"), "1+3+15");
+  EXPECT_EQ(Field(result, "optrec"), responder.offer().codes)
+      << "every option, the file field's too, and no pad";
+  const std::string audit = AuditOf(got);
+  EXPECT_NE(audit.find("Offer: address 10.88.0.77, server " + std::string(kDhcpServerAddress) +
+                       ", relay 0.0.0.0\n"),
+            std::string::npos)
+      << "the server is option 54's when siaddr is 0:\n"
+      << audit;
+  EXPECT_NE(audit.find("DHCP client hardware address " + mac.str(1) + " (c0)\n"), std::string::npos)
+      << audit;
+  const auto reports = server_->store().Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body.rfind("plugin=dhcp&src=act&ip=127.0.0.1&", 0), 0u)
+      << "the report's ip= is the address the report server sees";
+}
+
 TEST_F(DhcpPeersTest, NoServerMeansThePagesAttemptsAndWaits) {
   // A socket on the server port counts what reaches the segment, and answers nothing.
   std::unique_ptr<testing::FakeDhcpServer> silent;
@@ -353,14 +403,16 @@ TEST_F(DhcpPeersTest, PortSixtyEightHeldMeansTheErrorReport) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].plugin, "error");
   EXPECT_NE(reports[0].body.find("&testto=DHCPServer&error.source=Varnaquil&error.type=Plugin"
-                                 "&error.id=dhcp&error.code=1114113"),
+                                 "&error.id=dhcp&error.code=1114114&error.desc=DHCP: Failed to "
+                                 "bind to DHCP client port. Another program holds it"),
             std::string::npos);
   EXPECT_EQ(
       Steps(got),
       (V{kStart, kSocketError, kProgressDone,
          std::string(kResultHeader) + "&ip=0&optreq=1+3&optrec=", std::string(kAuditHeader) + "...",
          "%%020100012001020000&repid=" + std::to_string(reports[0].id)}));
-  EXPECT_NE(AuditOf(got).find("\nFailed to bind to local port/interface: Error 98\n"),
+  EXPECT_NE(AuditOf(got).find("\nFailed to bind to local port/interface: Error 98\n"
+                              "The DHCP client port 68 is in use by another program\n"),
             std::string::npos);
   EXPECT_EQ(DnsmasqLog().find("DHCPDISCOVER"), std::string::npos) << "nothing was sent";
 }

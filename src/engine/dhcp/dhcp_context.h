@@ -34,8 +34,9 @@ struct DhcpResults {
   uint32_t relay_ip = 0;
   std::string received_text;  // empty: no offer
   int32_t received_count = 0;
-  int32_t report_id = -1;  // the report's (or error report's) "pkzid"; -1: none
-  int32_t group_id = 0;    // set by the owner, then the report answer's "testid"
+  bool port_in_use = false;  // the client port could not be bound: another socket holds it
+  int32_t report_id = -1;    // the report's (or error report's) "pkzid"; -1: none
+  int32_t group_id = 0;      // set by the owner, then the report answer's "testid"
   bool audit_held = false;
   std::string audit_text;  // the engine log as the test's report carried it
 };

@@ -17,6 +17,7 @@
 #include "engine/net/socket.h"
 #include "engine/report/error_report.h"
 #include "platform/clock.h"
+#include "platform/route_interface.h"
 
 namespace zorvi::engine {
 namespace {
@@ -26,8 +27,9 @@ namespace {
 constexpr uint32_t kReceiveSliceMs = 1000;
 
 // A UDP socket with SO_REUSEADDR and SO_BROADCAST, bound to the client port on every local
-// address. Null with *error -4 or -6 (logged) when it cannot be had.
-EngineSocketPtr OpenClientSocket(uint16_t port, int32_t* error) {
+// address. Null with *error -4 or -6 (logged) when it cannot be had; *in_use tells a port that
+// another socket holds from one this process may not bind.
+EngineSocketPtr OpenClientSocket(uint16_t port, int32_t* error, bool* in_use) {
   EngineSocketPtr s(new (std::nothrow) EngineSocket());
   if (!s) {
     LogSystemError("no memory for socket");
@@ -55,8 +57,11 @@ EngineSocketPtr OpenClientSocket(uint16_t port, int32_t* error) {
   local.sin_port = htons(port);
   if (bind(s->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     // Port 68 is privileged: a process without CAP_NET_BIND_SERVICE ends here, as does one
-    // whose port another socket holds without sharing it.
+    // whose port another socket holds without sharing it (a DHCP client of this machine).
+    const int cause = errno;
     LogSystemError("\nFailed to bind to local port/interface");
+    *in_use = cause == EADDRINUSE;
+    if (*in_use) LogPrintf("The DHCP client port %d is in use by another program\n", port);
     *error = kErrSocket;
     return nullptr;
   }
@@ -122,16 +127,30 @@ void KeepAudit(DhcpTestContext& t) {
 
 }  // namespace
 
+// The hardware address of the interface the DISCOVER leaves by (the route to where it goes),
+// for its chaddr; all zero when there is none (loopback, a tunnel).
+DhcpHardwareAddress OutgoingHardwareAddress(uint32_t destination) {
+  DhcpHardwareAddress mac{};
+  std::string name;
+  if (platform::GetBestRouteInterface(destination, nullptr, &name) &&
+      platform::GetInterfaceHardwareAddress(name, &mac)) {
+    LogPrintf("DHCP client hardware address %02x:%02x:%02x:%02x:%02x:%02x (%s)\n", mac[0], mac[1],
+              mac[2], mac[3], mac[4], mac[5], name.c_str());
+  }
+  return mac;
+}
+
 int RunDhcpDiscovery(DhcpTestContext& t) {
   const DhcpEndpoints endpoints = GetDhcpEndpoints();
   int32_t error = 0;
-  EngineSocketPtr s = OpenClientSocket(endpoints.client_port, &error);
+  EngineSocketPtr s = OpenClientSocket(endpoints.client_port, &error, &t.results.port_in_use);
   if (!s) {
     LogWrite("Failed to create udp socket\n");
     return error;
   }
   const uint32_t xid = DhcpXidAt(platform::TimeGetTime());
-  const std::vector<uint8_t> discover = BuildDhcpDiscover(xid, t.settings.requested_codes);
+  const std::vector<uint8_t> discover = BuildDhcpDiscover(
+      xid, t.settings.requested_codes, OutgoingHardwareAddress(endpoints.server_address));
   t.start_time.store(platform::TimeGetTime());
   t.progress.store(1);
   Attempt attempt;
@@ -175,7 +194,9 @@ void RunDhcpWorker(DhcpTestContext& t) {
     SetLastTestError(error);
     KeepAudit(t);
     if (error == kErrSocket) {
-      PostErrorReport(t.settings.report_server.get(), kDhcpErrorPlugin, kDhcpBindErrorCode,
+      // A port another program holds is no matter of privileges: a code of its own.
+      PostErrorReport(t.settings.report_server.get(), kDhcpErrorPlugin,
+                      t.results.port_in_use ? kDhcpPortInUseErrorCode : kDhcpBindErrorCode,
                       kDhcpErrorServerText, &t.results.report_id);
     }
     FinishTestFailed(&t, error);

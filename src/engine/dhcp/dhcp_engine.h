@@ -2,8 +2,9 @@
 // offers. The worker broadcasts a DHCPDISCOVER from the client port 68 (dhcp_endpoints.h),
 // waits for an offer that carries its transaction id, records the offered, server and relay
 // addresses and the offer's option codes, and posts a small report (plugin "dhcp") to the
-// report server. When the client port cannot be bound (it needs CAP_NET_BIND_SERVICE, or it is
-// taken), the test fails with -6 and an error report (plugin index 17, code 1) is posted.
+// report server. When the client port cannot be bound the test fails with -6 and an error report
+// (plugin index 17) is posted: code 1 when the process may not bind it (it needs
+// CAP_NET_BIND_SERVICE), code 2 when another program holds it.
 //
 // The calls follow the engine's test-family conventions (engine_family.h): int codes, -3 for a
 // bad handle, results through out-parameters. Result getters answer -1 while the test runs and
@@ -31,6 +32,7 @@ inline constexpr int32_t kDhcpMaxRetries = 10;
 inline constexpr int32_t kDhcpMaxTimeoutSeconds = 60;
 inline constexpr int kDhcpErrorPlugin = 17;
 inline constexpr int kDhcpBindErrorCode = 1;
+inline constexpr int kDhcpPortInUseErrorCode = 2;
 inline constexpr const char* kDhcpErrorServerText = "DHCPServer";
 
 // options: the option text; sid null or empty: the engine's default sid; report_server empty

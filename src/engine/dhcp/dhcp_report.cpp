@@ -7,6 +7,7 @@
 #include "engine/report/report_post.h"
 #include "engine/report/report_section.h"
 #include "engine/report/report_text.h"
+#include "engine/serverconfig/server_config_cache.h"
 
 namespace zorvi::engine {
 namespace {
@@ -39,6 +40,12 @@ std::string BuildDhcpReportHead(const DhcpSettings& settings, const DhcpResults&
 }
 
 void PostDhcpReport(DhcpTestContext& t) {
+  // The header's "ip=" is the client address the server reports: its configuration is fetched
+  // (or found in the cache) first, or a fresh agent would send 0.0.0.0.
+  ServerConfig* server = t.settings.report_server.get();
+  if (GetServerConfig(server) && server->client_address != 0) {
+    SetLastClientAddress(server->client_address);
+  }
   // Made once, so that the measuring walk and the sending walk give the same bytes.
   const std::string head = BuildDhcpReportHead(t.settings, t.results, t.results.group_id);
   std::string detail;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ Bytes FromHex(const std::string& hex) {
 }
 
 // The DISCOVER written out by hand from the layout: op, htype, hlen, hops; the xid's bytes
-// low first; secs; flags 0x8000; 16 bytes of addresses; 16 of chaddr; 192 of sname and file;
-// the cookie; option 53 = 1; option 55 with the codes; option 255.
-Bytes GoldenDiscover(const std::string& xid_hex, const std::string& options_hex) {
-  Bytes d = FromHex("01 01 06 00" + xid_hex + "0000 8000");
+// low first; secs; flags 0x8000; 16 bytes of addresses; 16 of chaddr (the 6-byte hardware
+// address, then zeros); 192 of sname and file; the cookie; option 53 = 1; option 55 with the
+// codes; option 255.
+Bytes GoldenDiscover(const std::string& xid_hex, const std::string& options_hex,
+                     const std::string& chaddr_hex = "000000000000") {
+  Bytes d = FromHex("01 01 06 00" + xid_hex + "0000 8000 00000000 00000000 00000000 00000000" +
+                    chaddr_hex);
   d.resize(236, 0);
   const Bytes tail = FromHex("63825363 350101" + options_hex + "ff");
   d.insert(d.end(), tail.begin(), tail.end());
@@ -49,6 +53,9 @@ TEST(DhcpDiscoverTest, GoldenBytesForAFixedClockAndOptionList) {
             GoldenDiscover("6583d973", "3706 0103060f2cff"));
   EXPECT_EQ(BuildDhcpDiscover(xid, {}), GoldenDiscover("6583d973", ""));
   EXPECT_EQ(DhcpXidAt(0xFFFFFFFFu), 0x73CA4124u) << "the clock wraps, so does the id";
+  EXPECT_EQ(BuildDhcpDiscover(xid, {1, 3}, {0x02, 0x42, 0x0A, 0x58, 0x00, 0x7F}),
+            GoldenDiscover("6583d973", "3702 0103", "02420a58007f"))
+      << "chaddr carries the sending interface's hardware address";
 }
 
 TEST(DhcpDiscoverTest, TheLongestListFitsTheBuffer) {
@@ -176,13 +183,66 @@ TEST_F(DhcpOfferTest, ABadCookieEndsTheReading) {
   EXPECT_EQ(Log(), "Bad DHCP cookie\n");
 }
 
-TEST_F(DhcpOfferTest, APadIsReadWithALengthByte) {
+// A pad (0) is one byte, not an option: servers pad to align options or to a minimum size.
+TEST_F(DhcpOfferTest, APadIsOneByteAndNoOption) {
+  struct Case {
+    Bytes options;
+    const char* received;
+  } cases[] = {
+      {{53, 1, 2, 0, 0, 1, 4, 255, 255, 255, 0, 255}, "53+1"},
+      {{53, 1, 2, 0, 54, 4, 10, 88, 0, 1, 255}, "53+54"},
+      {{0, 0, 0, 53, 1, 2, 0, 51, 4, 0, 0, 14, 16, 0, 0, 0, 255}, "53+51"},
+      {{53, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, "53"},
+  };
+  for (const Case& c : cases) {
+    DhcpOffer offer;
+    ASSERT_TRUE(Parse(Offer(c.options), &offer)) << c.received;
+    EXPECT_EQ(offer.received_text, c.received);
+  }
+  EXPECT_EQ(Log().find("Option 0 "), std::string::npos) << Log();
+}
+
+// Option 52 lends the file field (1), the sname field (2) or both (3) to options, which are
+// read after the options field: file first, then sname, each to its own end option.
+TEST_F(DhcpOfferTest, OverloadedFileAndSnameFieldsHoldOptions) {
+  struct Case {
+    uint8_t overload;
+    const char* received;
+  } cases[] = {{1, "53+52+15"}, {2, "53+52+54"}, {3, "53+52+15+54"}, {0, "53+52"}};
+  for (const Case& c : cases) {
+    Bytes d = Offer({53, 1, 2, 52, 1, c.overload, 255});
+    const Bytes file = {15, 4, 't', 'e', 's', 't', 255, 3, 4, 9, 9, 9, 9};
+    const Bytes sname = {0, 54, 4, 10, 88, 0, 9, 255, 6, 4, 9, 9, 9, 9};
+    std::copy(file.begin(), file.end(), d.begin() + 108);
+    std::copy(sname.begin(), sname.end(), d.begin() + 44);
+    DhcpOffer offer;
+    ASSERT_TRUE(Parse(d, &offer)) << int{c.overload};
+    EXPECT_EQ(offer.received_text, c.received) << int{c.overload};
+  }
+  // An option in the file field that claims more than the field holds ends that field's walk.
+  Bytes d = Offer({53, 1, 2, 52, 1, 1, 255});
+  d[108 + 120] = 6;
+  d[108 + 121] = 10;
   DhcpOffer offer;
-  ASSERT_TRUE(Parse(Offer({53, 1, 2, 0, 0, 1, 4, 255, 255, 255, 0, 255}), &offer));
-  EXPECT_EQ(offer.received_text, "53+0+1");
-  // A lone pad byte takes the next code as its length: here that runs past the end.
-  ASSERT_TRUE(Parse(Offer({53, 1, 2, 0, 54, 4, 10, 88, 0, 1, 255}), &offer));
-  EXPECT_EQ(offer.received_text, "53");
+  ASSERT_TRUE(Parse(d, &offer));
+  EXPECT_EQ(offer.received_text, "53+52");
+}
+
+TEST_F(DhcpOfferTest, TheServerIsTheServerIdentifierWhenSiaddrIsZero) {
+  testing::DhcpReply r;
+  r.xid = {1, 2, 3, 4};
+  r.yiaddr = 0x0A580065;
+  r.options = {53, 1, 2, 0, 54, 4, 10, 88, 0, 1, 255};
+  DhcpOffer offer;
+  ASSERT_TRUE(Parse(testing::BuildDhcpReply(r), &offer));
+  EXPECT_EQ(offer.server_ip, 0x0A580001u);
+  r.siaddr = 0x0A580009;  // a next boot server given: siaddr stands
+  ASSERT_TRUE(Parse(testing::BuildDhcpReply(r), &offer));
+  EXPECT_EQ(offer.server_ip, 0x0A580009u);
+  r.siaddr = 0;
+  r.options = {53, 1, 2, 255};
+  ASSERT_TRUE(Parse(testing::BuildDhcpReply(r), &offer));
+  EXPECT_EQ(offer.server_ip, 0u) << "neither siaddr nor an identifier";
 }
 
 TEST_F(DhcpOfferTest, ALengthRunningPastTheEndStopsTheWalk) {

@@ -56,6 +56,8 @@ TEST(ErrorReportTest, HeadForEveryPluginRow) {
       {16, 1, "Plugin", "", "1048577", "-"},
       {17, 1, "Plugin", "dhcp", "1114113",
        "DHCP: Failed to bind to DHCP client port. May require admin privileges"},
+      {17, 2, "Plugin", "dhcp", "1114114",
+       "DHCP: Failed to bind to DHCP client port. Another program holds it"},
       {18, 1, "Plugin", "-", "1179649", "-"},
       {0xFFF, 1, "Plugin", "-", "268369921", "-"},
       {0x1000, 1, "Plugin", "ping", "268435457", "Ping: DNS lookup failed"},

@@ -4,7 +4,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,24 @@ bool GetInterfaceType(const std::string& if_name, int* if_type, const std::strin
     type = kIfTypeLoopback;
   }
   if (if_type != nullptr) *if_type = type;
+  return true;
+}
+
+bool GetInterfaceHardwareAddress(const std::string& if_name, std::array<uint8_t, 6>* address) {
+  if (if_name.empty() || if_name.size() >= IF_NAMESIZE) return false;
+  // Asked of a socket rather than read from /sys, whose view is that of the namespace it was
+  // mounted in, not necessarily the caller's.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, if_name.data(), if_name.size());
+  const bool read = ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+  close(fd);
+  if (!read || request.ifr_hwaddr.sa_family != ARPHRD_ETHER) return false;
+  std::array<uint8_t, 6> bytes{};
+  std::memcpy(bytes.data(), request.ifr_hwaddr.sa_data, bytes.size());
+  if (bytes == std::array<uint8_t, 6>{}) return false;
+  if (address != nullptr) *address = bytes;
   return true;
 }
 
