@@ -315,6 +315,39 @@ TEST_F(DhcpEngineTest, TheReportHeaderCarriesTheClientAddressTheServerReports) {
       << reports[0].body.substr(0, 120);
 }
 
+// A server that answers late: an offer that comes during a later attempt (the same xid) is
+// the test's; one that comes after the last attempt finds the test over ("DHCP server not
+// detected", status 7), which ends on time either way.
+TEST_F(DhcpEngineTest, LateOffers) {
+  struct Case {
+    int32_t retries;
+    bool offered;
+  } cases[] = {{1, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    std::atomic<int> discovers{0};
+    StartFakeServer([&discovers](const DhcpDatagram& d, const testing::FakeDhcpServer::Send& send) {
+      // Only the first DISCOVER is answered, 1.5 s late (the responder's thread waits).
+      if (++discovers > 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      send(Reply(d, OfferOptions()));
+    });
+    test_.Reset();
+    Create("1", c.retries, 1);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(engine::StartDhcpTest(test_.get(), 1), engine::kErrNone);
+    const long elapsed = Ms(Clock::now() - start);
+    EXPECT_EQ(Status(), engine::kStatusComplete);
+    EXPECT_EQ(Int(engine::GetDhcpOffer), c.offered ? 1 : 0);
+    EXPECT_LT(elapsed, (c.retries + 1) * 1000 + 1500) << "no attempt waits past its second";
+    if (!c.offered) {
+      EXPECT_NE(Log().find("\nDHCP server not detected\n"), std::string::npos);
+    }
+    endpoints_.reset();
+    dhcp_server_.reset();
+  }
+}
+
 TEST_F(DhcpEngineTest, ABindFailureWithoutAReportServerHasNoReportId) {
   StartFakeServer(nullptr);
   platform::UniqueFd holder(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_log.h"
 #include "engine/firewall/firewall_context.h"
 #include "engine/firewall/firewall_probe.h"
+#include "engine/net/http_exchange.h"
 #include "engine/owned_handle.h"
 #include "engine/serverconfig/server_config_cache.h"
 #include "testing/http/http_test_support.h"
@@ -228,6 +231,80 @@ TEST_F(FirewallEngineTest, APortThatStaysRefusedIsNotOpenedWithTheReason) {
   EXPECT_LT(elapsed_ms_, 4000);
   EXPECT_GE(agreeing_->requests().size(), 4u);
   EXPECT_LE(agreeing_->requests().size(), 10u);
+}
+
+// A server that takes the open-port request and never answers: each port is not opened ("no
+// answer from the server") once the client's HTTP limit is up, and the test ends on time.
+TEST_F(FirewallEngineTest, ASilentServerLeavesEveryPortNotOpenedWithinTheTimeOuts) {
+  agreeing_ = std::make_unique<engine::testing::HttpTestServer>([](const std::string&) {
+    engine::testing::HttpTestReply silent;
+    silent.hold_open = true;
+    return silent;
+  });
+  server_text_ = agreeing_->host_text();
+  engine::HttpLimits limits;
+  limits.idle_ms = 300;
+  engine::ScopedHttpLimits short_limits(limits);
+  const uint16_t base = zorvi::testing::FreePortRun(3);
+  Create(false);
+  engine::AddFirewallPortsEx(test_.get(), kUdp, base, base + 2, 2, 500, 0);
+  RunToEnd();
+  ASSERT_EQ(Status(), engine::kStatusComplete);
+  for (int p = base; p <= base + 2; ++p) EXPECT_EQ(Open(p, kUdp), engine::kFirewallPortNotOpened);
+  EXPECT_EQ(Count(Log(), ": no answer from the server\n"), 3u) << Log();
+  EXPECT_LT(elapsed_ms_, 5000) << "three waits of 300 ms, not of the 30 s default";
+}
+
+// The probed port's answers come late (after the probe's time-out) or in the reverse order of
+// the attempts: late answers are none, reordered ones fill the slots in the order they came.
+TEST_F(FirewallEngineTest, LateAndReorderedUdpAnswers) {
+  StartAgreeingServer();
+  struct Case {
+    const char* name;
+    int delay_ms;
+    int32_t want;
+  } cases[] = {{"reversed", 0, engine::kFirewallPortOpen},
+               {"late", 700, engine::kFirewallPortBlocked}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorvi::testing::UniqueFd echo(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(echo.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t length = sizeof(a);
+    getsockname(echo.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    const uint16_t port = ntohs(a.sin_port);
+    // Takes the three attempts, then answers them last first, after the delay.
+    std::thread answering([&] {
+      std::vector<std::pair<std::string, sockaddr_in>> got;
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+      while (got.size() < 3 && Clock::now() < end) {
+        pollfd p{echo.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[64];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof(from);
+        const ssize_t n = recvfrom(echo.get(), buffer, sizeof(buffer), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n > 0) got.emplace_back(std::string(buffer, static_cast<size_t>(n)), from);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      for (auto it = got.rbegin(); it != got.rend(); ++it) {
+        sendto(echo.get(), it->first.data(), it->first.size(), 0,
+               reinterpret_cast<const sockaddr*>(&it->second), sizeof(it->second));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    test_.Reset();
+    Create(false);
+    engine::AddFirewallPortsEx(test_.get(), kUdp, port, port, 3, 400, 0);
+    RunToEnd();
+    answering.join();
+    ASSERT_EQ(Status(), engine::kStatusComplete);
+    EXPECT_EQ(Open(port, kUdp), c.want);
+    EXPECT_LT(elapsed_ms_, 3000);
+  }
 }
 
 TEST_F(FirewallEngineTest, AttemptsZeroAsksForEveryPortButProbesNone) {

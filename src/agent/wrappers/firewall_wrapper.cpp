@@ -19,8 +19,9 @@ struct PortLists {
 // "port:TCP;" for each port in the list of its state.
 void AppendPorts(const std::vector<int8_t>& states, const char* protocol, PortLists* lists) {
   for (size_t port = 0; port < states.size(); ++port) {
-    const int8_t state = states[port];
-    if (state < engine::kFirewallPortBlocked || state > engine::kFirewallPortNotOpened) continue;
+    const int8_t raw = states[port];
+    if (raw < engine::kFirewallPortBlocked || raw > engine::kFirewallPortNotOpened) continue;
+    const auto state = static_cast<size_t>(static_cast<uint8_t>(raw));
     lists->text[state] += std::to_string(port) + ":" + protocol + ";";
     ++lists->count[state];
   }

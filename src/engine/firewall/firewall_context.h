@@ -56,7 +56,7 @@ struct FirewallRange {
   // The server would not open the port (it was not probed).
   bool PortNotOpened(int32_t port) const;
   // What the range says of a port within it: 1 open, 0 probed without an answer, 2 not opened.
-  int8_t PortState(int32_t port) const;
+  int PortState(int32_t port) const;
 };
 
 struct FirewallContext : TestContext {

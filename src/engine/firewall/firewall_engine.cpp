@@ -69,7 +69,7 @@ bool FirewallRange::PortNotOpened(int32_t port) const {
   const size_t at = static_cast<size_t>(port - probe_first());
   return at < not_opened.size() && not_opened[at] != 0;
 }
-int8_t FirewallRange::PortState(int32_t port) const {
+int FirewallRange::PortState(int32_t port) const {
   if (PortAnswered(port)) return kFirewallPortOpen;
   return PortNotOpened(port) ? kFirewallPortNotOpened : kFirewallPortBlocked;
 }
@@ -78,7 +78,7 @@ namespace {
 
 // One port's state over the ranges that hold it: open in any wins; probed without an answer
 // in any is blocked; not opened only when no range probed it.
-int8_t MergePortState(int8_t so_far, int8_t range) {
+int MergePortState(int so_far, int range) {
   if (so_far == kFirewallPortOpen || range == kFirewallPortOpen) return kFirewallPortOpen;
   if (so_far == kFirewallPortBlocked || range == kFirewallPortBlocked) return kFirewallPortBlocked;
   return kFirewallPortNotOpened;
@@ -216,11 +216,11 @@ int GetFirewallTestId(TestHandle h, int32_t* id) {
 int IsFirewallPortOpen(TestHandle h, int32_t port, int protocol, int32_t* result) {
   FirewallContext* t = nullptr;
   if (int rc = PortGate(h, &t); rc != kErrNone) return rc;
-  int8_t answer = kFirewallPortUntested;
+  int answer = kFirewallPortUntested;
   for (const auto& r : t->ranges) {
     if (r->protocol != protocol || !r->allocated) continue;
     if (port < r->probe_first() || port > r->probe_last()) continue;
-    const int8_t state = r->PortState(port);
+    const int state = r->PortState(port);
     answer = answer == kFirewallPortUntested ? state : MergePortState(answer, state);
     if (answer == kFirewallPortOpen) break;
   }
@@ -232,14 +232,18 @@ int GetFirewallPortStates(TestHandle h, int protocol, std::vector<int8_t>* state
   FirewallContext* t = nullptr;
   if (int rc = PortGate(h, &t); rc != kErrNone) return rc;
   if (states == nullptr) return kErrNone;
-  states->assign(kFirewallHighestPort + 1, kFirewallPortUntested);
+  std::vector<int> merged(kFirewallHighestPort + 1, kFirewallPortUntested);
   for (const auto& r : t->ranges) {
     if (r->protocol != protocol || !r->allocated) continue;
     for (int32_t port = r->probe_first(); port <= r->probe_last(); ++port) {
-      int8_t& s = (*states)[static_cast<size_t>(port)];
-      const int8_t state = r->PortState(port);
+      int& s = merged[static_cast<size_t>(port)];
+      const int state = r->PortState(port);
       s = s == kFirewallPortUntested ? state : MergePortState(s, state);
     }
+  }
+  states->resize(merged.size());
+  for (size_t port = 0; port < merged.size(); ++port) {
+    (*states)[port] = static_cast<int8_t>(merged[port]);
   }
   return kErrNone;
 }

@@ -42,10 +42,10 @@ inline constexpr int32_t kFirewallHighestPort = 65535;
 inline constexpr int64_t kFirewallMaxResults = int64_t{1} << 24;
 
 // What a port's test found (IsFirewallPortOpen, GetFirewallPortStates).
-inline constexpr int8_t kFirewallPortUntested = -1;  // in no range of that protocol
-inline constexpr int8_t kFirewallPortBlocked = 0;    // probed, no attempt answered
-inline constexpr int8_t kFirewallPortOpen = 1;       // an attempt answered
-inline constexpr int8_t kFirewallPortNotOpened = 2;  // the server would not open it: not probed
+inline constexpr int kFirewallPortUntested = -1;  // in no range of that protocol
+inline constexpr int kFirewallPortBlocked = 0;    // probed, no attempt answered
+inline constexpr int kFirewallPortOpen = 1;       // an attempt answered
+inline constexpr int kFirewallPortNotOpened = 2;  // the server would not open it: not probed
 
 // server: the server that opens ports and is probed; report_server: where block reports go
 // (null: none are posted). echo ≥ 0 sets the engine-wide log echo, < 0 keeps it.
