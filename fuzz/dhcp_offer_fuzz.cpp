@@ -2,10 +2,11 @@
 // reference walk.
 //
 // Invariants: ParseDhcpOffer reads nothing outside the datagram (the sanitizers see to that);
-// it accepts exactly the datagrams of at least 243 bytes with the cookie whose walk meets an
-// option 53 of value 2, and then its text is the walk's codes joined with "+" and its count
-// their number. ParseDhcpOptionText accepts exactly the texts of at most 255 runs of digits,
-// each ≤ 255, and the DISCOVER built from them fits its 748-byte buffer and carries them.
+// it accepts exactly the datagrams of at least 243 bytes with the cookie whose walk (pads
+// skipped, an overload followed into file and sname) meets an option 53 of value 2, and then
+// its text is the walk's codes joined with "+" and its count their number. ParseDhcpOptionText
+// accepts exactly the texts of at most 255 runs of digits, each ≤ 255, and the DISCOVER built from
+// them fits its 748-byte buffer and carries them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,18 +24,37 @@ struct Walk {
   std::vector<int> codes;
 };
 
+// One field's options: a pad (0) is a byte of its own, 255 ends the field, and an option must
+// leave room for its code, its length and at least one value byte, and fit in the field.
+// Answers the overload value (option 52) met last in the field, or 0.
+int ReferenceField(const uint8_t* d, size_t at, size_t end, Walk* w) {
+  int overload = 0;
+  while (at < end) {
+    if (d[at] == 0) {
+      ++at;
+      continue;
+    }
+    if (d[at] == 255 || at + 3 > end) break;
+    const size_t length = d[at + 1];
+    if (at + 2 + length > end) break;
+    if (d[at] == 53 && length >= 1 && d[at + 2] == 2) w->offer = true;
+    if (d[at] == 52 && length >= 1) overload = d[at + 2];
+    w->codes.push_back(d[at]);
+    at += 2 + length;
+  }
+  return overload;
+}
+
+// The options field, then the file field (bytes 108-235) and the sname field (44-107) when an
+// overload lends them to options.
 Walk Reference(const uint8_t* d, size_t n) {
   Walk w;
   if (n < 243) return w;
   w.cookie = d[236] == 99 && d[237] == 130 && d[238] == 83 && d[239] == 99;
   if (!w.cookie) return w;
-  for (size_t at = 240; at + 3 <= n && d[at] != 255;) {
-    const size_t length = d[at + 1];
-    if (at + 2 + length > n) break;
-    if (d[at] == 53 && length >= 1 && d[at + 2] == 2) w.offer = true;
-    w.codes.push_back(d[at]);
-    at += 2 + length;
-  }
+  const int overload = ReferenceField(d, 240, n, &w);
+  if ((overload & 1) != 0) ReferenceField(d, 108, 236, &w);
+  if ((overload & 2) != 0) ReferenceField(d, 44, 108, &w);
   return w;
 }
 

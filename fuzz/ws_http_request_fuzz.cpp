@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto stream = std::make_unique<PieceStream>(std::move(pieces));
   PieceStream* raw = stream.get();
-  HttpServerSession session(5, std::move(stream), [](const std::string&) {});
+  HttpServerSession session(5, std::move(stream), [](int, std::string_view) {});
   FUZZ_CHECK(session.Run() == 0);
   FUZZ_CHECK(session.IsEnded());
   if (upgrade) {
