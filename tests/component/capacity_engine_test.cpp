@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capacity_component.h"
+#include "engine/engine_log.h"
 #include "engine/status_codes.h"
 #include "testing/testserver/test_client.h"
 
@@ -235,6 +236,29 @@ TEST_F(CapacityEngineTest, ServerVanishingMidTestFailsTheUpstream) {
   const std::string log = CapacityLog();
   EXPECT_NE(log.find("Speed test failed to complete\n"), std::string::npos);
   EXPECT_NE(log.find("Failed to measure line capacity\n"), std::string::npos);
+}
+
+TEST_F(CapacityEngineTest, AFinalStreamTheServerRefusesFailsTheTestInEitherDirection) {
+  // The server serves the search's 300 ms streams but refuses the final 800 ms one: no capacity
+  // was measured, and the test says so (status 8, -7) rather than completing with 0 Kbps.
+  testserver::ServerSettings s = CapacityServer();
+  s.capacity.max_stream_ms = 500;
+  StartServer(s);
+  for (int direction : {0, 1}) {
+    SCOPED_TRACE(direction == 0 ? "downstream" : "upstream");
+    engine::LogBeginTest("refused final stream");
+    TestHandle h = Create(direction, 2000, 1);
+    ASSERT_EQ(engine::StartCapacityTest(h, 1), engine::kErrNone);
+    EXPECT_EQ(Status(h), engine::kStatusFailed) << CapacityLog();
+    EXPECT_EQ(engine::GetCapacityTestResults(h, nullptr, nullptr, nullptr, nullptr),
+              engine::kErrNoData);
+    const std::string log = CapacityLog();
+    EXPECT_NE(log.find("Bandwidth limit reached (2000000bps)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nFinal test with bandwidth = 2000000bps\n"), std::string::npos);
+    EXPECT_NE(log.find("server error: 0203, 5\n"), std::string::npos);
+    EXPECT_NE(log.find("Failed to measure line capacity\n"), std::string::npos);
+    EXPECT_EQ(log.find("Final test failed to measure bandwidth\n"), std::string::npos);
+  }
 }
 
 TEST_F(CapacityEngineTest, TerminateEndsARunningTest) {

@@ -119,6 +119,38 @@ TEST_F(CapacityExchangeTest, SilentDownstreamIsSentThreeTimesAndLosesEverything)
   EXPECT_EQ(ctx->live.streams_run.load(), 1);
 }
 
+TEST_F(CapacityExchangeTest, DownstreamTheServerRefusesIsInvalidNotLost) {
+  // The server's refusal (here: longer than it serves) is its answer: the begin is not sent
+  // again, and the stream has no loss figure, as an upstream begin the server refused.
+  ScriptedPeer peer([](const PeerDatagram& d, const ScriptedPeer::Reply& reply) {
+    if (GetBytes(d.bytes, 0, 2) != kCapBeginDownstream) return;
+    std::string refusal = ServerHead(engine::kCapServerError, SessionOf(d.bytes));
+    PutBytes(&refusal, 5, 4);
+    reply(refusal);
+  });
+  auto ctx = ContextFor(peer.port(), 0, 1000);
+  ctx->live.packets_per_second = 100;
+  ctx->stream_ms = 300;
+  ctx->attempted_bps = 800000;
+  EXPECT_EQ(engine::RunCapacityStream(ctx.get()), 0);
+  EXPECT_EQ(peer.ReceivedOfType(kCapBeginDownstream).size(), 1u);
+  EXPECT_FALSE(ctx->stream_valid) << "not a path that lost every packet";
+  EXPECT_EQ(ctx->loss, 0);
+  EXPECT_TRUE(ctx->server_error);
+  EXPECT_EQ(ctx->last_error, 5);
+  EXPECT_EQ(ctx->live.measured_bps.load(), -1);
+  {
+    MutexLock lock(&ctx->history_mutex);
+    ASSERT_EQ(ctx->history.size(), 1u);
+    EXPECT_EQ(ctx->history[0].attempted_bps, 800000);
+    EXPECT_EQ(ctx->history[0].measured_bps, -1);
+    EXPECT_EQ(ctx->history[0].loss, 0);
+  }
+  const std::string log = CapacityLog();
+  EXPECT_EQ(Count(log, "server error: 0203, 5\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "Downstream test: no response from server"), 0u) << log;
+}
+
 TEST_F(CapacityExchangeTest, DownstreamCountsDuplicatesAndLateSequenceNumbers) {
   ScriptedPeer peer([](const PeerDatagram& d, const ScriptedPeer::Reply& reply) {
     if (GetBytes(d.bytes, 0, 2) != kCapBeginDownstream) return;

@@ -93,6 +93,14 @@ int RunCapacityStream(CapacityTestContext* ctx) {
   return result;
 }
 
+DownstreamAction NextDownstreamAction(bool data_seen, uint16_t type) {
+  if (type == kCapDownstreamData) return DownstreamAction::kCount;
+  if (data_seen) return DownstreamAction::kStreamOver;
+  if (type == 0) return DownstreamAction::kSendAgain;
+  if (type == kCapServerError) return DownstreamAction::kRefused;
+  return DownstreamAction::kSendAgainQuiet;
+}
+
 int32_t RunDownstreamExchange(CapacityTestContext* ctx) {
   ctx->stream_mode = 1;
   DataOutputStream begin(512);
@@ -110,14 +118,17 @@ int32_t RunDownstreamExchange(CapacityTestContext* ctx) {
   uint32_t received = 0;
   uint32_t first_time = 0, last_time = 0;
   bool data = false;
-  for (int send = 1; send <= kBeginSends && !data && !ctx->terminate_requested(); ++send) {
+  bool refused = false;
+  for (int send = 1; send <= kBeginSends && !data && !refused && !ctx->terminate_requested();
+       ++send) {
     SendCapacityDatagram(ctx, begin);
     const uint32_t sent_at = platform::TimeGetTime();
     for (;;) {
       size_t length = 0;
       const uint32_t wait = data ? ctx->timings.next_data_wait_ms : ctx->timings.first_data_wait_ms;
       const uint16_t type = ReceiveCapacityPacket(ctx, &length, wait);
-      if (type == kCapDownstreamData) {
+      const DownstreamAction action = NextDownstreamAction(data, type);
+      if (action == DownstreamAction::kCount) {
         const uint32_t now = platform::TimeGetTime();
         if (!data) {
           LogWrite("Downstream test: started ok\n");
@@ -134,15 +145,16 @@ int32_t RunDownstreamExchange(CapacityTestContext* ctx) {
         last_time = now;
         continue;
       }
-      if (type == 0 && !data && !ctx->terminate_requested()) {
+      if (action == DownstreamAction::kSendAgain && !ctx->terminate_requested()) {
         LogPrintf("Downstream test: no response from server. %s\n",
                   send < kBeginSends ? "Retrying..." : "");
       }
-      // A time-out after data, or any other packet, ends the stream; a ServerError before data
-      // leads to the next send without a message.
+      refused = action == DownstreamAction::kRefused;
       break;
     }
   }
+  // Refused: the server answered, with its limit; the stream gives no loss figure.
+  if (refused) return ctx->loss;
   if (!data) LogWrite("Downstream test: no response from server\n\n");
   if (ctx->terminate_requested()) return ctx->loss;
   ctx->elapsed_ms = last_time - first_time;

@@ -12,6 +12,13 @@
 // received in %dms (%d.%d PktsPerSec)\n" line, and one cycle record. It answers 0, or -1 when the
 // socket could not be opened.
 //
+// The downstream exchange sends its begin up to three times while no data comes: a time-out
+// before data sends again with "Downstream test: no response from server. %s\n", another packet
+// before data sends again without it. Once data came, a time-out or any other packet ends the
+// stream. A ServerError before any data is the server's refusal: the stream ends without a loss
+// figure (invalid, as an upstream begin the server refused), which the search reads as the
+// server's limit, rather than as a path that lost every packet.
+//
 // Thread safety: the test's worker only.
 #pragma once
 
@@ -27,6 +34,17 @@ inline constexpr int kResultSends = 4;
 
 void PlanCapacityStream(CapacityTestContext* ctx);
 int RunCapacityStream(CapacityTestContext* ctx);
+
+// What the downstream exchange does with what one wait brought: the type received, 0 for a
+// time-out.
+enum class DownstreamAction {
+  kCount,           // DownstreamData: count it and wait for the next
+  kSendAgain,       // a time-out before any data: say so and send the begin again
+  kSendAgainQuiet,  // another packet before any data: send the begin again
+  kRefused,         // a ServerError before any data: the stream is invalid
+  kStreamOver,      // after data, a time-out or any other packet
+};
+DownstreamAction NextDownstreamAction(bool data_seen, uint16_t type);
 
 // The exchanges; each answers the stream's loss and sets streamValid when it produced one.
 int32_t RunDownstreamExchange(CapacityTestContext* ctx);
