@@ -292,6 +292,45 @@ TEST_F(CapacityExchangeTest, UpstreamRetriesTheBeginAndReadsEveryPage) {
   }
 }
 
+TEST_F(CapacityExchangeTest, UpstreamTakesOnlyThePageItAskedFor) {
+  // Page 0 comes twice (a network may duplicate a datagram, and a request sent again is answered
+  // again): the copy that waits in the socket is no answer to the request for page 1, whose
+  // records would otherwise never be asked for.
+  std::atomic<int> page_one_requests{0};
+  ScriptedPeer peer([&](const PeerDatagram& d, const ScriptedPeer::Reply& reply) {
+    const uint64_t type = GetBytes(d.bytes, 0, 2);
+    const uint64_t s = SessionOf(d.bytes);
+    if (type == kCapBeginUpstream) {
+      std::string ack = ServerHead(engine::kCapBeginUpstreamAck, s);
+      PutBytes(&ack, 1, 8);
+      reply(ack);
+    } else if (type == kCapRequestUpstreamResult) {
+      if (GetBytes(d.bytes, 38, 1) == 0) {
+        reply(Page(s, 2, 0, 3, 0));
+        reply(Page(s, 2, 0, 3, 0));
+      } else {
+        ++page_one_requests;
+        reply(Page(s, 2, 3, 2, 0));
+      }
+    }
+  });
+  auto ctx = ContextFor(peer.port(), 1, 50);
+  ctx->live.packets_per_second = 50;
+  ctx->stream_ms = 100;  // five packets
+  ctx->final_stream = true;
+  EXPECT_EQ(engine::RunCapacityStream(ctx.get()), 0);
+  EXPECT_TRUE(ctx->stream_valid);
+  EXPECT_EQ(page_one_requests.load(), 1);
+  ASSERT_EQ(ctx->packet_records.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ctx->packet_records[static_cast<size_t>(i)].time, i + 1) << i;
+    EXPECT_EQ(ctx->packet_records[static_cast<size_t>(i)].bytes, 100) << i;
+  }
+  const std::string log = CapacityLog();
+  EXPECT_EQ(Count(log, "SendRequestUpstreamResult: ignoring packet type 020a\n"), 1u) << log;
+  EXPECT_NE(log.find("Results downloaded ok\n"), std::string::npos);
+}
+
 TEST_F(CapacityExchangeTest, UpstreamWithoutAcknowledgementGivesUp) {
   ScriptedPeer peer([](const PeerDatagram&, const ScriptedPeer::Reply&) {});
   auto ctx = ContextFor(peer.port(), 1, 100);

@@ -124,6 +124,9 @@ struct CapacityTestContext : TestContext {
   bool server_error = false;
   bool stream_valid = false;
   uint32_t result_pages = 0;
+  // The last result page received, until the upstream exchange takes it or passes it over.
+  ResultPageHead page_head;
+  std::vector<uint8_t> page_datagram;
   int32_t loss = 0;
   uint32_t elapsed_ms = 0;
   uint64_t bytes_received = 0;

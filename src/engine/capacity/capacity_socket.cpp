@@ -47,18 +47,6 @@ void StoreInfoReply(CapacityTestContext* ctx, const ParsedDatagram& d) {
       static_cast<uint32_t>(d.max_bandwidth), static_cast<int32_t>(d.max_packet_rate));
 }
 
-void StoreResultPage(CapacityTestContext* ctx, const ParsedDatagram& d, const uint8_t* bytes,
-                     size_t length) {
-  ctx->result_pages = d.page.page_count;
-  ctx->loss = d.page.loss;
-  ctx->elapsed_ms = static_cast<uint32_t>(d.page.elapsed_ms);
-  ctx->bytes_received = static_cast<uint32_t>(d.page.bytes);
-  if (d.page.page_count != 0 && !ctx->packet_records.empty()) {
-    ApplyResultPageEntries(bytes, length, d.page, ctx->packet_records.data(),
-                           ctx->packet_records.size());
-  }
-}
-
 }  // namespace
 
 int OpenCapacitySocket(CapacityTestContext* ctx) {
@@ -165,7 +153,9 @@ uint16_t ReceiveCapacityPacket(CapacityTestContext* ctx, size_t* length, uint32_
         ctx->upstream_token = d.token;
         break;
       case ServerDatagram::kPage:
-        StoreResultPage(ctx, d, buffer.data(), size);
+        // Kept, not stored: only the exchange knows which page it asked for.
+        ctx->page_head = d.page;
+        ctx->page_datagram.assign(buffer.data(), buffer.data() + size);
         break;
     }
     if (length != nullptr) *length = size;

@@ -6,7 +6,8 @@
 // datagram at a time into a 2000-byte buffer and acts on what it is: DownstreamData notes its
 // sequence number, ServerError sets serverError and lastError ("server error: %04x, %d\n"),
 // InfoReply stores the ticket and the limits (and logs them), BeginUpstreamAck the token,
-// UpstreamResultPage the page's figures and entries. A datagram it cannot use (too long, too
+// UpstreamResultPage is kept as it came (page_head, page_datagram) for the upstream exchange,
+// which stores it only when it is the page it asked for. A datagram it cannot use (too long, too
 // short, of an unknown type or of another session, a result page cut short) is counted, logged
 // the first time its kind comes ("Too much data read\n", "Error processing packet type %04x.
 // Last error = %u\n", "Out Of Data Error processing upload page (Len = %d)\n") and ignored: the

@@ -132,10 +132,27 @@ bool SendUpstream(CapacityTestContext* ctx) {
   return !ctx->terminate_requested();
 }
 
+// Stores the page in hand: its figures, and its entries into the final stream's records.
+void StoreResultPage(CapacityTestContext* ctx) {
+  const ResultPageHead& head = ctx->page_head;
+  ctx->result_pages = head.page_count;
+  ctx->loss = head.loss;
+  ctx->elapsed_ms = static_cast<uint32_t>(head.elapsed_ms);
+  ctx->bytes_received = static_cast<uint32_t>(head.bytes);
+  if (head.page_count != 0 && !ctx->packet_records.empty()) {
+    ApplyResultPageEntries(ctx->page_datagram.data(), ctx->page_datagram.size(), head,
+                           ctx->packet_records.data(), ctx->packet_records.size());
+  }
+}
+
 bool SendRequestUpstreamResult(CapacityTestContext* ctx) {
   platform::SleepMs(ctx->timings.result_pause_ms);
   ctx->result_pages = 1;
   DataOutputStream request(512);
+  // Page n begins where page n - 1 ended. A page that begins elsewhere answers an earlier
+  // request (a late or duplicated answer to a request sent again): taken for the page asked
+  // for, it would end the paging with that page's records never asked for.
+  uint64_t first_index = 0;
   for (uint32_t page = 0; page < ctx->result_pages; ++page) {
     bool arrived = false;
     for (int send = 1; send <= kResultSends && !arrived; ++send) {
@@ -147,7 +164,9 @@ bool SendRequestUpstreamResult(CapacityTestContext* ctx) {
       SendCapacityDatagram(ctx, request);
       for (;;) {
         const uint16_t type = ReceiveCapacityPacket(ctx, nullptr, ctx->timings.result_wait_ms);
-        if (type == kCapUpstreamResultPage) {
+        if (type == kCapUpstreamResultPage && ctx->page_head.first_index == first_index) {
+          StoreResultPage(ctx);
+          first_index += ctx->page_head.entry_count;
           arrived = true;
           break;
         }
