@@ -123,6 +123,31 @@ TEST_F(RouteE2eTest, BothPhasesWithDefaultDirections) {
             std::string::npos);
 }
 
+// pingtimeout=0 traces with the engine's default wait (2000 ms): each probe waits for its
+// answer, where once every probe expired at once and no hop answered.
+TEST_F(RouteE2eTest, PingTimeOutZeroTracesWithTheDefault) {
+  FakeHop router{Ip(10, 0, 0, 1)};
+  router.delay_ms = 20;
+  FakeHop target{Ip(127, 0, 0, 1)};
+  target.delay_ms = 20;
+  net_.SetPath({router}, target);
+  platform::ScopedIcmpEchoOpener use(net_.Opener());
+  StartServer();
+  const V got = Run("testtype=route&testto=" + server_text_ +
+                        "&pingsperhop=2&pingtimeout=0&nodetimeout=500&nullhop=2"
+                        "&bidirectional=no&tracefrom=CLIENT&defaultaddress=127.0.0.1",
+                    1);
+  const V results = With(got, kResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(StartsWith(results[0], "bi=no&dir=from&address=127.0.0.1&pph=2&hopdata=0,10.0.0.1,"))
+      << results[0];
+  EXPECT_NE(results[0].find(";1,127.0.0.1,"), std::string::npos) << results[0];
+  const V audits = With(got, kAudit);
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_NE(audits[0].find("\nPingTimeout: 2000\n"), std::string::npos) << audits[0];
+  EXPECT_NE(audits[0].find("Hops = 2\n"), std::string::npos) << audits[0];
+}
+
 TEST_F(RouteE2eTest, ClientTraceOnlyToAnAddressWithAPort) {
   net_.SetPath({{Ip(10, 0, 0, 1)}}, {Ip(127, 0, 0, 1)});
   platform::ScopedIcmpEchoOpener use(net_.Opener());

@@ -24,6 +24,7 @@ bool ReadRouteParams(std::string_view m, const std::string& report_server, Route
   // Not above 0: the engine's own values, here already, so that the audit, the page's "pph"
   // and the trace agree.
   if (p->pings_per_hop <= 0) p->pings_per_hop = engine::kRouteDefaultPingsPerHop;
+  if (p->ping_timeout == 0) p->ping_timeout = engine::kRouteDefaultPingTimeoutMs;
   if (p->node_timeout <= 0) p->node_timeout = engine::kRouteDefaultNodeTimeoutMs;
   if (p->null_hops <= 0) p->null_hops = engine::kRouteDefaultNullHops;
   p->allow_any = GetParam(m, "allowtraceany", "yes");

@@ -5,7 +5,8 @@
 // no digits or outside its range is refused and the test does not run: pings per hop, the two
 // time-outs and the null-hop count decide how many probe workers a trace starts and how long it
 // may last, so they are bounded above. Pings per hop, the node time-out and the null-hop count
-// not above 0 take the engine's defaults (4, 2000 ms, 4); a negative ping time-out is refused.
+// not above 0 take the engine's defaults (4, 2000 ms, 4), a ping time-out of 0 its default
+// (2000 ms) too; a negative ping time-out is refused.
 //
 // Thread safety: pure functions, apart from the agent log lines that the address choice writes.
 #pragma once

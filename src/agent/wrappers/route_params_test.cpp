@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "agent/wrappers/route_hop_data.h"
+#include "engine/route/route_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
@@ -79,6 +82,36 @@ TEST(RouteParams, CountsAndNodeTimeOutNotAboveZeroTakeTheEnginesDefaults) {
   EXPECT_EQ(RouteAuditHeader(p),
             "\nRoute Test Audit\n----------------\nPingsPerHop: 4ms\nPingTimeout: 8000\n"
             "RouteNodeTimeout: 2000\nRouteEndNullHops: 4\n----------------\n\n");
+}
+
+// 0 is the engine's default, as for the counts (a probe that may not wait at all was never
+// answered: every hop looked silent); below 0 and beyond 30 s the test does not run.
+TEST(RouteParams, PingTimeOutBounds) {
+  const struct {
+    const char* message;
+    bool ok;
+    int32_t ping_timeout;
+  } cases[] = {
+      {"pingtimeout=-1", false, 0},
+      {"pingtimeout=0", true, engine::kRouteDefaultPingTimeoutMs},
+      {"pingtimeout=1", true, 1},
+      {"pingtimeout=29999", true, 29999},
+      {"pingtimeout=30000", true, 30000},
+      {"pingtimeout=30001", false, 0},
+  };
+  for (const auto& c : cases) {
+    RouteParams p;
+    std::string bad;
+    EXPECT_EQ(ReadRouteParams(c.message, kServer, &p, &bad), c.ok) << c.message;
+    if (!c.ok) {
+      EXPECT_EQ(bad, "pingtimeout") << c.message;
+      continue;
+    }
+    EXPECT_EQ(p.ping_timeout, c.ping_timeout) << c.message;
+    EXPECT_NE(RouteAuditHeader(p).find("\nPingTimeout: " + std::to_string(c.ping_timeout) + "\n"),
+              std::string::npos)
+        << c.message;
+  }
 }
 
 TEST(RouteParams, RefusedValues) {

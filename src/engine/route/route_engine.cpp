@@ -60,7 +60,7 @@ int CreateRouteTest(TestHandle* out, const char* sid, const char* target, const 
   return Family::Create(out, echo, [&](RouteTestContext& t) -> int {
     RouteSettings& s = t.settings;
     s.pings_per_hop = pings_per_hop > 0 ? pings_per_hop : kRouteDefaultPingsPerHop;
-    s.ping_timeout_ms = ping_timeout_ms;
+    s.ping_timeout_ms = ping_timeout_ms == 0 ? kRouteDefaultPingTimeoutMs : ping_timeout_ms;
     s.node_timeout_ms = node_timeout_ms > 0 ? node_timeout_ms : kRouteDefaultNodeTimeoutMs;
     s.null_hops = null_hops > 0 ? null_hops : kRouteDefaultNullHops;
     // Bounded, so that no caller can start thousands of probe workers or wait for hours.

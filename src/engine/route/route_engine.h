@@ -25,6 +25,8 @@ namespace zorvi::engine {
 
 inline constexpr int32_t kRouteDefaultPingsPerHop = 4;
 inline constexpr int32_t kRouteDefaultNodeTimeoutMs = 2000;
+// As long as a hop waits by default: an answer later than that would find its hop finished.
+inline constexpr int32_t kRouteDefaultPingTimeoutMs = 2000;
 inline constexpr int32_t kRouteDefaultNullHops = 4;
 inline constexpr int32_t kRouteMaxPingsPerHop = 30;
 inline constexpr int32_t kRouteMaxPingTimeoutMs = 30000;
@@ -37,8 +39,9 @@ inline constexpr int32_t kRouteSubInvalidAddress = 3;
 inline constexpr int32_t kRouteSubIcmpHandle = 4;
 
 // sid may be null (MakeReportSid then); report_server empty: no report. pings_per_hop,
-// node_timeout_ms and null_hops ≤ 0 take their defaults (4, 2000, 4); ping_timeout_ms must be
-// 0 or more. echo < 0 keeps the engine-wide log echo.
+// node_timeout_ms and null_hops ≤ 0 take their defaults (4, 2000, 4), and so does a
+// ping_timeout_ms of 0 (2000: a probe that may not wait at all could never be answered); a
+// negative ping_timeout_ms is refused (-15). echo < 0 keeps the engine-wide log echo.
 int CreateRouteTest(TestHandle* out, const char* sid, const char* target, const char* report_server,
                     int32_t pings_per_hop, int32_t ping_timeout_ms, int32_t node_timeout_ms,
                     int32_t null_hops, int echo);

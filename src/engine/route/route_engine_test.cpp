@@ -98,6 +98,20 @@ TEST_F(RouteEngineTest, LossOfAHopAndTheOthersNone) {
   EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{0, 250, 0}));
 }
 
+// A ping time-out of 0 is the default wait, as the other settings' 0 are their defaults: with
+// no wait at all every probe expired at once and each hop looked silent.
+TEST_F(RouteEngineTest, APingTimeOutOfZeroWaitsTheDefault) {
+  FakeHop slow{Ip(10, 0, 0, 1)};
+  slow.delay_ms = 20;
+  FakeHop target{kTarget};
+  target.delay_ms = 20;
+  net_.SetPath({slow, slow}, target);
+  platform::ScopedIcmpEchoOpener use(net_.Opener());
+  ASSERT_EQ(Trace(3, 0, 1500, 2), kStatusComplete);
+  EXPECT_EQ(Column(GetRouteHopLoss), (std::vector<int32_t>{0, 0, 0}));
+  EXPECT_NE(GlobalEngineLog().Text().find("Hops = 3\n"), std::string::npos);
+}
+
 TEST_F(RouteEngineTest, SilentHopsFinishAfterTheNodeTimeOutAndNullHopsEndTheTrace) {
   net_.SetPath({{Ip(10, 0, 0, 1)}, {Ip(10, 0, 0, 2)}, {0, true}, {0, true}, {0, true}},
                {kTarget, true});
