@@ -429,6 +429,27 @@ TEST_F(FirewallEngineTest, UdpTimeoutCheckFailsWithoutTheLateDatagram) {
       << Log();
 }
 
+// Every port at the most attempts a port may have: 19.7 million results, which the range holds
+// and probes (it was once skipped for its size, so that its ports were never counted and the
+// page's progress never moved). The server opens none of them: each is answered at once.
+TEST_F(FirewallEngineTest, AWholeRangeAtTheAttemptsCapIsProbedNotSkipped) {
+  StartServer(65535, 65535);
+  Create(false);
+  ASSERT_EQ(engine::AddFirewallPorts(test_.get(), kTcp, 1, 65535, engine::kFirewallMaxAttempts),
+            engine::kErrNone);
+  ASSERT_EQ(engine::StartFirewallTest(test_.get(), 0), engine::kErrNone);
+  int32_t not_opened = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  while (not_opened < 3 && Status() < engine::kStatusComplete && Clock::now() < end) {
+    engine::GetFirewallNotOpenedCount(test_.get(), &not_opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(not_opened, 3);
+  EXPECT_EQ(Status(), engine::kStatusTesting) << "the range is being probed";
+  ASSERT_EQ(engine::TerminateFirewallTest(test_.get()), engine::kErrNone);
+  EXPECT_EQ(Status(), engine::kStatusTerminated);
+}
+
 TEST_F(FirewallEngineTest, TerminateEndsWithStatusNine) {
   StartAgreeingServer();
   const uint16_t base = zorvi::testing::FreePortRun(20);

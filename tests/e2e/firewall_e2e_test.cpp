@@ -193,6 +193,45 @@ TEST_F(FirewallE2eTest, UnreadableRequestGetsA400AndNoTestAndTheAgentLivesOn) {
   EXPECT_EQ(got[2], "%%010100010100020000ptbt=2");
 }
 
+// Attempts a port up to the 300 a port's report carries: a block at the cap runs to 100 %, one
+// above it is refused before anything runs, with the page's invalid-parameter message.
+TEST_F(FirewallE2eTest, AttemptsAboveTheCapAreRefusedUpFront) {
+  const uint16_t port = zorvi::testing::FreePortRun(1);
+  StartServer(port, port);
+  const std::string p = std::to_string(port);
+  const struct {
+    int attempts;
+    bool runs;
+  } cases[] = {{299, true}, {300, true}, {301, false}};
+  for (const auto& c : cases) {
+    const std::string a = std::to_string(c.attempts);
+    page_.SendRequest(12, 0,
+                      "testtype=firewall&testto=" + server_text_ + "&testports=" + p + "/" + p +
+                          "/udp/1+" + p + "/" + p + "/tcp/" + a);
+    const V got = page_.Until(
+        [](const std::string& m) {
+          return StartsWith(m, kReportId) || StartsWith(m, "%%0101000400");
+        },
+        30000);
+    ASSERT_FALSE(got.empty()) << a;
+    if (!c.runs) {
+      EXPECT_EQ(got.back(),
+                "%%010100040001020000The parameters used for the test are invalid. Please contact "
+                "the test provider and report the issue.")
+          << a;
+      EXPECT_EQ(WithPrefix(got, "%%010100010100020000").size(), 0u) << "no test started: " << a;
+      continue;
+    }
+    EXPECT_TRUE(StartsWith(got.back(), kReportId)) << a << ": " << got.back();
+    const V progress = WithPrefix(got, kProgress);
+    ASSERT_FALSE(progress.empty()) << a;
+    EXPECT_TRUE(StartsWith(progress.back(), "100po=2&pb=0")) << a << ": " << progress.back();
+    const V results = WithPrefix(got, kResult);
+    ASSERT_EQ(results.size(), 1u) << a;
+    EXPECT_EQ(results[0], "op=" + p + ":TCP;" + p + ":UDP&bp=&popen=2&pblock=0") << a;
+  }
+}
+
 TEST_F(FirewallE2eTest, UnreachableServerFailsWithEmptyLists) {
   const V got = Run("testtype=firewall&testto=-&testports=80/81/tcp/1");
   ASSERT_GE(got.size(), 4u);

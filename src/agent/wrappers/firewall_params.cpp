@@ -5,6 +5,7 @@
 
 #include "agent/page_message.h"
 #include "base/decimal.h"
+#include "engine/firewall/firewall_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
@@ -50,6 +51,13 @@ bool ParseTestPorts(std::string_view text, std::vector<FirewallBlock>* blocks, s
     if (!ReadNumber(f[0], "first port", &b.first, why) ||
         !ReadNumber(f[1], "last port", &b.last, why) ||
         !ReadNumber(f[3], "attempts", &b.attempts, why)) {
+      return false;
+    }
+    // The engine probes and reports no more attempts a port than this: a block asking for more
+    // is refused with the whole request, before anything runs, rather than left out.
+    if (b.attempts > engine::kFirewallMaxAttempts) {
+      *why = "more than " + std::to_string(engine::kFirewallMaxAttempts) +
+             " attempts a port: " + std::string(piece);
       return false;
     }
     b.protocol = f[2] == "tcp" || f[2] == "TCP" ? 0 : 1;

@@ -8,8 +8,9 @@
 // field is followed by a further "/", and are kept for the later blocks that do not set them
 // (0 and off before the first that does). Example: 80/80/tcp/3+5060/5061/udp/2/x/4000/yes.
 //
-// A block or parameter whose number holds no decimal integer, or one beyond 32 bits, or a block
-// with fewer than four fields, makes the whole request unreadable: the test does not run.
+// A block or parameter whose number holds no decimal integer, or one beyond 32 bits, a block
+// with fewer than four fields, or one asking for more attempts a port than the engine probes
+// (300, engine::kFirewallMaxAttempts), makes the whole request unreadable: the test does not run.
 //
 // Thread safety: pure functions.
 #pragma once

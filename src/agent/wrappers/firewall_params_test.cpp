@@ -64,6 +64,12 @@ TEST(TestPortsGrammarTest, Table) {
       {"beyond_32_bits", "80/4294967296/tcp/1", false, {}},
       {"too_few_fields", "80/80/tcp", false, {}},
       {"bad_block_after_good", "80/80/tcp/1+junk", false, {}},
+      // Attempts a port: up to the 300 results a port's report carries.
+      {"attempts_just_under_the_cap", "80/80/tcp/299", true, {{80, 80, 0, 299, 0, false}}},
+      {"attempts_at_the_cap", "1/65535/udp/300", true, {{1, 65535, 1, 300, 0, false}}},
+      {"attempts_just_over_the_cap", "80/80/tcp/301", false, {}},
+      {"attempts_far_over_the_cap", "80/80/tcp/20000000", false, {}},
+      {"over_the_cap_after_good", "80/80/tcp/1+81/81/udp/301", false, {}},
   };
   for (const GrammarCase& c : cases) {
     std::vector<FirewallBlock> blocks;

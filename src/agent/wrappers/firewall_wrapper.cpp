@@ -55,7 +55,14 @@ int CFirewallTest::InitTest(const std::string& sid) {
     return rc;
   }
   platform::AgentLog("numports %i\n", params_.block_count);
-  for (const FirewallBlock& block : params_.blocks) AddBlock(block);
+  for (const FirewallBlock& block : params_.blocks) {
+    // A block the engine would not take would leave the page's totals beyond what it tests.
+    if (int rc = AddBlock(block); rc != engine::kErrNone) {
+      platform::AgentLog("Block refused: %i:%i\n", block.first, block.last);
+      SendToPage(EngineErrorMessage(rc));
+      return rc;
+    }
+  }
   platform::AgentLog("Vector Size is %i\n", last_block_index_ + 1);
   for (int64_t end : progress_.block_ends()) {
     platform::AgentLog("portsPerBlock: %lld\n", static_cast<long long>(end));
@@ -71,18 +78,21 @@ int CFirewallTest::InitTest(const std::string& sid) {
   return engine::kErrNone;
 }
 
-void CFirewallTest::AddBlock(const FirewallBlock& b) {
+int CFirewallTest::AddBlock(const FirewallBlock& b) {
+  int rc = engine::kErrNone;
   if (b.timeout_ms > 0) {
     platform::AgentLog("%i:%i: Setting timeout to %i and timeout check to %i\n", b.first, b.last,
                        b.timeout_ms, b.check ? 1 : 0);
-    engine::AddFirewallPortsEx(test_.get(), b.protocol, b.first, b.last, b.attempts, b.timeout_ms,
-                               b.check ? 1 : 0);
+    rc = engine::AddFirewallPortsEx(test_.get(), b.protocol, b.first, b.last, b.attempts,
+                                    b.timeout_ms, b.check ? 1 : 0);
   } else {
-    engine::AddFirewallPorts(test_.get(), b.protocol, b.first, b.last, b.attempts);
+    rc = engine::AddFirewallPorts(test_.get(), b.protocol, b.first, b.last, b.attempts);
   }
+  if (rc != engine::kErrNone) return rc;
   // Counted as the engine tests them (see FirewallProgress), so that the totals match its counts.
   progress_.AddBlock(b);
   ++last_block_index_;
+  return engine::kErrNone;
 }
 
 int CFirewallTest::StartTest() {

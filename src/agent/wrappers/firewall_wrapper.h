@@ -41,7 +41,8 @@ class CFirewallTest : public CVarnTest {
  private:
   using OwnedFirewallTest = engine::OwnedHandle<engine::TestHandle, engine::DestroyFirewallTest>;
 
-  void AddBlock(const FirewallBlock& block);
+  // 0, or the engine's refusal of the block.
+  int AddBlock(const FirewallBlock& block);
   // "op=...&bp=...&popen=N&pblock=M" over ports 0-65535, TCP then UDP.
   std::string FinalLists();
 

@@ -110,6 +110,7 @@ int AddFirewallPortsEx(TestHandle h, int protocol, int32_t first_port, int32_t l
   if (t == nullptr) return kErrInvalidHandle;
   // The worker walks the list: it may not grow under it.
   if (t->running.load() != 0) return kErrBusy;
+  if (attempts > kFirewallMaxAttempts) return kErrInvalidParameter;
   std::unique_ptr<FirewallRange> r(new (std::nothrow) FirewallRange());
   if (!r) return kErrNoResource;
   if (last_port == 0) last_port = first_port;

@@ -37,9 +37,13 @@ inline constexpr int kFirewallUdp = 1;
 inline constexpr int32_t kFirewallDefaultTimeoutMs = 2000;
 inline constexpr int32_t kFirewallLowestPort = 1;
 inline constexpr int32_t kFirewallHighestPort = 65535;
-// Result entries one range may hold (ports × attempts); a larger range is treated as one whose
-// results could not be allocated: it is skipped.
-inline constexpr int64_t kFirewallMaxResults = int64_t{1} << 24;
+// Probes per port: the block report carries at most this many results of a port, and each TCP
+// attempt holds a socket while the port is probed. A range asking for more is refused.
+inline constexpr int32_t kFirewallMaxAttempts = 300;
+// Result entries one range may hold (ports × attempts): every range AddFirewallPortsEx accepts
+// fits, so that none is skipped for its size.
+inline constexpr int64_t kFirewallMaxResults =
+    int64_t{kFirewallHighestPort - kFirewallLowestPort + 1} * kFirewallMaxAttempts;
 
 // What a port's test found (IsFirewallPortOpen, GetFirewallPortStates).
 inline constexpr int kFirewallPortUntested = -1;  // in no range of that protocol
@@ -51,7 +55,8 @@ inline constexpr int kFirewallPortNotOpened = 2;  // the server would not open i
 // (null: none are posted). echo ≥ 0 sets the engine-wide log echo, < 0 keeps it.
 int CreateFirewallTest(TestHandle* out, const char* server, const char* report_server, int echo);
 // protocol 0 TCP, 1 UDP. A last port of 0 means the first port; bounds given the wrong way
-// round are swapped. timeout_ms ≤ 0 means 2000.
+// round are swapped. timeout_ms ≤ 0 means 2000. attempts < 0 probe as 0; more than
+// kFirewallMaxAttempts are refused (-15) and the range is not added.
 int AddFirewallPorts(TestHandle h, int protocol, int32_t first_port, int32_t last_port,
                      int32_t attempts);
 int AddFirewallPortsEx(TestHandle h, int protocol, int32_t first_port, int32_t last_port,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "engine/engine_log.h"
 #include "engine/firewall/firewall_context.h"
 #include "engine/owned_handle.h"
@@ -58,6 +60,34 @@ TEST(FirewallApiTest, RangesAreSwappedAndDefaulted) {
     EXPECT_EQ(r.timeout_ms, c.want_timeout) << c.name;
     EXPECT_EQ(r.timeout_check, c.want_check) << c.name;
     EXPECT_EQ(r.protocol, kFirewallUdp) << c.name;
+  }
+}
+
+// Attempts a port up to what a port's report carries; a range asking for more is refused and
+// not added (before, one too large to hold was skipped when its turn came, without a word).
+TEST(FirewallApiTest, AttemptsAboveTheCapAreRefused) {
+  const struct {
+    int32_t first, last, attempts;
+    int want;
+  } cases[] = {
+      {80, 80, kFirewallMaxAttempts - 1, kErrNone},
+      {80, 80, kFirewallMaxAttempts, kErrNone},
+      {80, 80, kFirewallMaxAttempts + 1, kErrInvalidParameter},
+      {1, 65535, kFirewallMaxAttempts, kErrNone},
+      {1, 65535, 257, kErrNone},  // beyond 2^24 results: once skipped for its size
+      {80, 80, INT32_MAX, kErrInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    OwnedFirewallTest test;
+    ASSERT_EQ(CreateFirewallTest(test.Receive(), "127.0.0.1:1", nullptr, 0), kErrNone);
+    EXPECT_EQ(AddFirewallPorts(test.get(), 0, c.first, c.last, c.attempts), c.want) << c.attempts;
+    EXPECT_EQ(AddFirewallPortsEx(test.get(), 1, c.first, c.last, c.attempts, 500, 1), c.want)
+        << c.attempts;
+    const auto* t = static_cast<FirewallContext*>(test.get());
+    EXPECT_EQ(t->ranges.size(), c.want == kErrNone ? 2u : 0u) << c.attempts;
+    for (const auto& r : t->ranges) {
+      EXPECT_LE(int64_t{r->probe_count()} * r->attempts, kFirewallMaxResults) << c.attempts;
+    }
   }
 }
 

@@ -21,13 +21,15 @@
 #include <string>
 
 #include "engine/firewall/firewall_context.h"
+#include "engine/firewall/firewall_engine.h"
 #include "platform/stream.h"
 
 namespace zorvi::engine {
 
 inline constexpr int kBlockedListMaxRuns = 100;
 inline constexpr size_t kBlockedListPiece = 64;
-inline constexpr int kDetailTimesMax = 300;
+// Results of a port the report carries; no range asks for more attempts.
+inline constexpr int kDetailTimesMax = kFirewallMaxAttempts;
 
 // The blocked list of a range whose results are held.
 std::string BuildBlockedList(const FirewallRange& range);
