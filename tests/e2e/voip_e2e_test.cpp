@@ -1,15 +1,20 @@
 // The VoIP test end to end: page client → agent → engine → plimsek-server's VoIP and SIP ports.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_state.h"
 #include "engine/voip/voip_engine.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/e2e/child_process.h"
 #include "testserver/server.h"
 
 namespace zorvi::e2e {
@@ -343,6 +348,87 @@ TEST_F(VoipE2eTest, BadParametersRunNoTest) {
   page_.SendRequest(99, 0);
   EXPECT_EQ(page_.Next(), "%%0101000999010200005.46") << "the agent is still there";
   EXPECT_TRUE(server_->store().Reports().empty());
+}
+
+// The largest value the kernel reports for key ("VmHWM", "VmRSS") in /proc/<pid>/status, in kB;
+// -1 when it cannot be read.
+long ProcessKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// A page asks for 1000 lines of 32 packets a second for an hour: 115 million packets, whose
+// per-packet lists once took gigabytes (and a failed allocation ended the agent). The engine
+// carries at most 300000 packets a test, and the lists stop there; the agent program stays small
+// and answers the next page.
+TEST(VoipAgentProgramTest, AGiantRequestKeepsTheAgentSmallAndServing) {
+  testing::TempDir dir;
+  testserver::ServerSettings s;  // no VoIP ports: both streams end at once, the lists remain
+  s.port = 0;
+  s.quiet = true;
+  testserver::Server server(s);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const int port = FreePortPair();
+  const std::string zorvi = ZORVI_BINARY;
+  ChildProcess agent(
+      zorvi, {zorvi, "-p" + std::to_string(port)},
+      {{"ZORVI_PROGRAM_DIR", dir.path()}, {"ZORVI_LOCK_FILE", dir.File("zorvi.lock")}}, dir.path());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  PageConnection page;
+  for (int i = 0; i < 250 && !page.Connect(url); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(page.client().connected()) << "the agent program did not start";
+  // Under a sanitizer the program's own start-up costs more: the bound is on top of it.
+  const long base_kb = kSanitized ? ProcessKb(agent.pid(), "VmRSS") : 0;
+
+  page.SendRequest(12, 0,
+                   "testtype=voip&testto=127.0.0.1:" + std::to_string(server.http_port()) +
+                       "&lines=1000&packetspersecond=32&simulationseconds=3600&rttnumtests=0");
+  const V got = page.Until(
+      [](const std::string& m) {
+        return StartsWith(m, "%%0201000120") || StartsWith(m, "%%0301000120");
+      },
+      60000);
+  std::string r;
+  for (const std::string& m : got) {
+    if (StartsWith(m, kResultHeader)) r = m.substr(std::string(kResultHeader).size());
+  }
+  ASSERT_FALSE(r.empty()) << "no results";
+  for (const char* key : {"jdu", "jdd", "vlu", "vld"}) {
+    const std::string list = Field(r, key);
+    EXPECT_EQ(Entries(list), engine::kVoipMaxPacketsPerTest) << key;
+    // 32000 packets a second for 9 s: the engine's shortened test, then the page's positions.
+    EXPECT_EQ(list.find('?'), 2 * size_t{288000}) << key;
+  }
+  EXPECT_EQ(Field(r, "lines"), "1000");
+
+  ASSERT_TRUE(page.SendRequest(99, 0));
+  EXPECT_EQ(page.Next(5000), "%%0101000999010200005.46");
+  const long peak_kb = ProcessKb(agent.pid(), "VmHWM");
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb - base_kb, 200 * 1024) << "peak resident set " << peak_kb << " kB";
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
+  server.Stop();
 }
 
 }  // namespace

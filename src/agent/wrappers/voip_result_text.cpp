@@ -1,7 +1,9 @@
 #include "agent/wrappers/voip_result_text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "engine/voip/voip_engine.h"
 
@@ -24,27 +26,31 @@ void Print(std::string* out, const char* format, ...) {
   *out += text;
 }
 
-// The jitter (jitter true) or loss list of one direction for the page's packets.
-std::string DetailList(VoipResultSource& source, bool up, bool jitter, int64_t total) {
-  const auto count = static_cast<uint32_t>(total);
-  std::vector<int32_t> samples(count), flags(count);
-  if ((jitter && source.JitterSamples(up, samples.data(), 0, count) != 0) ||
-      source.LossFlags(up, flags.data(), 0, count) != 0) {
+// The jitter (jitter true) or loss list of one direction for count packets.
+std::string DetailList(VoipResultSource& source, bool up, bool jitter, uint32_t count) {
+  try {
+    std::vector<int32_t> samples(count), flags(count);
+    if ((jitter && source.JitterSamples(up, samples.data(), 0, count) != 0) ||
+        source.LossFlags(up, flags.data(), 0, count) != 0) {
+      return "error";
+    }
+    std::string list;
+    list.reserve(static_cast<size_t>(count) * 6);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i > 0) list.push_back(',');
+      if (flags[i] < 0) {
+        list.push_back('?');
+      } else if (flags[i] == 1) {
+        list.push_back('-');
+      } else {
+        list += jitter ? Fixed(samples[i] / 10.0, 2) : std::string("0.00");
+      }
+    }
+    return list;
+  } catch (const std::bad_alloc&) {
+    // A list that cannot be held is one that cannot be read; the other results still go out.
     return "error";
   }
-  std::string list;
-  list.reserve(static_cast<size_t>(count) * 6);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i > 0) list.push_back(',');
-    if (flags[i] < 0) {
-      list.push_back('?');
-    } else if (flags[i] == 1) {
-      list.push_back('-');
-    } else {
-      list += jitter ? Fixed(samples[i] / 10.0, 2) : std::string("0.00");
-    }
-  }
-  return list;
 }
 
 }  // namespace
@@ -160,7 +166,10 @@ VoipResultMessages BuildVoipResults(VoipResultSource& source, int64_t total_pack
       text += std::to_string(rtt_samples[i]);
     }
   }
-  const int64_t total = total_packets < 0 ? 0 : total_packets;
+  // Beyond the engine's packets per test every entry would be "?": the lists stop there, so
+  // that no page can make the agent build gigabytes of them.
+  const auto total = static_cast<uint32_t>(
+      std::clamp<int64_t>(total_packets, 0, static_cast<int64_t>(engine::kVoipMaxPacketsPerTest)));
   text += "&jdu=" + DetailList(source, true, true, total);
   text += "&jdd=" + DetailList(source, false, true, total);
   text += "&vlu=" + DetailList(source, true, false, total);

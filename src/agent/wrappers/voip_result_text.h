@@ -8,9 +8,11 @@
 //
 // Missing parts are left out and announced by the notices (code 400): the RTT and MOS notices
 // where they are found, the SIP, upstream and downstream ones after the SIP fields. The detail
-// lists hold one entry per packet the page expects (lines × rate × seconds): the jitter in ms
-// with 2 decimals, "0.00" in the loss list for a packet that came, "-" for a lost one, "?" for a
-// position past the engine's packets, or "error" for the whole list when it cannot be read.
+// lists hold one entry per packet the page expects (lines × rate × seconds), but no more than
+// the most packets an engine test carries (kVoipMaxPacketsPerTest; the engine shortens a longer
+// test): the jitter in ms with 2 decimals, "0.00" in the loss list for a packet that came, "-"
+// for a lost one, "?" for a position past the engine's packets, or "error" for the whole list
+// when it cannot be read (or held).
 //
 // The results are read through VoipResultSource, so that the text can be checked without an
 // engine test (EngineVoipResults reads a real one).

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "engine/voip/voip_engine.h"
 
 namespace zorvi::agent::wrappers {
 namespace {
@@ -138,6 +142,54 @@ TEST(VoipResultTextTest, DetailListsHoldEveryPacketThePageExpects) {
     const std::string list = t.substr(at, t.find('&', at) - at);
     EXPECT_EQ(std::count(list.begin(), list.end(), ',') + 1, 1000) << key;
   }
+}
+
+size_t Entries(const std::string& text, const char* key) {
+  const size_t at = text.find(key) + std::string(key).size();
+  const std::string list = text.substr(at, text.find('&', at) - at);
+  return static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+// The lists stop at the most packets an engine test carries, whatever lines × rate × seconds
+// the page asked for (the engine shortened the test; up to 118 million entries otherwise).
+TEST(VoipResultTextTest, DetailListsStopAtTheEnginesPacketsPerTest) {
+  constexpr int64_t kCap = static_cast<int64_t>(engine::kVoipMaxPacketsPerTest);
+  struct Case {
+    int64_t page_expects;
+    size_t entries;
+  } cases[] = {
+      {kCap - 1, kCap - 1},
+      {kCap, kCap},
+      {kCap + 1, kCap},
+      {int64_t{32767} * 3600, kCap},
+  };
+  FakeResults f;
+  f.packets = 288000;  // 32000 packets a second for 9 s: the engine's shortened test
+  for (const Case& c : cases) {
+    const VoipResultMessages r = BuildVoipResults(f, c.page_expects, 1000);
+    const std::string& t = r.messages.back();
+    for (const char* key : {"&jdu=", "&jdd=", "&vlu=", "&vld="}) {
+      EXPECT_EQ(Entries(t, key), c.entries) << c.page_expects << key;
+    }
+    EXPECT_NE(t.find(",0.00,?,?,"), std::string::npos) << "past the engine's packets";
+    EXPECT_EQ(t.substr(t.size() - 13), ",?&lines=1000");
+  }
+}
+
+// A list that cannot be held reads as one that cannot be read; the rest of the results go out.
+TEST(VoipResultTextTest, AListThatCannotBeHeldIsAnError) {
+  struct Hungry : FakeResults {
+    int LossFlags(bool up, int32_t* f, uint32_t first, uint32_t count) override {
+      if (!up) throw std::bad_alloc();
+      return FakeResults::LossFlags(up, f, first, count);
+    }
+  } f;
+  const VoipResultMessages r = BuildVoipResults(f, 4, 1);
+  const std::string& t = r.messages.back();
+  EXPECT_NE(t.find("&jdu=-1.00,-,2.50,0.30&jdd=error&vlu=0.00,-,0.00,0.00&vld=error&lines=1"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("&mos=2.8&dmos=4.3"), std::string::npos);
 }
 
 }  // namespace

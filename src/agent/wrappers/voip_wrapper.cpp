@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "agent/engine_error_message.h"
 #include "agent/wrappers/voip_result_text.h"
@@ -84,9 +85,17 @@ void CVoIPTest::TestComplete() {
   SendToPage(kVoipStep);
   platform::AgentLog("On Test Complete");
   EngineVoipResults source(test_.get());
-  const VoipResultMessages results = BuildVoipResults(source, params_.total_packets, params_.lines);
-  std::fputs(results.console.c_str(), stdout);
-  for (const std::string& m : results.messages) SendToPage(m);
+  try {
+    const VoipResultMessages results =
+        BuildVoipResults(source, params_.total_packets, params_.lines);
+    std::fputs(results.console.c_str(), stdout);
+    for (const std::string& m : results.messages) SendToPage(m);
+  } catch (const std::bad_alloc&) {
+    // Results that cannot be held end only this page's results: the page is told, and the
+    // audit and the report id still follow.
+    platform::AgentLog("VoIP results out of memory\n");
+    SendToPage(EngineErrorMessage(engine::kErrNoResource));
+  }
 
   int32_t id = -1;
   report_id_ = engine::GetVoipReportId(test_.get(), &id) == engine::kErrNone ? id : -1;

@@ -22,13 +22,12 @@
 #include "engine/serverconfig/server_config.h"
 #include "engine/speed/speed_rtt.h"
 #include "engine/voip/sip_probe.h"
+#include "engine/voip/voip_engine.h"
 #include "engine/voip/voip_statistics.h"
 #include "engine/voip/voip_wire.h"
 
 namespace zorvi::engine {
 
-inline constexpr int32_t kVoipMaxBytesPerPacket = 1468;
-inline constexpr uint64_t kVoipMaxPacketsPerTest = 300000;
 inline constexpr uint32_t kVoipTimeoutMs = 5000;
 inline constexpr uint32_t kVoipDrainMs = 3000;
 inline constexpr int kVoipRetries = 3;

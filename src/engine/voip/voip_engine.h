@@ -27,6 +27,12 @@
 
 namespace zorvi::engine {
 
+// Datagrams of more bytes are sent with this many.
+inline constexpr int32_t kVoipMaxBytesPerPacket = 1468;
+// The most packets one direction of a test carries, and so the most entries of its per-packet
+// results: a longer test is shortened to fit.
+inline constexpr uint64_t kVoipMaxPacketsPerTest = 300000;
+
 // -5 without a server name, -4 when a server record or the context cannot be made. Packets
 // above 1468 bytes become 1468; with lines > 1 the rate is per line; a test of more than 300000
 // packets is shortened. register/invite/bye: lowest bit each. echo < 0 keeps the log echo.
