@@ -62,6 +62,12 @@ bool Server::Start(std::string* error) {
     settings_.ports.capacity = capacity_->port();
   }
   http_service_ = std::make_unique<HttpService>(settings_, *store_);
+  if (VoipDownloadService* download = voip_->download()) {
+    // A configuration request came over a TCP handshake: its address receives what is sent to
+    // it, and agents fetch the configuration right before they ask for a stream.
+    http_service_->OnConfiguration(
+        [download](const std::string& peer) { download->NoteReachable(peer); });
+  }
   http_service_->AddRoutes(&router_);
   speed_http_service_ = std::make_unique<SpeedHttpService>(settings_);
   speed_http_service_->AddRoutes(&router_);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_log.h"
+#include "engine/serverconfig/server_config_cache.h"
 #include "voip_component.h"
 
 namespace zorvi::component {
@@ -57,6 +59,35 @@ TEST_F(VoipComponentTest, BothStreamsSipAndTheReport) {
     EXPECT_NE(body.find(key), std::string::npos) << key;
   }
   EXPECT_EQ(body.find("&voip.register=-1"), std::string::npos);
+}
+
+// The download port streams only to a source that showed it receives: the engine's HTTP
+// exchanges show it for its address, and where they do not count (cookie_only, as for an agent
+// behind a proxy) the engine answers the port's cookie and gets the stream all the same.
+TEST_F(VoipComponentTest, TheDownstreamGoesOnlyToASourceThatShowedItReceives) {
+  for (const bool cookie_only : {false, true}) {
+    SCOPED_TRACE(cookie_only ? "cookie only" : "HTTP counts");
+    testserver::ServerSettings settings = AllPorts();
+    settings.voip.cookie_only = cookie_only;
+    StartServer(settings);
+    VoipOptions o;
+    o.rtt = 0;
+    Run(o);
+    ASSERT_EQ(Status(), engine::kStatusComplete) << VoipEngineLog();
+    const VoipFigures f = Figures();
+    ASSERT_EQ(f.down_rc, 0);
+    EXPECT_EQ(f.down_loss, 0);
+    EXPECT_NE(VoipEngineLog().find("VOIP download: 50 of 50 packets received\r\n"),
+              std::string::npos);
+    testserver::VoipDownloadService* download = server().voip_services().download();
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->challenged(), cookie_only ? 1u : 0u);
+    EXPECT_EQ(download->counters().sessions, 1u);
+    test_.Reset();
+    server_.reset();
+    engine::ClearServerConfigCache();
+    ASSERT_EQ(engine::LogInit(1 << 22), 0);
+  }
 }
 
 TEST_F(VoipComponentTest, LossAndOrderFromTheImpairmentsInBothDirections) {

@@ -61,6 +61,7 @@ struct VoipDirection {
   VoipStats stats;
   std::atomic<int32_t> state{kVoipNotStarted};
   int retries = 0;
+  int cookie_answers = 0;  // downstream: cookies answered since the last start was sent
   std::atomic<int32_t> done{0};
   std::atomic<int32_t> progress{0};
   std::atomic<int32_t> mos{0};

@@ -70,6 +70,7 @@ int32_t OpenAndRequest(VoipTestContext& t, VoipDirection& d, bool downstream) {
                        : "VOIPTest: Ms%05d  Start Send Session. Server IP=%s UDP port=%d\n",
             Ms(t), IpToText(t.server_ip).c_str(), port);
   d.last_activity = platform::TimeGetTime();
+  d.cookie_answers = 0;
   if (!SendDatagram(d.socket.get(), request.data(), request.size())) return kVoipFinished;
   return kVoipAwaitingAck;
 }
@@ -247,6 +248,23 @@ void DispatchVoipDatagram(VoipTestContext& t, bool downstream_socket, const uint
     down.last_activity = platform::TimeGetTime();
     down.start_us = arrival_us;
     down.state = kVoipStreaming;
+  } else if (downstream_socket && type == kVoipReceiveSessionCookie &&
+             down.state.load() == kVoipAwaitingAck) {
+    // The server streams only to a source that shows it receives: the start again, with the
+    // cookie, from the same socket (the wait for the acknowledgement goes on).
+    uint64_t cookie = 0;
+    if (!in.ReadU64(&cookie)) {
+      ++t.ignored.short_datagrams;
+      return;
+    }
+    if (down.cookie_answers >= kVoipCookieAnswers) {
+      ++t.ignored.unexpected;
+      return;
+    }
+    ++down.cookie_answers;
+    const std::vector<uint8_t> answer = BuildReceiveSessionStart(
+        t.session, t.bytes_per_packet, t.duration_seconds, t.packets_per_second, t.dscp, cookie);
+    if (down.socket) SendDatagram(down.socket.get(), answer.data(), answer.size());
   } else if (downstream_socket && type == kVoipVoiceData && down.state.load() == kVoipStreaming) {
     uint64_t send_time = 0;
     uint32_t index = 0;

@@ -38,13 +38,14 @@ std::vector<uint8_t> BuildReportRequest(uint64_t session, uint32_t page_index) {
 
 std::vector<uint8_t> BuildReceiveSessionStart(uint64_t session, int32_t bytes_per_packet,
                                               int32_t duration_seconds, int32_t packets_per_second,
-                                              uint16_t dscp) {
+                                              uint16_t dscp, std::optional<uint64_t> cookie) {
   DataOutputStream out(kRequestStreamBytes);
   WriteHeader(&out, kVoipReceiveSessionStart, session);
   out.WriteI32(bytes_per_packet);
   out.WriteI32(duration_seconds);
   out.WriteI32(packets_per_second);
   out.WriteU16(dscp);
+  if (cookie) out.WriteU64(*cookie);
   return Take(out);
 }
 

@@ -12,7 +12,10 @@
 //   0x0005 ReportPage           upload port → agent    page index u32, then i32 receive times:
 //                                                      ≥ 0 ms, -1 lost, -2 end of this page;
 //                                                      nothing after the index: no more pages
-//   0x1001 ReceiveSessionStart  agent → download port  bytes i32, seconds i32, pps i32, dscp u16
+//   0x1001 ReceiveSessionStart  agent → download port  bytes i32, seconds i32, pps i32, dscp u16,
+//                                                      then the cookie u64 when it answers one
+//   0x1003 ReceiveSessionCookie download port → agent  cookie u64: the server streams only to
+//                                                      a source that sends the start again with it
 //   0x1002 ReceiveSessionAck    download port → agent  —
 //
 // VoiceDataPacket is the sender's one reusable datagram: built once with its filler, then only
@@ -24,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +42,9 @@ inline constexpr uint16_t kVoipReportRequest = 0x0004;
 inline constexpr uint16_t kVoipReportPage = 0x0005;
 inline constexpr uint16_t kVoipReceiveSessionStart = 0x1001;
 inline constexpr uint16_t kVoipReceiveSessionAck = 0x1002;
+inline constexpr uint16_t kVoipReceiveSessionCookie = 0x1003;
+// Cookies one start answers: a server asks once; more come only from someone else.
+inline constexpr int kVoipCookieAnswers = 2;
 
 // The type and the session id that open every datagram.
 inline constexpr size_t kVoipHeaderBytes = 10;
@@ -50,9 +57,11 @@ inline constexpr int32_t kVoipReportPageEnd = -2;
 std::vector<uint8_t> BuildSendSessionStart(uint64_t session, uint64_t packets_per_test,
                                            int32_t duration_seconds, int32_t bytes_per_packet);
 std::vector<uint8_t> BuildReportRequest(uint64_t session, uint32_t page_index);
+// With a cookie: the start that answers it (32 bytes instead of 24).
 std::vector<uint8_t> BuildReceiveSessionStart(uint64_t session, int32_t bytes_per_packet,
                                               int32_t duration_seconds, int32_t packets_per_second,
-                                              uint16_t dscp);
+                                              uint16_t dscp,
+                                              std::optional<uint64_t> cookie = std::nullopt);
 
 class VoiceDataPacket {
  public:

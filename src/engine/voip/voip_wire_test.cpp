@@ -34,6 +34,16 @@ TEST(VoipWireTest, ReceiveSessionStart) {
                    0x00, 0x2E}));                                               // dscp
 }
 
+TEST(VoipWireTest, ReceiveSessionStartAnsweringACookie) {
+  EXPECT_EQ(BuildReceiveSessionStart(kSession, 160, 10, 50, 46, 0xA1A2A3A4A5A6A7A8ull),
+            (Bytes{0x10, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // type, session
+                   0x00, 0x00, 0x00, 0xA0,                                      // bytes
+                   0x00, 0x00, 0x00, 0x0A,                                      // seconds
+                   0x00, 0x00, 0x00, 0x32,                                      // pps
+                   0x00, 0x2E,                                                  // dscp
+                   0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));           // cookie
+}
+
 TEST(VoipWireTest, VoiceDataCarriesItsNumberAndFillerUpToTheSize) {
   const uint8_t filler[] = {'A', 'B', 'C', 'D', 'E', 'F'};
   VoiceDataPacket packet(kSession, 24, filler);

@@ -40,7 +40,11 @@ struct VoipSettings {
   VoipImpairment upstream;    // agent → server
   VoipImpairment downstream;  // server → agent
 
-  uint32_t max_sessions = 64;     // streams held at once per service
+  uint32_t max_sessions = 64;            // streams held at once per service
+  uint32_t max_sessions_per_source = 8;  // of those, from one address
+  // The download port streams only to a source that answered its cookie, even one that lately
+  // spoke HTTP with the server (an agent behind an HTTP proxy looks like that; tests use it).
+  bool cookie_only = false;
   uint32_t max_packets = 300000;  // per stream
   uint32_t max_seconds = 3600;    // longest stream
   bool sip_challenge = false;     // every request without a valid authorization gets a 407

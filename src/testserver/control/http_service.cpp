@@ -146,6 +146,7 @@ std::string HttpService::NewUid() {
 }
 
 HttpResponse HttpService::Config(const HttpRequest& request) {
+  if (on_configuration_) on_configuration_(request.peer_address);
   HttpResponse response = Fresh(BuildConfigAnswer(settings_, request.peer_address));
   // A client that already has an identity keeps it, so that its requests can be told apart.
   std::string uid = UidCookie(request);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -52,6 +53,12 @@ class HttpService {
   HttpService(const ServerSettings& settings, ReportStore& store);
 
   void AddRoutes(Router* router);
+  // Called with the peer's dotted address for every configuration request, before its answer
+  // goes out (the VoIP download port trusts an address that did this over TCP). Set it before
+  // the server starts.
+  void OnConfiguration(std::function<void(const std::string& peer)> observer) {
+    on_configuration_ = std::move(observer);
+  }
 
   // Changes how later ticket requests are answered.
   void SetTicket(const TicketSettings& ticket);
@@ -76,6 +83,7 @@ class HttpService {
   TicketSettings ticket_ GUARDED_BY(mutex_);
   std::mt19937_64 random_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> tickets_issued_{0};
+  std::function<void(const std::string& peer)> on_configuration_;
 };
 
 // The value of the "uid" cookie a request carries, when it is a sane one (1 to 64 letters,

@@ -49,6 +49,14 @@ std::string Header(uint16_t type, uint64_t session) {
   return std::move(w.bytes());
 }
 
+std::string CookieDatagram(uint64_t session, uint64_t cookie) {
+  Writer w;
+  w.U16(kReceiveSessionCookie);
+  w.U64(session);
+  w.U64(cookie);
+  return std::move(w.bytes());
+}
+
 std::string ReportPageDatagram(uint64_t session, uint32_t page, const std::vector<int32_t>& times) {
   Writer w;
   w.U16(kReportPage);

@@ -10,8 +10,10 @@
 //                          0x0005 ReportPage         page index u32, i32 times (ms ≥ 0, -1 lost),
 //                                                    -2 after the last; no time at all: no more
 //                                                    pages
-//   agent → download port  0x1001 ReceiveSessionStart bytes i32, seconds i32, pps i32, dscp u16
-//   download port → agent  0x1002 ReceiveSessionAck
+//   agent → download port  0x1001 ReceiveSessionStart bytes i32, seconds i32, pps i32, dscp u16,
+//                                                    then the cookie u64 when it answers one
+//   download port → agent  0x1003 ReceiveSessionCookie cookie u64 (18 bytes)
+//                          0x1002 ReceiveSessionAck
 //                          0x0003 VoiceData          send time u64 (ms), index u32, filler
 //
 // Thread safety: pure functions and plain values. Failure: the reader answers false for a field
@@ -33,6 +35,9 @@ inline constexpr uint16_t kReportRequest = 0x0004;
 inline constexpr uint16_t kReportPage = 0x0005;
 inline constexpr uint16_t kReceiveSessionStart = 0x1001;
 inline constexpr uint16_t kReceiveSessionAck = 0x1002;
+inline constexpr uint16_t kReceiveSessionCookie = 0x1003;
+// The largest VoiceData the download port sends: what the agent asks for is bounded by it.
+inline constexpr int32_t kMaxServerVoiceBytes = 1468;
 
 inline constexpr int32_t kTimeLost = -1;
 inline constexpr int32_t kPageEnd = -2;
@@ -71,6 +76,7 @@ class Writer {
 };
 
 std::string Header(uint16_t type, uint64_t session);
+std::string CookieDatagram(uint64_t session, uint64_t cookie);
 std::string ReportPageDatagram(uint64_t session, uint32_t page, const std::vector<int32_t>& times);
 // At least kServerVoiceHeader bytes; up to `size` with filler after the index.
 std::string VoiceDatagram(uint64_t session, uint32_t send_ms, uint32_t index, int32_t size);

@@ -1,5 +1,6 @@
 #include "testserver/voip/voip_download_service.h"
 
+#include <arpa/inet.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -84,6 +85,13 @@ VoipCounters VoipDownloadService::counters() const {
   return {sessions_.load(), packets_.load(), short_.load(), unknown_.load(), 0, refused_.load()};
 }
 
+void VoipDownloadService::NoteReachable(const std::string& dotted) {
+  in_addr address{};
+  if (inet_pton(AF_INET, dotted.c_str(), &address) == 1) {
+    reachable_.Note(address.s_addr, SteadyMicros());
+  }
+}
+
 void VoipDownloadService::OnDatagram(const Datagram& d) {
   voip::Reader in(d.bytes);
   uint16_t type = 0;
@@ -102,11 +110,20 @@ void VoipDownloadService::OnDatagram(const Datagram& d) {
     ++short_;
     return;
   }
+  uint64_t cookie = 0;
+  const bool answers = in.U64(&cookie);
   const VoipSettings& v = settings_.voip;
   const bool fits = pps >= 1 && static_cast<uint32_t>(pps) <= settings_.voip_max_pps &&
                     seconds >= 1 && static_cast<uint32_t>(seconds) <= v.max_seconds &&
-                    static_cast<uint64_t>(pps) * static_cast<uint64_t>(seconds) <= v.max_packets;
-  std::unique_ptr<Stream> previous;
+                    static_cast<uint64_t>(pps) * static_cast<uint64_t>(seconds) <= v.max_packets &&
+                    bytes <= voip::kMaxServerVoiceBytes;
+  if (fits && !(answers && cookies_.Valid(d.from, id, cookie, d.arrival_us)) &&
+      (v.cookie_only || !reachable_.Recent(d.from.sin_addr.s_addr, d.arrival_us))) {
+    // Not yet shown to receive what goes to it: the cookie alone, no larger than the start.
+    ++challenged_;
+    endpoint_.SendTo(voip::CookieDatagram(id, cookies_.Issue(d.from, id, d.arrival_us)), d.from);
+    return;
+  }
   MutexLock lock(&mutex_);
   // Finished streams are joined here (their threads have ended or are about to).
   for (auto it = streams_.begin(); it != streams_.end();) {
@@ -128,7 +145,11 @@ void VoipDownloadService::OnDatagram(const Datagram& d) {
       break;
     }
   }
-  if (!fits || streams_.size() >= v.max_sessions || stopping_.load()) {
+  const auto from_source = std::count_if(streams_.begin(), streams_.end(), [&](const auto& s) {
+    return s->peer.sin_addr.s_addr == d.from.sin_addr.s_addr;
+  });
+  if (!fits || streams_.size() >= v.max_sessions ||
+      static_cast<uint32_t>(from_source) >= v.max_sessions_per_source || stopping_.load()) {
     ++refused_;
     if (log_) {
       log_(RequestLogEntry{AddressText(d.from), "UDP", "voip-download", fits ? 503 : 400, 0, 0,

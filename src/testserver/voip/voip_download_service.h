@@ -12,8 +12,14 @@
 // time less the delay (the delay is the network's, however late the server's own thread woke);
 // the first of a swapped pair leaves 1 ms after the second, with the send time of its own slot.
 // Requests outside the limits (no rate, more than voip_max_pps, longer than max_seconds, more
-// than max_packets, more streams than max_sessions) get no answer. One log line per stream:
+// than max_packets, more than 1468 bytes a packet, more streams than max_sessions, or than
+// max_sessions_per_source from one address) get no answer. One log line per stream:
 // "<peer> UDP voip-download <status> <packets sent>B <ms>ms (<sent>/<packets>)".
+//
+// A stream goes only to a source that showed it receives what is sent to it (voip_cookie.h): a
+// start that carries a valid cookie for its address, port and session, or one from an address
+// that lately completed a TCP exchange with the server (NoteReachable). Any other start is
+// answered with a ReceiveSessionCookie alone, smaller than the start, and nothing is kept.
 //
 // Each stream runs on a thread of its own that paces by the steady clock.
 // Ownership: the service owns its endpoint and stream threads; Stop ends and joins them all.
@@ -35,6 +41,7 @@
 #include "testserver/common/udp_endpoint.h"
 #include "testserver/http/http_connection.h"
 #include "testserver/voip/impairment_plan.h"
+#include "testserver/voip/voip_cookie.h"
 #include "testserver/voip/voip_upload_service.h"
 
 namespace zorvi::testserver {
@@ -50,6 +57,10 @@ class VoipDownloadService {
   void Stop();
   uint16_t port() const { return endpoint_.port(); }
   VoipCounters counters() const;
+  // The dotted address has just completed a TCP exchange with the server.
+  void NoteReachable(const std::string& dotted);
+  // Starts answered with a cookie and nothing else.
+  uint64_t challenged() const { return challenged_.load(); }
 
  private:
   struct Stream {
@@ -70,10 +81,13 @@ class VoipDownloadService {
   const voip::ImpairmentPlan plan_;
   RequestLogger log_;
   UdpEndpoint endpoint_;
+  const voip::CookieJar cookies_;
+  voip::ReachableAddresses reachable_;
   Mutex mutex_;
   std::list<std::unique_ptr<Stream>> streams_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> sessions_{0}, packets_{0}, short_{0}, unknown_{0}, refused_{0};
+  std::atomic<uint64_t> sessions_{0}, packets_{0}, short_{0}, unknown_{0}, refused_{0},
+      challenged_{0};
 };
 
 }  // namespace zorvi::testserver

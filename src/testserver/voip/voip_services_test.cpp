@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "testing/loopback.h"
 #include "testing/testserver/test_client.h"
 #include "testserver/voip/sip_request.h"
@@ -147,6 +149,10 @@ TEST(VoipServicesTest, DownloadStreamsPacedPacketsWithTheirImpairments) {
   start.U16(0);
   SendTo(udp, port, start.bytes());
   std::string datagram;
+  // No HTTP exchange came from this address: the port asks for its cookie first.
+  ASSERT_TRUE(udp.Receive(&datagram));
+  ASSERT_EQ(datagram.size(), 18u);
+  SendTo(udp, port, start.bytes() + datagram.substr(10));
   ASSERT_TRUE(udp.Receive(&datagram));
   EXPECT_EQ(datagram, voip::Header(voip::kReceiveSessionAck, kSession));
   std::vector<uint32_t> order;
@@ -189,6 +195,197 @@ TEST(VoipServicesTest, DownloadStreamsPacedPacketsWithTheirImpairments) {
     EXPECT_GE(stamps[k], previous) << order[k];
     previous = stamps[k];
   }
+}
+
+std::string ReceiveStart(uint64_t session, int32_t bytes, int32_t seconds, int32_t pps) {
+  voip::Writer w;
+  w.U16(voip::kReceiveSessionStart);
+  w.U64(session);
+  w.I32(bytes);
+  w.I32(seconds);
+  w.I32(pps);
+  w.U16(0);
+  return std::move(w.bytes());
+}
+
+std::string U64Bytes(uint64_t v) {
+  voip::Writer w;
+  w.U64(v);
+  return std::move(w.bytes());
+}
+
+// The cookie of a ReceiveSessionCookie for session; 0 (never valid) for any other datagram.
+uint64_t CookieOf(const std::string& datagram, uint64_t session) {
+  voip::Reader in(datagram);
+  uint16_t type = 0;
+  uint64_t id = 0, cookie = 0;
+  if (datagram.size() != 18 || !in.U16(&type) || type != voip::kReceiveSessionCookie ||
+      !in.U64(&id) || id != session || !in.U64(&cookie)) {
+    return 0;
+  }
+  return cookie;
+}
+
+// A forged source address gets at most one datagram no larger than its start: a stream goes
+// only to a source that sent back the cookie its address, port and session were given (once,
+// one 24-byte datagram made the port send up to 300000 to any address).
+TEST(VoipServicesTest, DownloadStreamsOnlyToASourceThatAnsweredItsCookie) {
+  RunningServer server(VoipSettingsWith({}, {}));  // no HTTP exchange with it
+  const uint16_t port = server.server().settings().ports.voip;
+  LoopbackUdp a, other;
+  const std::string start = ReceiveStart(kSession, 60, 1, 20);
+  std::string datagram;
+  SendTo(a, port, start);
+  ASSERT_TRUE(a.Receive(&datagram));
+  const uint64_t cookie = CookieOf(datagram, kSession);
+  ASSERT_NE(cookie, 0u) << "a cookie alone, 18 bytes";
+  EXPECT_FALSE(a.Receive(&datagram, 200)) << "and nothing after it";
+
+  enum Answer { kCookie, kNothing, kStream };
+  const struct {
+    const char* name;
+    LoopbackUdp* from;
+    uint64_t session;
+    std::string bytes;
+    Answer answer;
+  } cases[] = {
+      {"cookie from another port", &other, kSession, start + U64Bytes(cookie), kCookie},
+      {"cookie of another session", &a, kSession + 1,
+       ReceiveStart(kSession + 1, 60, 1, 20) + U64Bytes(cookie), kCookie},
+      {"wrong cookie", &a, kSession, start + U64Bytes(cookie ^ 1), kCookie},
+      {"cookie of 0", &a, kSession, start + U64Bytes(0), kCookie},
+      {"more than 1468 bytes a packet", &a, kSession,
+       ReceiveStart(kSession, 1469, 1, 20) + U64Bytes(cookie), kNothing},
+      {"the cookie answered", &a, kSession, start + U64Bytes(cookie), kStream},
+  };
+  for (const auto& c : cases) {
+    SendTo(*c.from, port, c.bytes);
+    const bool got = c.from->Receive(&datagram, 300);
+    if (c.answer == kNothing) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    if (c.answer == kCookie) {
+      EXPECT_NE(CookieOf(datagram, c.session), 0u) << c.name;
+      EXPECT_FALSE(c.from->Receive(&datagram, 100)) << c.name << ": no stream";
+      continue;
+    }
+    EXPECT_EQ(datagram, voip::Header(voip::kReceiveSessionAck, kSession)) << c.name;
+    int packets = 0;
+    while (c.from->Receive(&datagram, 1000)) ++packets;
+    EXPECT_EQ(packets, 20) << c.name;
+  }
+  const VoipCounters counters = server.server().voip_services().download()->counters();
+  EXPECT_EQ(counters.sessions, 1u);
+  EXPECT_EQ(counters.refused, 1u);
+  EXPECT_EQ(server.server().voip_services().download()->challenged(), 5u);
+}
+
+// An address that has just spoken HTTP with the server showed it receives (the TCP handshake):
+// its start is answered at once, as a client that knows no cookie sends it, unless the server
+// asks for the cookie alone. Streams from one address are limited all the same.
+TEST(VoipServicesTest, AnAddressThatSpokeHttpStreamsWithoutACookieUpToItsShare) {
+  for (const bool cookie_only : {false, true}) {
+    SCOPED_TRACE(cookie_only ? "cookie only" : "HTTP counts");
+    ServerSettings s = VoipSettingsWith({}, {});
+    s.voip.cookie_only = cookie_only;
+    s.voip.max_sessions_per_source = 2;
+    RunningServer server(s);
+    const uint16_t port = server.server().settings().ports.voip;
+    const testing::RawResponse r = testing::Exchange(
+        server.port(), testing::EngineGet("127.0.0.1", "plimsek/PlimsekServer/pkz"));
+    ASSERT_NE(r.body.find("voip.port="), std::string::npos);
+    LoopbackUdp streams[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::string start = ReceiveStart(kSession + i, 60, 2, 5);
+      SendTo(streams[i], port, start);
+      std::string datagram;
+      if (!cookie_only && i == 2) {
+        EXPECT_FALSE(streams[i].Receive(&datagram, 300)) << "a third from the address";
+        continue;
+      }
+      ASSERT_TRUE(streams[i].Receive(&datagram)) << i;
+      if (cookie_only) {
+        const uint64_t cookie = CookieOf(datagram, kSession + i);
+        ASSERT_NE(cookie, 0u) << i;
+        SendTo(streams[i], port, start + U64Bytes(cookie));
+        if (i == 2) {
+          EXPECT_FALSE(streams[i].Receive(&datagram, 300)) << "a third from the address";
+          continue;
+        }
+        ASSERT_TRUE(streams[i].Receive(&datagram)) << i;
+      }
+      EXPECT_EQ(datagram, voip::Header(voip::kReceiveSessionAck, kSession + i)) << i;
+    }
+    VoipDownloadService* download = server.server().voip_services().download();
+    EXPECT_EQ(download->counters().sessions, 2u);
+    EXPECT_EQ(download->challenged(), cookie_only ? 3u : 0u);
+  }
+}
+
+// A session start from one address makes room among that address's own sessions once it
+// holds its share: another address's sessions stay, as many as the service holds.
+TEST(VoipServicesTest, UploadSessionsPerAddressAreLimited) {
+  ServerSettings s = VoipSettingsWith({}, {});
+  s.voip.max_sessions_per_source = 2;
+  RunningServer server(s);
+  const uint16_t port = server.server().settings().ports.voip_upload;
+  // One sender on 127.0.0.2, three on 127.0.0.1.
+  platform::UniqueFd elsewhere(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(bind(elsewhere.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  LoopbackUdp a, b, c;
+  auto send = [&](int fd, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(bytes.size()));
+  };
+  auto receive = [](int fd, std::string* out, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0) return false;
+    out->assign(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  const struct {
+    int fd;
+    uint64_t session;
+    bool kept;
+  } senders[] = {{elsewhere.get(), kSession, true},
+                 {a.fd(), kSession + 1, false},  // the oldest of 127.0.0.1 when c starts
+                 {b.fd(), kSession + 2, true},
+                 {c.fd(), kSession + 3, true}};
+  for (const auto& x : senders) {
+    voip::Writer start;
+    start.U16(voip::kSendSessionStart);
+    start.U64(x.session);
+    start.U64(10);
+    start.I32(1);
+    start.I32(160);
+    send(x.fd, start.bytes());
+    std::string answer;
+    ASSERT_TRUE(receive(x.fd, &answer, 5000)) << x.session;
+    EXPECT_EQ(answer, voip::Header(voip::kSendSessionAck, x.session));
+  }
+  for (const auto& x : senders) {
+    voip::Writer request;
+    request.U16(voip::kReportRequest);
+    request.U64(x.session);
+    request.U32(0);
+    send(x.fd, request.bytes());
+    std::string answer;
+    EXPECT_EQ(receive(x.fd, &answer, x.kept ? 5000 : 300), x.kept) << x.session;
+  }
+  EXPECT_EQ(server.server().voip_services().upload()->counters().sessions, 4u);
 }
 
 std::string AgentRegister(bool tcp) {

@@ -92,10 +92,18 @@ void VoipUploadService::OnDatagram(const Datagram& d) {
       }
     }
     sessions_.erase(key);
-    if (sessions_.size() >= v.max_sessions) {
-      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-        return a.second.last_us < b.second.last_us;
-      });
+    // One address holds no more than its share: its own oldest session makes room first, so
+    // that one sender (or one forged address) cannot push out the others'.
+    const auto from_source = std::count_if(sessions_.begin(), sessions_.end(), [&](auto& e) {
+      return e.second.peer.sin_addr.s_addr == d.from.sin_addr.s_addr;
+    });
+    const bool source_full = static_cast<uint32_t>(from_source) >= v.max_sessions_per_source;
+    if (source_full || sessions_.size() >= v.max_sessions) {
+      auto oldest = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (source_full && it->second.peer.sin_addr.s_addr != d.from.sin_addr.s_addr) continue;
+        if (oldest == sessions_.end() || it->second.last_us < oldest->second.last_us) oldest = it;
+      }
       if (!oldest->second.finished) Finish(oldest->first, oldest->second, 503, d.arrival_us);
       sessions_.erase(oldest);
     }
