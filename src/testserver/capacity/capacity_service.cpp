@@ -84,13 +84,27 @@ void CapacityService::OnInfoRequest(const Datagram& d) {
   {
     MutexLock lock(&mutex_);
     ReapLocked(d.arrival_us);
+    const uint32_t address = d.from.sin_addr.s_addr;
+    const auto held = tickets_per_address_.find(address);
+    if (held != tickets_per_address_.end() &&
+        held->second >= settings_.capacity.max_tickets_per_source) {
+      tickets_refused_.fetch_add(1);
+      return;
+    }
+    while (!ticket_order_.empty() && tickets_.size() >= settings_.capacity.max_tickets) {
+      DropOldestTicketLocked();
+    }
     for (size_t i = 0; i < ticket.size(); i += 8) {
       const uint64_t bits = random_();
       for (size_t j = 0; j < 8 && i + j < ticket.size(); ++j) {
         ticket[i + j] = static_cast<uint8_t>(bits >> (8 * j));
       }
     }
-    tickets_[ticket] = {d.from.sin_addr.s_addr, d.arrival_us + kTicketLifeUs};
+    const int64_t expires = d.arrival_us + kTicketLifeUs;
+    if (tickets_.emplace(ticket, TicketEntry{address, expires}).second) {
+      ticket_order_.emplace_back(expires, ticket);
+      ++tickets_per_address_[address];
+    }
   }
   const ServerLimits limits{settings_.capacity_max_transfer, settings_.capacity_max_bandwidth,
                             settings_.capacity_max_pps};
@@ -116,12 +130,21 @@ int32_t CapacityService::CheckBegin(const BeginStream& b, const sockaddr_in& fro
       static_cast<uint64_t>(b.total_packets) * 1000 / rate > settings_.capacity.max_stream_ms) {
     return kCapErrStreamLength;
   }
-  size_t open = 0;
-  for (const auto& [key, sender] : downstream_) open += sender->done() ? 0 : 1;
-  for (const auto& [key, entry] : upstream_) {
-    if (!entry.logged && now_us - entry.last_activity_us < kUpstreamIdleUs) ++open;
+  size_t open = 0, from_source = 0;
+  for (const auto& [key, sender] : downstream_) {
+    if (sender->done()) continue;
+    ++open;
+    if (std::get<0>(key) == from.sin_addr.s_addr) ++from_source;
   }
-  if (open >= settings_.capacity.max_streams) return kCapErrBusy;
+  for (const auto& [key, entry] : upstream_) {
+    if (entry.logged || now_us - entry.last_activity_us >= kUpstreamIdleUs) continue;
+    ++open;
+    if (std::get<0>(key) == from.sin_addr.s_addr) ++from_source;
+  }
+  if (open >= settings_.capacity.max_streams ||
+      from_source >= settings_.capacity.max_streams_per_source) {
+    return kCapErrBusy;
+  }
   return 0;
 }
 
@@ -264,9 +287,7 @@ void CapacityService::OnResultRequest(const Datagram& d) {
 }
 
 void CapacityService::ReapLocked(int64_t now_us) {
-  for (auto it = tickets_.begin(); it != tickets_.end();) {
-    it = it->second.expires_us < now_us ? tickets_.erase(it) : std::next(it);
-  }
+  while (!ticket_order_.empty() && ticket_order_.front().first < now_us) DropOldestTicketLocked();
   for (auto it = upstream_.begin(); it != upstream_.end();) {
     it = now_us - it->second.last_activity_us > kUpstreamKeepUs ? upstream_.erase(it)
                                                                 : std::next(it);
@@ -279,6 +300,23 @@ void CapacityService::ReapLocked(int64_t now_us) {
       ++it;
     }
   }
+}
+
+void CapacityService::DropOldestTicketLocked() {
+  const auto [expires, ticket] = ticket_order_.front();
+  ticket_order_.pop_front();
+  const auto it = tickets_.find(ticket);
+  if (it == tickets_.end() || it->second.expires_us != expires) return;
+  const auto count = tickets_per_address_.find(it->second.address);
+  if (count != tickets_per_address_.end() && --count->second == 0) {
+    tickets_per_address_.erase(count);
+  }
+  tickets_.erase(it);
+}
+
+size_t CapacityService::tickets_held() {
+  MutexLock lock(&mutex_);
+  return tickets_.size();
 }
 
 std::string CapacityService::UpstreamNote(const UpstreamStream& s) {

@@ -1,7 +1,8 @@
 // The capacity test's UDP service: one port for the whole protocol (docs/capacity_protocol.md).
 //
 //   InfoRequest            → InfoReply with a fresh ticket (20 random bytes, valid 10 minutes
-//                            for the address it was given to) and the limits of the settings
+//                            for the address it was given to) and the limits of the settings;
+//                            no answer while the address holds max_tickets_per_source tickets
 //   BeginDownstream        → DownstreamData packets paced by due times (downstream_sender.h)
 //   BeginUpstream          → BeginUpstreamAck with the stream's token (the same token again for
 //                            a repeated begin of the same session)
@@ -11,7 +12,9 @@
 // A begin is refused with a ServerError (codes in CapacityError) when its ticket is unknown,
 // when it asks for more than the limits (bandwidth, packet rate, bytes per stream, stream
 // length), for a packet size the protocol cannot carry, or when the service already serves
-// its most streams. Datagrams that cannot be read, of a type the agent never sends, or for a
+// its most streams or its most to that address. The ticket table holds at most max_tickets (the
+// oldest goes first) and tickets leave it in the order they expire, a few at a time, so that no
+// request walks the table. Datagrams that cannot be read, of a type the agent never sends, or for a
 // stream that does not exist are counted and ignored; nothing a client sends is read beyond
 // its length or can grow the service's memory beyond its limits.
 //
@@ -29,11 +32,13 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "base/thread_annotations.h"
 #include "testserver/capacity/capacity_messages.h"
@@ -76,6 +81,9 @@ class CapacityService {
   uint16_t port() const { return endpoint_.port(); }
   // Datagrams ignored so far (unreadable, unexpected, or for no stream).
   uint64_t ignored() const { return ignored_.load(); }
+  // InfoRequests left unanswered: their address held its most tickets.
+  uint64_t tickets_refused() const { return tickets_refused_.load(); }
+  size_t tickets_held();
 
  private:
   // A client's stream: its address, port and session id.
@@ -92,6 +100,8 @@ class CapacityService {
       REQUIRES(mutex_);
   void Refuse(const Datagram& d, uint64_t session, const char* what, int32_t code);
   void ReapLocked(int64_t now_us) REQUIRES(mutex_);
+  // Drops the oldest ticket (the first to expire).
+  void DropOldestTicketLocked() REQUIRES(mutex_);
   static std::string UpstreamNote(const UpstreamStream& s);
   void Log(const std::string& peer, const char* what, int status, uint64_t bytes, int64_t ms,
            const std::string& note);
@@ -101,6 +111,7 @@ class CapacityService {
   RequestLogger log_;
   UdpEndpoint endpoint_;
   std::atomic<uint64_t> ignored_{0};
+  std::atomic<uint64_t> tickets_refused_{0};
 
   struct TicketEntry {
     uint32_t address = 0;
@@ -116,6 +127,10 @@ class CapacityService {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::mt19937_64 random_ GUARDED_BY(mutex_);
   std::map<Ticket, TicketEntry> tickets_ GUARDED_BY(mutex_);
+  // The tickets in the order they were issued, which is the order they expire in (each lives
+  // kTicketLifeUs); one that was dropped early is skipped when its turn comes.
+  std::deque<std::pair<int64_t, Ticket>> ticket_order_ GUARDED_BY(mutex_);
+  std::map<uint32_t, uint32_t> tickets_per_address_ GUARDED_BY(mutex_);
   std::map<StreamKey, std::unique_ptr<DownstreamSender>> downstream_ GUARDED_BY(mutex_);
   std::map<StreamKey, UpstreamEntry> upstream_ GUARDED_BY(mutex_);
 };

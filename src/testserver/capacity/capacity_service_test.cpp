@@ -181,6 +181,51 @@ TEST_F(CapacityServiceTest, TooManyStreams) {
   EXPECT_EQ(ErrorCode(Begin(kCapBeginUpstream, 5, t, 100, 100, 100)), kCapErrBusy);
 }
 
+// One address holds no more than its share of the streams, whatever room the service has.
+TEST_F(CapacityServiceTest, TooManyStreamsFromOneAddress) {
+  ServerSettings s;
+  s.capacity.max_streams_per_source = 1;
+  Start(s);
+  const std::string t = Ticket();
+  Client streaming(service_->port());
+  streaming.Send(Begin(kCapBeginDownstream, 4, t, 100, 100, 100));
+  ASSERT_TRUE(streaming.Receive()) << "the first stream runs";
+  EXPECT_EQ(ErrorCode(Begin(kCapBeginUpstream, 5, t, 100, 100, 100)), kCapErrBusy);
+}
+
+// A ticket per InfoRequest, in a table of bounded size: the oldest ticket goes to make room
+// (before, every request added one for 10 minutes and walked them all), and one address holds
+// no more than its share, beyond which a request gets no answer.
+TEST_F(CapacityServiceTest, TheTicketTableIsBounded) {
+  ServerSettings s;
+  s.capacity.max_tickets = 3;
+  s.capacity.max_tickets_per_source = 4;
+  Start(s);
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 4; ++i) tickets.push_back(Ticket());
+  EXPECT_EQ(service_->tickets_held(), 3u);
+  const struct {
+    size_t ticket;
+    int32_t code;
+  } cases[] = {{0, kCapErrUnknownTicket}, {1, 0}, {2, 0}, {3, 0}};
+  uint64_t session = 10;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorCode(Begin(kCapBeginUpstream, session++, tickets[c.ticket], 100, 100, 10)),
+              c.code)
+        << "ticket " << c.ticket;
+  }
+
+  ServerSettings few;
+  few.capacity.max_tickets_per_source = 2;
+  Start(few);
+  Ticket();
+  Ticket();
+  client_->Send(Head(kCapInfoRequest, 3));
+  EXPECT_FALSE(client_->Receive(300)) << "the address holds its most tickets";
+  EXPECT_EQ(service_->tickets_refused(), 1u);
+  EXPECT_EQ(service_->tickets_held(), 2u);
+}
+
 TEST_F(CapacityServiceTest, UpstreamCountsAndPagesTheResults) {
   Start();
   const std::string t = Ticket();

@@ -82,6 +82,11 @@ struct CapacityServiceSettings {
   std::optional<uint16_t> listen;
   uint32_t max_stream_ms = 30000;  // longest stream served (total packets / packets per second)
   uint32_t max_streams = 32;       // streams served at once
+  uint32_t max_streams_per_source = 8;  // of those, to one address
+  // Tickets held at once (the oldest goes to make room) and, of those, for one address (an
+  // InfoRequest beyond it gets no answer until one of them expires).
+  uint32_t max_tickets = 65536;
+  uint32_t max_tickets_per_source = 256;
 };
 
 // The route test's server-side trace (testserver/route/route_service.h).
