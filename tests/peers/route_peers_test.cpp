@@ -290,8 +290,10 @@ TEST_F(RoutePeersTest, DroppedTimeExceededAnswersShowAsThatHopsLoss) {
   // 30 probes per hop are beyond any router's burst: this one is about the filter alone.
   ASSERT_TRUE(net_->SetRouterRateLimit(0, &error)) << error;
   ASSERT_TRUE(net_->DropTimeExceeded(30, &error)) << error;
+  // Generous waits: on a loaded machine the answers of the hops that drop nothing can come late,
+  // and a late answer must not read as a drop.
   const Trace t = Run({"--one-way", "--from-client", "--pings-per-hop", "30", "--ping-timeout",
-                       "800", "--node-timeout", "500"});
+                       "2500", "--node-timeout", "2000"});
   ASSERT_EQ(t.exit_code, 0) << t.json.dump(2) << t.err;
   const std::vector<int> loss = t.Losses(0);
   ASSERT_EQ(loss.size(), 3u) << t.json.dump(2);
