@@ -4,11 +4,15 @@
 #include <optional>
 
 #include "agent/agent_state.h"
+#include "agent/file_path_rules.h"
 #include "agent/page_message.h"
 #include "agent/proxy_log.h"
 #include "agent/varn_test_instance.h"
 #include "base/thread_annotations.h"
+#include "base/utf8.h"
 #include "engine/net/http_client.h"
+#include "engine/net/http_text.h"
+#include "engine/net/http_transport.h"
 #include "engine/serverconfig/server_ticket.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
@@ -32,13 +36,23 @@ int HttpFetch(const std::string& host, const std::string& path, std::string* bod
   }
   if (fetcher) return fetcher(host, path, body);
   body->clear();
-  return engine::HttpGetWith(
-      host.c_str(), path.c_str(),
+  const engine::HostText server = engine::SplitHostText(host, engine::kHttpDefaultPort);
+  // The chosen server's files only: a redirect elsewhere, or out of the file root, keeps its
+  // 3xx as the answer (and the page its failure message).
+  auto same_server = [&server, &path](const std::string& next_host, const std::string& next_path) {
+    if (FileRedirectAllowed(server.host, server.port, next_host, next_path)) return true;
+    platform::AgentWarning("File request %s: redirect to %s/%s refused\n",
+                           ToValidUtf8(path).c_str(), ToValidUtf8(next_host).c_str(),
+                           ToValidUtf8(next_path).c_str());
+    return false;
+  };
+  return engine::HttpGetExVia(
+      engine::SocketConnector(), server.host.c_str(), server.port, path.c_str(),
       [body](const char* data, int length, void*, engine::HttpResponse*) {
         body->assign(data, static_cast<size_t>(length));
         return 0;
       },
-      nullptr, true, nullptr);
+      nullptr, true, nullptr, 0, same_server);
 }
 
 void LogTitle(const std::string& path, std::string_view body, bool binary) {
@@ -76,6 +90,12 @@ void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
   const ConnectionRecord record =
       instance->records().Find(socket_id).value_or(ConnectionRecord{"", 0, socket_id, 0});
   const std::string path = FilePathOf(request);
+  if (!StaysUnderFileRoot(path)) {
+    platform::AgentWarning("File request refused: %s leaves %s\n", ToValidUtf8(path).c_str(),
+                           std::string(kFileRoot).c_str());
+    instance->SendMessage(socket_id, FileFailedMessage(path, kFileRefusedStatus));
+    return;
+  }
   if (path.find("bin") != std::string::npos) SetCurrentCodes("00", "11");
   if (path.find("pkz") != std::string::npos) SetCurrentCodes("00", "12");
   const std::string host = !record.server.empty() ? record.server : saved_server;

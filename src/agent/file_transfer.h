@@ -6,6 +6,10 @@
 //
 // Ownership: each request runs on a worker thread of the instance, which joins it.
 // Thread safety: StartFileRequest may be called from any connection thread.
+// The request stays on the page's chosen server and under "/plimsek/" (file_path_rules.h): a
+// path whose dot segments leave it is refused with 510 (status kFileRefusedStatus) before
+// anything is fetched, and a redirect to another server or out of it is not followed (510 with
+// the redirect's status).
 // Failure: no answer or an error status → 510; 403 or an empty body → nothing.
 #pragma once
 
@@ -25,6 +29,8 @@ inline constexpr size_t kFileChunkBytes = 5000000;
 inline constexpr uint32_t kFileChunkPauseMs = 100;
 // The status a file request gets when kMaxFileRequests run already (or no thread starts).
 inline constexpr int kFileBusyStatus = 503;
+// The status a file request gets when its path leaves "/plimsek/".
+inline constexpr int kFileRefusedStatus = 400;
 // Failure messages show at most this much of a file name (their field offset has 3 digits).
 inline constexpr size_t kFileNameShown = 200;
 // The maker's help page for a failed file; the file name and status follow "file=".

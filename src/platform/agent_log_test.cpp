@@ -48,5 +48,26 @@ TEST(AgentLogTest, ConcurrentLinesAreNotLost) {
   }
 }
 
+// Refusals and start-up failures must reach a service's journal although the log is switched
+// off a second after the start: standard error gets them whatever the switch.
+TEST(AgentLogTest, WarningsReachStandardErrorWhetherTheLogIsOnOrOff) {
+  testing::TempDir dir;
+  const std::string path = dir.File("log.txt");
+  SetAgentLogPathForTesting(path);
+  for (const bool enabled : {true, false}) {
+    SetAgentLogEnabled(enabled);
+    ::testing::internal::CaptureStderr();
+    AgentWarning("Origin refused: %s\n", enabled ? "https://on.example" : "https://off.example");
+    AgentWarning("no newline %d", 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("zorvi: Origin refused: ") +
+                  (enabled ? "https://on.example" : "https://off.example") +
+                  "\nzorvi: no newline 1\n");
+  }
+  SetAgentLogEnabled(true);
+  // The log has the line while it is on, and nothing while it is off.
+  EXPECT_EQ(testing::ReadFileBytes(path), "Origin refused: https://on.example\nno newline 1");
+}
+
 }  // namespace
 }  // namespace zorvi::platform

@@ -6,6 +6,7 @@
 
 #include "host/agent_host.h"
 #include "page/page_message.h"
+#include "testing/http/http_test_support.h"
 #include "tests/e2e/agent_fixture.h"
 #include "testserver/server.h"
 
@@ -110,8 +111,9 @@ TEST_F(FileTransferE2eTest, FailuresAndSilentAnswers) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].substr(0, 73),
             "%%010100051001020073x.js failed to resolve (404). Click for further help.");
-  // 403 (a path leaving the served directory) and an empty body send nothing: the next
-  // request's answer is the next message.
+  // A path leaving the file root is refused before anything is fetched (its failure message
+  // is no file data); 403 and an empty body send nothing: the next request's answer is the
+  // next message.
   page_.SendRequest(11, 0, "f", "../secret");
   page_.SendRequest(11, 0, "f", "empty.txt");
   page_.SendRequest(99, 0);
@@ -153,6 +155,103 @@ TEST_F(FileTransferE2eTest, MessagesToTheLogServerAreUploaded) {
   EXPECT_NE(PercentDecoded(logged[0].message).find(">%%0101000999010200005.46"), std::string::npos)
       << logged[0].message;
   EXPECT_EQ(PercentDecoded(logged.back().message), "Bin File Sent");
+}
+
+// A page's file request reads the chosen server's files and nothing else: a redirect is
+// followed within that server and its file root only, and no dot segment leaves the root, so
+// nothing of any other host (or of the chosen one outside /plimsek/) ever reaches the page.
+TEST(FileRequestRulesE2eTest, RedirectsStayOnTheServerAndDotSegmentsInTheRoot) {
+  using engine::testing::HttpAnswer;
+  using engine::testing::HttpTestServer;
+  using engine::testing::Reply;
+  auto secret = [](const std::string&) { return Reply(HttpAnswer("200 OK", "SECRET")); };
+  HttpTestServer other_port(secret);
+  uint16_t port = 0;  // the chosen server's, known once it listens
+  auto chosen_answer = [&port, &other_port](const std::string& request) {
+    const std::string here = "http://127.0.0.1:" + std::to_string(port);
+    // A request in absolute form (after an absolute redirect) names this server.
+    std::string line = request.substr(0, request.find(" HTTP/"));
+    if (line.rfind("GET " + here, 0) == 0) line = "GET " + line.substr(4 + here.size());
+    auto moved = [](const std::string& location) {
+      return Reply(HttpAnswer("302 Found", "", "Location: " + location + "\r\n"));
+    };
+    if (line == "GET /plimsek/same") return moved(here + "/plimsek/target.txt");
+    if (line == "GET /plimsek/relative") return moved("/plimsek/target.txt");
+    if (line == "GET /plimsek/same-authority")
+      return moved("//127.0.0.1:" + std::to_string(port) + "/plimsek/target.txt");
+    if (line == "GET /plimsek/other-authority")
+      return moved("//127.0.0.2:" + std::to_string(port) + "/plimsek/target.txt");
+    if (line == "GET /plimsek/other-host")
+      return moved("http://127.0.0.2:" + std::to_string(port) + "/plimsek/target.txt");
+    if (line == "GET /plimsek/other-port")
+      return moved("http://127.0.0.1:" + std::to_string(other_port.port()) + "/plimsek/target.txt");
+    if (line == "GET /plimsek/https")
+      return moved("https://127.0.0.1:" + std::to_string(port) + "/plimsek/target.txt");
+    if (line == "GET /plimsek/out-of-root") return moved(here + "/secret.txt");
+    if (line == "GET /plimsek/dots") return moved(here + "/plimsek/%2e%2e/secret.txt");
+    if (line == "GET /plimsek/target.txt") return Reply(HttpAnswer("200 OK", "chosen file"));
+    return Reply(HttpAnswer("200 OK", "SECRET"));
+  };
+  HttpTestServer chosen(chosen_answer);
+  port = chosen.port();
+  std::unique_ptr<HttpTestServer> other_host;
+  try {
+    other_host = std::make_unique<HttpTestServer>(secret, "127.0.0.2", port);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no second loopback address to play another host: " << e.what();
+  }
+  RunningAgent agent;
+  PageConnection page;
+  ASSERT_TRUE(page.Connect(agent.url()));
+  ASSERT_TRUE(page.SendRequest(10, 0, "*", "dh=" + chosen.host_text()));
+
+  struct Case {
+    const char* request;
+    const char* failure;  // "": the chosen file arrives
+  } cases[] = {
+      {"same", ""},
+      {"relative", ""},
+      {"same-authority", ""},
+      {"other-authority", "other-authority failed to resolve (302)"},
+      {"other-host", "other-host failed to resolve (302)"},
+      {"other-port", "other-port failed to resolve (302)"},
+      {"https", "https failed to resolve (302)"},
+      {"out-of-root", "out-of-root failed to resolve (302)"},
+      {"dots", "dots failed to resolve (302)"},
+      {"../secret.txt", "secret.txt failed to resolve (400)"},
+      {"x/../../secret.txt", "secret.txt failed to resolve (400)"},
+      {"%2e%2e/secret.txt", "secret.txt failed to resolve (400)"},
+      {"%2E.%2fsecret.txt", "%2E.%2fsecret.txt failed to resolve (400)"},
+      {"..\\secret.txt", "..\\secret.txt failed to resolve (400)"},
+      {"..%5csecret.txt", "..%5csecret.txt failed to resolve (400)"},
+      {"%252e%252e/secret.txt", "secret.txt failed to resolve (400)"},
+  };
+  for (const Case& c : cases) {
+    page.SendRequest(11, 0, "f", c.request);
+    const std::vector<std::string> got = page.Until(
+        [](const std::string& m) {
+          return m.rfind("%%0101000510", 0) == 0 || m.find("&eof=yes&data=") != std::string::npos;
+        },
+        10000);
+    ASSERT_EQ(got.size(), 1u) << c.request;
+    if (*c.failure == '\0') {
+      EXPECT_NE(got[0].find("&eof=yes&data=chosen file"), std::string::npos) << got[0];
+    } else {
+      EXPECT_EQ(got[0].find("%%010100051001020"), 0u) << c.request << ": " << got[0];
+      EXPECT_NE(got[0].find(c.failure), std::string::npos) << c.request << ": " << got[0];
+    }
+    EXPECT_EQ(got[0].find("SECRET"), std::string::npos) << c.request;
+  }
+  // Nothing went to the other servers, and nothing outside the root was asked of the chosen one.
+  EXPECT_EQ(other_host->request_count(), 0u);
+  EXPECT_EQ(other_port.request_count(), 0u);
+  const std::string here = "GET http://127.0.0.1:" + std::to_string(port);
+  for (std::string request : chosen.requests()) {
+    if (request.rfind(here, 0) == 0) request = "GET " + request.substr(here.size());
+    EXPECT_EQ(request.rfind("GET /plimsek/", 0), 0u) << request;
+    EXPECT_EQ(request.find(".."), std::string::npos) << request;
+    EXPECT_EQ(request.find("%2e"), std::string::npos) << request;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ HttpConnector SocketConnector() {
 
 int HttpGetExVia(const HttpConnector& connector, const char* host, int port, const char* path,
                  const HttpBodyCallback& body, void* user, bool whole_body,
-                 HttpResponse* response_out, int timeout_ms) {
+                 HttpResponse* response_out, int timeout_ms, const RedirectCheck& may_follow) {
   const HttpLimits limits = CurrentHttpLimits();
   std::string current_host = OrEmpty(host);
   std::string current_path = OrEmpty(path);
@@ -70,8 +70,16 @@ int HttpGetExVia(const HttpConnector& connector, const char* host, int port, con
       LogPrintf("Cannot redirect to %s. HTTPS not supported\n", r.location.c_str());
       break;
     }
+    std::string next_host = current_host;
+    std::string next_path = current_path;
+    ApplyRedirect(r.location, &next_host, &next_path);
+    if (may_follow && !may_follow(next_host, next_path)) {
+      LogPrintf("Redirect to %s not followed\n", r.location.c_str());
+      break;
+    }
     LogPrintf("Redirecting to %s\n", r.location.c_str());
-    ApplyRedirect(r.location, &current_host, &current_path);
+    current_host = std::move(next_host);
+    current_path = std::move(next_path);
     // Five redirects are followed; the sixth 3xx is the answer.
     if (r.redirects >= kHttpMaxRedirects) break;
     HttpResponseReset(&r);

@@ -11,7 +11,8 @@
 // Host texts: HttpGet, HttpGetWith and HttpPost take "host" or "host:port" (the port is read
 // only when a digit follows the colon, else 80); the *Port/*Ex forms take host and port apart.
 //
-// Logs (engine log): "Result Code = %d\n" per status line, "Redirecting to %s\n",
+// Logs (engine log): "Result Code = %d\n" per status line, "Redirecting to %s\n" (or "Redirect
+// to %s not followed\n" when the caller's RedirectCheck refused it, http_transport.h),
 // "Cannot redirect to %s. HTTPS not supported\n", "Failed to send content [%d of %d]\n", and
 // the socket layer's connect lines.
 //

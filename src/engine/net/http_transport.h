@@ -25,9 +25,14 @@ using HttpConnector = std::function<std::unique_ptr<platform::Stream>(
 
 HttpConnector SocketConnector();
 
+// Asked before a GET follows a redirect, with the host text (":port" included when the location
+// named one) and the path the redirect leads to (as ApplyRedirect makes them; the port never
+// changes). False keeps the 3xx as the answer.
+using RedirectCheck = std::function<bool(const std::string& host, const std::string& path)>;
+
 int HttpGetExVia(const HttpConnector& connector, const char* host, int port, const char* path,
                  const HttpBodyCallback& body, void* user, bool whole_body,
-                 HttpResponse* response_out, int timeout_ms);
+                 HttpResponse* response_out, int timeout_ms, const RedirectCheck& may_follow = {});
 int HttpPostExVia(const HttpConnector& connector, const char* host, int port, const char* path,
                   const HttpContentCallback& content, const HttpBodyCallback& body, void* user,
                   void* extra);

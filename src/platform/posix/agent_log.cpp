@@ -27,17 +27,11 @@ std::string PathForWrite() {
   return *g_path;
 }
 
-}  // namespace
-
-void AgentLog(const char* format, ...) {
-  if (!g_enabled.load(std::memory_order_relaxed)) return;
+std::string Format(const char* format, va_list args) {
   char stack[1024];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(stack, sizeof(stack), format, args);
-  va_end(args);
   std::string text;
   if (n >= static_cast<int>(sizeof(stack))) {
     text.resize(static_cast<size_t>(n) + 1);
@@ -47,14 +41,43 @@ void AgentLog(const char* format, ...) {
     text.assign(stack, static_cast<size_t>(n));
   }
   va_end(again);
-  if (text.empty()) return;
-  if (g_mirror.load(std::memory_order_relaxed)) std::fwrite(text.data(), 1, text.size(), stderr);
+  return text;
+}
+
+void WriteToFile(const std::string& text) {
   const std::string path = PathForWrite();
   if (FILE* f = std::fopen(path.c_str(), "ab")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
     std::fclose(f);
   }
+}
+
+}  // namespace
+
+void AgentLog(const char* format, ...) {
+  if (!g_enabled.load(std::memory_order_relaxed)) return;
+  va_list args;
+  va_start(args, format);
+  const std::string text = Format(format, args);
+  va_end(args);
+  if (text.empty()) return;
+  if (g_mirror.load(std::memory_order_relaxed)) std::fwrite(text.data(), 1, text.size(), stderr);
+  WriteToFile(text);
+}
+
+void AgentWarning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = Format(format, args);
+  va_end(args);
+  if (text.empty()) return;
+  if (g_enabled.load(std::memory_order_relaxed)) WriteToFile(text);
+  // One write, so that lines of different threads do not mix; a line always ends.
+  std::string line = "zorvi: " + text;
+  if (line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void SetAgentLogEnabled(bool enabled) {
