@@ -6,7 +6,7 @@
 
 import {clear, el, fillNotice} from './dom.js';
 import {startLive} from './live.js';
-import {certificateNote, connectFailure, lostNotice} from './notices.js';
+import {certificateNote, connectFailure, lostNotice, refusedNotice} from './notices.js';
 import {renderResults, routeTracer} from './results.js';
 import {checkValues, TESTS} from './tests.js';
 import {ZorviClient} from './zorvi-client.js';
@@ -91,7 +91,7 @@ async function connect() {
   }
   if (state.client !== client) return false;
   client.addEventListener('close', (event) => {
-    if (!event.byClient) onClosed(client);
+    if (!event.byClient) onClosed(client, event.refused);
   });
   state.connected = true;
   setPill('ok', how.secure ? 'Connected (wss)' : 'Connected (ws)');
@@ -103,6 +103,11 @@ async function connect() {
     if (s.server) await client.selectServer(s.server);
   } catch (error) {
     if (state.client !== client) return false;
+    if (error?.code === 'refused') {
+      // The close listener has shown the refusal.
+      updateButtons();
+      return false;
+    }
     showNotice(
         $('connection-notice'), {
           kind: 'error',
@@ -116,10 +121,15 @@ async function connect() {
   return state.connected;
 }
 
-function onClosed(client) {
+function onClosed(client, refused) {
   if (state.client !== client) return;
   state.connected = false;
   updateButtons();
+  if (refused) {
+    setPill('error', 'Refused');
+    showNotice($('connection-notice'), refusedNotice(), [button('Retry', connect)]);
+    return;
+  }
   setPill('error', 'Disconnected');
   if (!state.running) {
     showNotice(

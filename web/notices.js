@@ -35,8 +35,22 @@ function blockedHelp() {
   ];
 }
 
+// The agent runs but closed the connection with 1008: its allow-list leaves this site out.
+export function refusedNotice() {
+  return {
+    kind: 'error',
+    id: 'refused',
+    title: 'The agent refused this site',
+    paragraphs: [
+      'Zorvi is running on this machine, but the agent refused this site: it accepts only the sites on its allow-list (`--allow-origin`), and this one is not on it.',
+      'Ask whoever set up Zorvi here to add this site, or use the test provider’s page it allows.',
+    ],
+  };
+}
+
 // A notice for a failed connect: error.details.attempts lists each try ({ url, ok, code }).
 export async function connectFailure(error, settings) {
+  if (error?.code === 'refused') return refusedNotice();
   const attempts = error?.details?.attempts || [];
   const urls = attempts.length ?
       attempts.map((a) => a.url) :

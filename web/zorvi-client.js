@@ -18,6 +18,8 @@ export const DEFAULT_HOST = '127.0.0.1';
 export const DEFAULT_SECURE_PORT = 32660;
 export const DEFAULT_PLAIN_PORT = 32658;
 export const HEADER_LENGTH = 20;
+// The close code of an agent that refuses the page's origin (its reason: "origin not allowed").
+export const ORIGIN_REFUSED_CODE = 1008;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -736,6 +738,9 @@ export class ZorviClient extends EventTarget {
         return {url, secure: url.startsWith('wss:'), attempts};
       }
     }
+    if (attempts.some((a) => a.code === ORIGIN_REFUSED_CODE)) {
+      throw new ZorviError('refused', 'the agent refused this site', {attempts});
+    }
     const tried = attempts.map((a) => `${a.url} (${a.reason})`).join(', ');
     throw new ZorviError('no-agent', `no agent answered: ${tried}`, {attempts});
   }
@@ -812,12 +817,20 @@ export class ZorviClient extends EventTarget {
     socket.addEventListener('close', (ev) => {
       if (this._ws !== socket) return;
       this._ws = null;
-      const err = new ZorviError('agent-lost', 'the connection to the agent closed', {
-        code: ev?.code ?? null,
-        reason: ev?.reason ?? '',
-      });
+      // An agent whose origin allow-list leaves this site out opens the connection only to
+      // close it at once with 1008: it runs, but will not serve this page.
+      const refused = ev?.code === ORIGIN_REFUSED_CODE;
+      const err = refused ?
+          new ZorviError('refused', 'the agent refused this site', {
+            code: ev.code,
+            reason: ev?.reason ?? '',
+          }) :
+          new ZorviError('agent-lost', 'the connection to the agent closed', {
+            code: ev?.code ?? null,
+            reason: ev?.reason ?? '',
+          });
       this._failAll(err);
-      this._emit('close', {code: ev?.code ?? null, reason: ev?.reason ?? ''});
+      this._emit('close', {code: ev?.code ?? null, reason: ev?.reason ?? '', refused});
     });
     socket.addEventListener('error', () => {});
   }

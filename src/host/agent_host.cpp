@@ -13,6 +13,7 @@
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
 #include "wsserver/connection_registry.h"
+#include "wsserver/origin.h"
 #include "wsserver/web_server.h"
 
 namespace zorvi::host {
@@ -39,6 +40,14 @@ int StartSoftwareAgent(AgentSettings* settings) {
   engine::SetConfigDirectory(directory.c_str());
   engine::ResumeEngine();
   ReadSettingsFile(directory + "/" + kSettingsFileName, settings);
+  // An entry that is no origin would never match a page: the operator meant something else.
+  for (const std::string& origin : settings->allowed_origins) {
+    if (!wsserver::NormaliseOrigin(origin)) {
+      platform::AgentWarning("allow-origin \"%s\" is not an origin (scheme://host[:port])\n",
+                             origin.c_str());
+      return -1;
+    }
+  }
   if (!settings->allowed_origins.empty() || !settings->allowed_servers.empty()) {
     platform::AgentLog("Allowed page origins: %zu, allowed test servers: %zu\n",
                        settings->allowed_origins.size(), settings->allowed_servers.size());

@@ -28,7 +28,8 @@ inline constexpr const char* kListenAddress = "127.0.0.1";
 // down: they report to their pages meanwhile.
 inline constexpr int kStopGraceMs = 3000;
 
-// 0 on success. Adds the settings file's lists (program directory) to the settings.
+// 0 on success. Adds the settings file's lists (program directory) to the settings. -1, with
+// the reason on standard error, when an allowed origin is no origin (wsserver/origin.h).
 int StartSoftwareAgent(AgentSettings* settings);
 // Always 0. Terminates running tests and file transfers (up to kStopGraceMs for them to end and
 // tell their pages), then stops the listeners (no new messages), then ends the instance.

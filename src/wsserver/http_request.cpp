@@ -34,6 +34,20 @@ std::string GetHeader(const std::vector<std::string>& lines, std::string_view na
   return {};
 }
 
+std::string RequestOrigin(const std::vector<std::string>& lines) {
+  // Past the request line: a header line is "name: value".
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || ToLower(line.substr(0, colon)) != "origin") continue;
+    const size_t first = line.find_first_not_of(" \t", colon + 1);
+    if (first == std::string::npos) return {};
+    const size_t last = line.find_last_not_of(" \t");
+    return line.substr(first, last - first + 1);
+  }
+  return {};
+}
+
 std::string WebSocketAccept(std::string_view key) {
   std::string keyed(key);
   keyed += kWebSocketGuid;

@@ -40,6 +40,10 @@ RequestVerdict ScanRequest(std::string_view buffered, HttpRequest* request);
 std::string GetHeader(const std::vector<std::string>& lines, std::string_view name,
                       bool lower_case);
 
+// The Origin header's value without the blanks around it (the header's name in any case); ""
+// when the request has none.
+std::string RequestOrigin(const std::vector<std::string>& lines);
+
 // Sec-WebSocket-Accept for a key: base64 of the SHA-1 digest of key + kWebSocketGuid.
 std::string WebSocketAccept(std::string_view key);
 

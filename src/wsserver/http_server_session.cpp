@@ -11,29 +11,34 @@
 #include "platform/clock.h"
 #include "wsserver/frame.h"
 #include "wsserver/http_request.h"
+#include "wsserver/origin.h"
 #include "wsserver/tls_stream.h"
 
 namespace zorvi::wsserver {
 
 HttpServerSession::HttpServerSession(int id, std::unique_ptr<platform::Stream> stream,
                                      MessageRouter router,
-                                     std::shared_ptr<const OriginList> origins)
+                                     std::shared_ptr<const OriginList> origins,
+                                     OpenedObserver on_opened)
     : id_(id),
       stream_(std::move(stream)),
       tls_(nullptr),
       router_(std::move(router)),
       origins_(std::move(origins)),
+      on_opened_(std::move(on_opened)),
       buffer_(new (std::nothrow) char[kBufferSize]) {
   platform::AgentLog("New connection on socket %d\n", id_);
 }
 
 HttpServerSession::HttpServerSession(int id, std::unique_ptr<TlsStream> stream,
                                      MessageRouter router,
-                                     std::shared_ptr<const OriginList> origins)
+                                     std::shared_ptr<const OriginList> origins,
+                                     OpenedObserver on_opened)
     : id_(id),
       tls_(stream.get()),
       router_(std::move(router)),
       origins_(std::move(origins)),
+      on_opened_(std::move(on_opened)),
       buffer_(new (std::nothrow) char[kBufferSize]) {
   stream_ = std::move(stream);
   platform::AgentLog("New connection on socket %d\n", id_);
@@ -80,6 +85,7 @@ int HttpServerSession::Run() {
   buffer[0] = '\0';
   const uint32_t started = platform::TimeGetTime();
   uint32_t partial_since = started;  // when the buffer last held no part of a frame
+  uint32_t refused_at = started;
   HttpRequest request;
   FrameReader reader(kBufferSize - 1);
 
@@ -110,6 +116,9 @@ int HttpServerSession::Run() {
       platform::AgentLog("Request not complete in %u ms on socket %u\n", kRequestLimitMs,
                          socket_number);
       SetState(SessionState::kFailed);
+    } else if (state() == SessionState::kOpen && refused_ &&
+               now_ms - refused_at > kRefusedCloseWaitMs) {
+      SetState(SessionState::kClosing);
     } else if (state() == SessionState::kOpen) {
       if (count == 0) {
         partial_since = now_ms;
@@ -139,13 +148,26 @@ int HttpServerSession::Run() {
         }
         break;
       case SessionState::kGotGet:
-        // A refused origin, or a plain GET (nothing is served over HTTP here), closes.
-        if (OriginAllowed(request.lines) && IsUpgradeRequest(request.lines)) {
-          AnswerHandshake(request.lines);
+        // A plain GET (nothing is served over HTTP here) closes.
+        if (!IsUpgradeRequest(request.lines)) {
+          SetState(SessionState::kClosing);
+        } else if (const std::string origin = RequestOrigin(request.lines);
+                   !OriginAllowed(origin)) {
+          RefuseOrigin(request.lines);
+          refused_at = platform::TimeGetTime();
           count = 0;
           buffer[0] = '\0';
         } else {
-          SetState(SessionState::kClosing);
+          AnswerHandshake(request.lines);
+          count = 0;
+          buffer[0] = '\0';
+          if (on_opened_ && state() == SessionState::kOpen) {
+            // The observer belongs to another module; whatever it throws stays here.
+            try {
+              on_opened_(id_, origin);
+            } catch (...) {
+            }
+          }
         }
         break;
       case SessionState::kGotPost:
@@ -186,28 +208,38 @@ void HttpServerSession::AnswerHandshake(const std::vector<std::string>& lines) {
   SetState(SessionState::kOpen);
 }
 
-bool HttpServerSession::OriginAllowed(const std::vector<std::string>& lines) {
+bool HttpServerSession::OriginAllowed(const std::string& origin) const {
   if (!origins_ || origins_->empty()) return true;
   // Browsers send an Origin with every WebSocket request; a request without one comes from a
   // local program, which the list cannot keep out anyway (it could send any Origin).
-  const std::string origin = GetHeader(lines, "Origin", true);
   if (origin.empty()) return true;
-  for (const std::string& allowed : *origins_) {
-    if (origin == allowed) return true;
+  const std::optional<std::string> normal = NormaliseOrigin(origin);
+  if (normal) {
+    for (const std::string& allowed : *origins_) {
+      if (*normal == allowed) return true;
+    }
   }
-  platform::AgentLog("Origin refused: %s\n", ToValidUtf8(origin).c_str());
-  static constexpr std::string_view kForbidden =
-      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  MutexLock lock(&send_mutex_);
-  stream_->Write(kForbidden.data(), kForbidden.size(),
-                 secure() ? kTlsHandshakeSendLimitMs : kHandshakeSendLimitMs);
+  platform::AgentWarning("Origin refused: %s\n", ToValidUtf8(origin).c_str());
   return false;
+}
+
+void HttpServerSession::RefuseOrigin(const std::vector<std::string>& lines) {
+  refused_ = true;
+  AnswerHandshake(lines);
+  std::string payload;
+  payload.push_back(static_cast<char>(kCloseOriginNotAllowed >> 8));
+  payload.push_back(static_cast<char>(kCloseOriginNotAllowed & 0xFF));
+  payload += kOriginNotAllowedReason;
+  MutexLock lock(&send_mutex_);
+  // Nothing is sent after the close frame: the session stays open only to read the page's
+  // close answer, so that the browser reports the code rather than a broken connection.
+  if (state() == SessionState::kOpen) WriteFrameLocked(kOpClose, payload);
 }
 
 bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
   switch (opcode) {
     case kOpText:
-      if (router_) {
+      if (router_ && !refused_) {
         // The router belongs to another module; whatever it throws stays here.
         try {
           router_(id_, payload);
@@ -222,7 +254,8 @@ bool HttpServerSession::HandleMessage(int opcode, std::string_view payload) {
     case kOpClose: {
       platform::AgentLog("Connection closed by remote\n");
       MutexLock lock(&send_mutex_);
-      WriteFrameLocked(kOpClose, {});
+      // A refused page's close answers the agent's own close frame.
+      if (!refused_) WriteFrameLocked(kOpClose, {});
       // Set under the send lock: no text frame may follow the close frame.
       SetState(SessionState::kClosing);
       break;

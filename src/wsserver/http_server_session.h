@@ -11,7 +11,13 @@
 //
 // The connection id is the routing number: the listeners take it from their registry
 // (connection_registry.h), which never gives one twice. A session may be given a list of allowed
-// page origins: an upgrade request from any other origin gets 403 and the connection is closed.
+// page origins (normal form, origin.h): an upgrade request whose Origin is another one (in its
+// normal form) is accepted and closed at once with code 1008 and the reason "origin not
+// allowed", which a browser shows its page (a refused handshake would look like no agent at
+// all); nothing it sends is routed, and "Origin refused: %s\n" goes to the agent log and to
+// standard error. A request without an Origin (a local program) is served. Once a connection
+// is open, the opened observer hears its id and its Origin header (empty when none), before
+// any of its messages.
 //
 // Ownership: the session owns its stream (and through it the socket or TLS connection) and its
 // thread. The listener frees a session only after Destroy, which joins the thread.
@@ -45,6 +51,13 @@ using MessageRouter = std::function<void(int connection_id, std::string_view tex
 // Page origins a session accepts ("https://tests.example.net"); empty: any origin.
 using OriginList = std::vector<std::string>;
 
+// Hears a connection that has opened, with its Origin header's value ("" without one), on the
+// session's thread before its first message is routed.
+using OpenedObserver = std::function<void(int connection_id, std::string_view origin)>;
+
+inline constexpr int kCloseOriginNotAllowed = 1008;
+inline constexpr std::string_view kOriginNotAllowedReason = "origin not allowed";
+
 enum class SessionState : int {
   kReadingRequest = 0,
   kGotGet = 1,
@@ -71,13 +84,18 @@ class HttpServerSession {
   // frames for as long as it likes.
   static constexpr uint32_t kRequestLimitMs = 10000;
   static constexpr uint32_t kFrameLimitMs = 10000;
+  // A refused page has this long to answer the close frame before its connection ends.
+  static constexpr uint32_t kRefusedCloseWaitMs = 2000;
 
-  // A plain session. id is the connection id its messages are routed with.
+  // A plain session. id is the connection id its messages are routed with. origins: normal
+  // forms (null or empty: any origin).
   HttpServerSession(int id, std::unique_ptr<platform::Stream> stream, MessageRouter router,
-                    std::shared_ptr<const OriginList> origins = nullptr);
+                    std::shared_ptr<const OriginList> origins = nullptr,
+                    OpenedObserver on_opened = {});
   // A TLS session: its thread runs the handshake before anything else.
   HttpServerSession(int id, std::unique_ptr<TlsStream> stream, MessageRouter router,
-                    std::shared_ptr<const OriginList> origins = nullptr);
+                    std::shared_ptr<const OriginList> origins = nullptr,
+                    OpenedObserver on_opened = {});
   ~HttpServerSession();
   HttpServerSession(const HttpServerSession&) = delete;
   HttpServerSession& operator=(const HttpServerSession&) = delete;
@@ -112,8 +130,10 @@ class HttpServerSession {
  private:
   void ThreadBody();
   void AnswerHandshake(const std::vector<std::string>& lines);
-  // False (and a 403 answer) when the request's Origin is not on the allowed list.
-  bool OriginAllowed(const std::vector<std::string>& lines);
+  // False (logged) when the request's Origin is not on the allowed list.
+  bool OriginAllowed(const std::string& origin) const;
+  // Opens the connection only to close it with 1008 "origin not allowed".
+  void RefuseOrigin(const std::vector<std::string>& lines);
   // Acts on one complete message or control frame; false once the session stops being Open.
   bool HandleMessage(int opcode, std::string_view payload);
   // Writes one frame.
@@ -125,6 +145,10 @@ class HttpServerSession {
   TlsStream* const tls_;  // the same object as stream_ for a TLS session, else null
   const MessageRouter router_;
   const std::shared_ptr<const OriginList> origins_;
+  const OpenedObserver on_opened_;
+  // Session thread only: the page was refused; frames are read for its close answer and never
+  // routed.
+  bool refused_ = false;
   std::atomic<SessionState> state_{SessionState::kReadingRequest};
   std::atomic<bool> closed_{false};
   std::atomic<bool> finished_{true};

@@ -20,6 +20,7 @@
 #include "platform/socket_startup.h"
 #include "platform/stream.h"
 #include "platform/unique_fd.h"
+#include "wsserver/origin.h"
 #include "wsserver/parse_address.h"
 #include "wsserver/tls_stream.h"
 
@@ -27,6 +28,13 @@ namespace zorvi::wsserver {
 namespace {
 
 std::once_flag g_process_setup;
+
+// The allowed origins in their normal form; an entry that is no origin stays as given, which no
+// page's origin can equal (the host refuses such entries before it starts a listener).
+std::shared_ptr<const OriginList> NormalOrigins(OriginList origins) {
+  for (std::string& entry : origins) entry = NormaliseOrigin(entry).value_or(entry);
+  return std::make_shared<const OriginList>(std::move(origins));
+}
 
 }  // namespace
 
@@ -40,13 +48,14 @@ void SetTimerResolution() {
 
 WebServer::WebServer(int port, bool secure, std::string address, MessageRouter router,
                      ClosedObserver on_closed, OriginList origins,
-                     std::shared_ptr<ConnectionRegistry> registry)
+                     std::shared_ptr<ConnectionRegistry> registry, OpenedObserver on_opened)
     : port_(port),
       secure_(secure),
       address_(std::move(address)),
       router_(std::move(router)),
       on_closed_(std::move(on_closed)),
-      origins_(std::make_shared<const OriginList>(std::move(origins))),
+      on_opened_(std::move(on_opened)),
+      origins_(NormalOrigins(std::move(origins))),
       registry_(registry ? std::move(registry) : std::make_shared<ConnectionRegistry>()),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (secure_) {
@@ -56,7 +65,7 @@ WebServer::WebServer(int port, bool secure, std::string address, MessageRouter r
     if (ctx_ && LoadCertificates(ctx_.get())) {
       platform::AgentLog("SSL Success\n");
     } else {
-      platform::AgentLog("SSL Failed to init\n");
+      platform::AgentWarning("SSL Failed to init\n");
       ctx_.reset();
       MarkDone();
       return;
@@ -97,12 +106,15 @@ void WebServer::ListenLoop() {
   // An address that does not parse, or a port that does not exist, would otherwise bind the
   // wildcard address or a different port; neither can ever succeed as asked, so no retrying.
   if (port_ < 0 || port_ > 65535 || ParseAddress(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
-    platform::AgentLog("Webserver: bind failed on port %d\n", port_);
+    platform::AgentWarning("Webserver: bind failed on port %d\n", port_);
     SetStatus("Bind failed", -3);
     MarkDone();
     return;
   }
 
+  // The first failure and the recovery go to standard error as well (a service's journal);
+  // the retries every second only to the agent log.
+  bool failed_before = false;
   while (!stop_.load()) {
     if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       sockaddr_in local{};
@@ -110,11 +122,20 @@ void WebServer::ListenLoop() {
       if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
         bound_port_.store(ntohs(local.sin_port));
       }
-      platform::AgentLog("WebServer active on port %d\n", bound_port_.load());
+      if (failed_before) {
+        platform::AgentWarning("WebServer active on port %d\n", bound_port_.load());
+      } else {
+        platform::AgentLog("WebServer active on port %d\n", bound_port_.load());
+      }
       bound_.store(true);
       break;
     }
-    platform::AgentLog("Webserver: bind failed on port %d\n", port_);
+    if (failed_before) {
+      platform::AgentLog("Webserver: bind failed on port %d\n", port_);
+    } else {
+      platform::AgentWarning("Webserver: bind failed on port %d\n", port_);
+      failed_before = true;
+    }
     const uint32_t since = platform::TimeGetTime();
     for (uint32_t slept = 0; slept < static_cast<uint32_t>(kBindRetryMs) && !stop_.load();
          slept = platform::TimeGetTime() - since) {
@@ -130,7 +151,7 @@ void WebServer::ListenLoop() {
   }
 
   if (listen(listener.get(), kListenBacklog) != 0) {
-    platform::AgentLog("WebServer: listen failed\n");
+    platform::AgentWarning("WebServer: listen failed\n");
     SetStatus("Listen failed", -4);
     MarkDone();
     return;
@@ -206,11 +227,13 @@ void WebServer::AddSession(int fd) {
     if (secure_) {
       std::unique_ptr<TlsStream> tls = TlsStream::Create(ctx_.get(), owned.Release());
       if (!tls) return;  // Create has closed the descriptor
-      session = std::make_shared<HttpServerSession>(id, std::move(tls), router_, origins_);
+      session =
+          std::make_shared<HttpServerSession>(id, std::move(tls), router_, origins_, on_opened_);
     } else {
       auto stream = std::make_unique<platform::FdStream>(owned.get());
       owned.Release();  // the stream owns it now
-      session = std::make_shared<HttpServerSession>(id, std::move(stream), router_, origins_);
+      session =
+          std::make_shared<HttpServerSession>(id, std::move(stream), router_, origins_, on_opened_);
     }
   } catch (const std::bad_alloc&) {
     // Out of memory for one more connection: this one goes (whoever holds the descriptor

@@ -53,11 +53,12 @@ class WebServer {
   using ClosedObserver = std::function<void(int connection_id)>;
 
   // port 0 binds an ephemeral port (see bound_port()). address is a dotted IPv4 address.
-  // origins: the page origins accepted at the upgrade (empty: any). registry: where the
-  // connections are listed and numbered (null: one of this listener's own).
+  // origins: the page origins accepted at the upgrade (empty: any; compared in their normal
+  // form, origin.h). registry: where the connections are listed and numbered (null: one of
+  // this listener's own). on_opened: hears each connection that opens (http_server_session.h).
   WebServer(int port, bool secure, std::string address, MessageRouter router,
             ClosedObserver on_closed = {}, OriginList origins = {},
-            std::shared_ptr<ConnectionRegistry> registry = nullptr);
+            std::shared_ptr<ConnectionRegistry> registry = nullptr, OpenedObserver on_opened = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -103,6 +104,7 @@ class WebServer {
   const std::string address_;
   const MessageRouter router_;
   const ClosedObserver on_closed_;
+  const OpenedObserver on_opened_;
   const std::shared_ptr<const OriginList> origins_;
   const std::shared_ptr<ConnectionRegistry> registry_;
   SslCtxPtr ctx_;

@@ -292,32 +292,83 @@ TEST(FileRequestLimitE2eTest, RequestsBeyondTheLimitAreAnsweredAtOnceWithTheFail
   server.Stop();
 }
 
-// The raw upgrade request with an Origin header; the status code of the answer.
-int UpgradeStatus(int port, const std::string& origin) {
+// The raw upgrade request with an Origin header; the status code of the answer and, for a
+// 101, the first frame the agent sends once the client has sent its close (an allowed page gets
+// the close's plain answer, a refused one the agent's own close, sent before anything else).
+struct UpgradeResult {
+  int status = -1;
+  std::string first_frame;
+};
+UpgradeResult Upgrade(int port, const std::string& origin) {
+  UpgradeResult result;
   platform::UniqueFd fd = testing::ConnectLoopback(static_cast<uint16_t>(port));
   std::string request =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (!origin.empty()) request += "Origin: " + origin + "\r\n";
   request += "\r\n";
-  if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return -1;
-  pollfd p{fd.get(), POLLIN, 0};
-  if (poll(&p, 1, 5000) != 1) return -1;
-  char answer[256] = {};
-  if (recv(fd.get(), answer, sizeof(answer) - 1, 0) < 12) return -1;
-  return std::atoi(answer + 9);
+  if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return result;
+  std::string answer;
+  bool close_sent = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    const size_t head_end = answer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      result.status = std::atoi(answer.c_str() + 9);
+      if (result.status != 101) return result;
+      if (!close_sent) {
+        static constexpr char kMaskedClose[] = {'\x88', '\x80', 0, 0, 0, 0};
+        send(fd.get(), kMaskedClose, sizeof(kMaskedClose), MSG_NOSIGNAL);
+        close_sent = true;
+      }
+      const std::string frames = answer.substr(head_end + 4);
+      if (frames.size() >= 2 && frames.size() >= 2 + static_cast<size_t>(frames[1] & 0x7F)) {
+        result.first_frame = frames.substr(0, 2 + static_cast<size_t>(frames[1] & 0x7F));
+        return result;
+      }
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) continue;
+    char buffer[256];
+    const ssize_t n = recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  return result;
 }
 
-TEST(AllowListE2eTest, OriginsOnTheListConnectOthersGet403) {
+// Entries and origins compare in their normal form (case of scheme and host, default port, one
+// trailing slash); a refused page is accepted and closed at once with 1008 "origin not
+// allowed", which its browser shows it, where a refused handshake would look like no agent.
+TEST(AllowListE2eTest, OriginsOnTheListConnectOthersAreClosedWith1008) {
   RunningAgent agent([](host::AgentSettings* s) {
-    s->allowed_origins = {"https://tests.example.net", "http://127.0.0.1:8080"};
+    s->allowed_origins = {"HTTPS://Tests.Example.NET/", "http://127.0.0.1:8080",
+                          "https://other.example:443"};
   });
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), "https://tests.example.net"), 101);
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), "http://127.0.0.1:8080"), 101);
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), "https://evil.example"), 403);
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), "https://tests.example.net.evil.example"), 403);
-  // Only browsers send an Origin, and always do: a local program without one is served.
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), ""), 101);
+  const std::string refused = std::string("\x88\x14\x03\xF0", 4) + "origin not allowed";
+  const std::string plain_close("\x88\x00", 2);
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"https://tests.example.net", true},
+      {"https://TESTS.example.net:443", true},
+      {"https://tests.example.net/", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://other.example", true},
+      {"", true},  // a local program: browsers always send an Origin
+      {"https://evil.example", false},
+      {"https://tests.example.net.evil.example", false},
+      {"http://tests.example.net", false},
+      {"https://tests.example.net:8443", false},
+      {"http://127.0.0.1", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    const UpgradeResult r = Upgrade(agent.plain_port(), c.origin);
+    EXPECT_EQ(r.status, 101) << c.origin;
+    EXPECT_EQ(r.first_frame, c.allowed ? plain_close : refused) << c.origin;
+  }
   PageConnection page;
   ASSERT_TRUE(page.Connect(agent.url()));
   ASSERT_TRUE(page.SendRequest(99, 0));
@@ -326,7 +377,8 @@ TEST(AllowListE2eTest, OriginsOnTheListConnectOthersGet403) {
 
 TEST(AllowListE2eTest, WithoutAListEveryOriginConnects) {
   RunningAgent agent;
-  EXPECT_EQ(UpgradeStatus(agent.plain_port(), "https://any.example"), 101);
+  EXPECT_EQ(Upgrade(agent.plain_port(), "https://any.example").first_frame,
+            std::string("\x88\x00", 2));
 }
 
 TEST(AllowListE2eTest, ServersOffTheListCannotBeSelectedOrTested) {

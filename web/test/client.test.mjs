@@ -644,3 +644,27 @@ test('a callback that throws does not stop the run', async () => {
   assert.ok(r.callbackErrors.length > 0);
   assert.equal(r.callbackErrors[0], 'page bug');
 });
+
+test('an agent that refuses the site: open, then close 1008 rejects "refused", not agent-lost',
+     async () => {
+       const {client, socket} = await connected();
+       let closeEvent = null;
+       client.addEventListener('close', (e) => (closeEvent = e));
+       const asked = client.version();
+       socket._closeEvent(1008, 'origin not allowed');
+       await assert.rejects(asked, (e) => {
+         isError('refused')(e);
+         assert.equal(e.message, 'the agent refused this site');
+         assert.equal(e.details.code, 1008);
+         assert.equal(e.details.reason, 'origin not allowed');
+         return true;
+       });
+       assert.equal(closeEvent.refused, true);
+       assert.equal(closeEvent.code, 1008);
+       assert.equal(client.connected, false);
+       // Another close code is still a lost agent.
+       const again = await connected();
+       const lost = again.client.version();
+       again.socket.drop();
+       await assert.rejects(lost, isError('agent-lost'));
+     });
