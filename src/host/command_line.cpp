@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "agent/agent_state.h"
 #include "base/decimal.h"
+#include "wsserver/origin.h"
 
 namespace zorvi::host {
 namespace {
@@ -43,6 +45,24 @@ std::string_view Trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(" \t\r");
   return text.substr(first, last - first + 1);
+}
+
+constexpr std::string_view kLongOptions[] = {
+    "--allow-origin=", "--allow-server=", "--update-host="};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The long option as ParseLongOption reads it (its name lower-cased), or "" when text is none.
+std::string KnownLongOption(std::string_view text) {
+  for (std::string_view option : kLongOptions) {
+    if (StartsWithNoCase(text, option) && text.size() > option.size()) {
+      return std::string(option) + std::string(text.substr(option.size()));
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -106,6 +126,65 @@ bool ReadSettingsFile(const std::string& path, AgentSettings* s) {
     if (key == "update-host" && s->update_host.empty()) s->update_host = std::string(value);
   }
   return true;
+}
+
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  std::vector<std::string> words;
+  words.reserve(static_cast<size_t>(std::max(argc, 0)));
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string& word = words[i];
+    if (word.find('?') != std::string::npos) break;  // ParseArguments asks for the usage
+    if (Equals(word, "--help") || Equals(word, "-h") || Equals(word, "-help")) {
+      // The usage shows the port the words before it give (its p would read as a port).
+      std::vector<const char*> before;
+      before.reserve(i);
+      for (size_t j = 0; j < i; ++j) before.push_back(words[j].c_str());
+      ParseArguments(static_cast<int>(before.size()), before.data(), &line.settings);
+      line.action = CommandLine::Action::kHelp;
+      return line;
+    }
+    if (word.compare(0, 2, "--") != 0) continue;
+    const std::string known = KnownLongOption(word);
+    if (known.empty()) {
+      line.action = CommandLine::Action::kError;
+      line.error = "zorvi: unknown option " + word + "\n";
+      return line;
+    }
+    word = known;
+    constexpr std::string_view kOrigin = kLongOptions[0];
+    if (word.compare(0, kOrigin.size(), kOrigin) == 0 &&
+        !wsserver::NormaliseOrigin(std::string_view(word).substr(kOrigin.size()))) {
+      line.action = CommandLine::Action::kError;
+      line.error = "zorvi: " + word + ": not an origin (scheme://host[:port])\n";
+      return line;
+    }
+  }
+  std::vector<const char*> pointers;
+  pointers.reserve(words.size());
+  for (const std::string& word : words) pointers.push_back(word.c_str());
+  if (!ParseArguments(argc, pointers.data(), &line.settings)) {
+    line.action = CommandLine::Action::kUsage;
+    return line;
+  }
+  if (line.settings.port < 1 || line.settings.port > kMaxPort) {
+    line.action = CommandLine::Action::kError;
+    line.error = "zorvi: port " + std::to_string(line.settings.port) + " is not between 1 and " +
+                 std::to_string(kMaxPort) + " (give it as -p<port>)\n";
+  }
+  return line;
+}
+
+std::string HelpText(int port) {
+  return UsageText(port) +
+         "       --allow-origin=ORIGIN = Only pages from this origin may connect (repeatable)\n"
+         "       --allow-server=HOST[:PORT] = The test servers pages may use, whatever their "
+         "origin (repeatable)\n"
+         "       --update-host=HOST[:PORT] = The update server of a managed agent\n"
+         "       -h, --help = Prints this text\n"
+         "Words: install, uninstall, reinstall (the service), nogui, quiet, managed; an "
+         "argument with ? prints the usage\n";
 }
 
 std::string UsageText(int port) {

@@ -13,6 +13,15 @@
 // The same can be given in the settings file (ReadSettingsFile), one per line; the command line
 // wins over the file for the update host.
 //
+// ReadCommandLine is the strict reading the program uses around that grammar: "--help", "-h"
+// (and "-help") ask for HelpText; an argument that begins with "--" and is not one of the long
+// options above with a value (names in any case) is an error, as is an --allow-origin value that
+// is no origin (wsserver/origin.h), so that a misspelt option never falls through to the port
+// option's letter scan ("--allow-orign=https://x" would set port 0 from the p of "https"); and a
+// port outside 1..kMaxPort ends the agent, since no page could find a listener there. The first
+// '?', help or error argument decides. The description's words ("install", "nogui", "-p40000",
+// "-P", "-xp", "?") mean what they always meant.
+//
 // Thread safety: pure functions over the settings record.
 #pragma once
 
@@ -22,6 +31,11 @@
 namespace zorvi::host {
 
 inline constexpr int kDefaultPort = 32658;
+// The highest port the command line takes (the secure listener's port + 2 above 65535 fails to
+// bind, and says so).
+inline constexpr int kMaxPort = 65535;
+// The exit code for a command line the agent does not understand.
+inline constexpr int kBadCommandLineExit = 2;
 
 struct AgentSettings {
   int port = kDefaultPort;
@@ -49,5 +63,21 @@ inline constexpr const char* kSettingsFileName = "zorvi.conf";
 
 // "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=<port>)\n".
 std::string UsageText(int port);
+// The usage text followed by the long options and the words, one option per line
+// ("       --allow-origin=ORIGIN = ..."), as --help prints it.
+std::string HelpText(int port);
+
+struct CommandLine {
+  enum class Action {
+    kRun,    // start (or run the maintenance the settings ask for)
+    kUsage,  // print UsageText and exit 0 (an argument with '?')
+    kHelp,   // print HelpText and exit 0
+    kError,  // print error and HelpText on standard error and exit kBadCommandLineExit
+  };
+  Action action = Action::kRun;
+  AgentSettings settings;
+  std::string error;  // "zorvi: ...\n"
+};
+CommandLine ReadCommandLine(int argc, const char* const* argv);
 
 }  // namespace zorvi::host

@@ -185,10 +185,21 @@ void StartWatchdog() {
 
 int AgentProcessMain(int argc, const char* const* argv) {
   Run run;
-  if (!ParseArguments(argc, argv, &run.settings)) {
-    std::fputs(UsageText(run.settings.port).c_str(), stdout);
-    return 0;
+  CommandLine line = ReadCommandLine(argc, argv);
+  switch (line.action) {
+    case CommandLine::Action::kUsage:
+      std::fputs(UsageText(line.settings.port).c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kHelp:
+      std::fputs(HelpText(line.settings.port).c_str(), stdout);
+      return 0;
+    case CommandLine::Action::kError:
+      std::fputs((line.error + HelpText(kDefaultPort)).c_str(), stderr);
+      return kBadCommandLineExit;
+    case CommandLine::Action::kRun:
+      break;
   }
+  run.settings = std::move(line.settings);
   if (run.settings.install || run.settings.uninstall) {
     return RunMaintenance(run.settings, argc, argv, platform::DefaultServiceControl(kServiceName));
   }

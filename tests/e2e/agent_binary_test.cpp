@@ -72,20 +72,47 @@ TEST_F(AgentBinaryTest, PortOptionForms) {
   }
 }
 
-TEST_F(AgentBinaryTest, SeparatePortValueGivesPortZero) {
-  auto p = Run({"-p", "40000"});
-  // The two listeners start one after the other; the log file is all there is to watch.
-  auto both_started = [this] {
-    const std::string log = Log();
-    return log.find("Starting Websocket Server on port 0\n") != std::string::npos &&
-           log.find("Starting Websocket Server on port 2\n") != std::string::npos;
+// A command line the agent cannot run as asked ends it at once: help on standard output with
+// exit 0, anything else with the reason and the help on standard error and exit 2 (a port no
+// page could find, a misspelt option that the letter scan would read as the port option).
+TEST_F(AgentBinaryTest, StrictCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // the start of standard output
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {{"--help"},
+       0,
+       "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=32658)\n",
+       ""},
+      {{"-p40000", "-h"},
+       0,
+       "Zorvi V5.46\nOptions:\n       -p = Sets Websocket server port (default=40000)\n",
+       ""},
+      {{"-p70000"}, 2, "", "zorvi: port 70000 is not between 1 and 65535"},
+      // A value in a separate argument is not read: port 0, which no listener can have.
+      {{"-p", "40000"}, 2, "", "zorvi: port 0 is not between 1 and 65535"},
+      {{"--allow-orign=https://x"},
+       2,
+       "",
+       "zorvi: unknown option --allow-orign=https://x\nZorvi V5.46"},
+      {{"--allow-origin=tests.example"}, 2, "", "not an origin"},
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!both_started() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const Case& c : cases) {
+    auto p = Run(c.args);
+    EXPECT_EQ(p->Wait(5000), c.exit_code) << c.args[0];
+    EXPECT_EQ(p->out().rfind(c.out, 0), 0u) << c.args[0] << ": " << p->out();
+    if (c.exit_code == 0) {
+      EXPECT_NE(p->out().find("--allow-origin="), std::string::npos) << p->out();
+      EXPECT_EQ(p->err(), "");
+    } else {
+      EXPECT_EQ(p->out(), "");
+      EXPECT_NE(p->err().find(c.err), std::string::npos) << c.args[0] << ": " << p->err();
+    }
   }
-  EXPECT_TRUE(both_started()) << Log();
-  EXPECT_EQ(p->Stop(SIGTERM), 0);
+  // None of them started an agent.
+  EXPECT_EQ(Log().find("Starting Websocket Server"), std::string::npos) << Log();
 }
 
 TEST_F(AgentBinaryTest, SecondCopyAndTheStartUpLog) {
