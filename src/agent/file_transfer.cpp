@@ -10,6 +10,7 @@
 #include "agent/varn_test_instance.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
+#include "engine/net/address_gate.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_text.h"
 #include "engine/net/http_transport.h"
@@ -86,6 +87,8 @@ void GetFileThread(VarnTestInstance* instance, const std::string& saved_server,
     platform::AgentLog("GetFileThread without Websocket session\n");
     return;
   }
+  // Every address the request leads to meets the page's rule (page_reach.h).
+  const engine::ScopedAddressGate page_gate(instance->GateOf(socket_id));
   // Find, not Get: a connection that has closed meanwhile must not get a record again.
   const ConnectionRecord record =
       instance->records().Find(socket_id).value_or(ConnectionRecord{"", 0, socket_id, 0});

@@ -8,8 +8,8 @@
 // Thread safety: StartFileRequest may be called from any connection thread.
 // The request stays on the page's chosen server and under "/plimsek/" (file_path_rules.h): a
 // path whose dot segments leave it is refused with 510 (status kFileRefusedStatus) before
-// anything is fetched, and a redirect to another server or out of it is not followed (510 with
-// the redirect's status).
+// anything is fetched, a redirect to another server or out of it is not followed (510 with the
+// redirect's status), and every connection meets the page's address rule (page_reach.h).
 // Failure: no answer or an error status → 510; 403 or an empty body → nothing.
 #pragma once
 

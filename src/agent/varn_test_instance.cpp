@@ -11,9 +11,11 @@
 #include "agent/version_negotiation.h"
 #include "base/utf8.h"
 #include "engine/engine_handle.h"
+#include "engine/net/socket.h"
 #include "engine/status_codes.h"
 #include "platform/agent_log.h"
 #include "platform/clock.h"
+#include "platform/name_lookup.h"
 
 namespace zorvi::agent {
 namespace {
@@ -24,15 +26,13 @@ constexpr const char* kUnknownTypeMessages[] = {"%%010100010201020000", "%%01010
 // Closed connections remembered for their one log line.
 constexpr size_t kClosedIdsKept = 1024;
 
-// "host" of "host:port".
-std::string_view HostOf(std::string_view server) {
-  return server.substr(0, server.find(':'));
-}
-
 }  // namespace
 
 VarnTestInstance::VarnTestInstance(OutgoingRouter router, TestRegistry registry)
-    : router_(std::move(router)), registry_(std::move(registry)) {}
+    : router_(std::move(router)),
+      registry_(std::move(registry)),
+      origin_lookup_(platform::LookUpAddresses),
+      target_lookup_(engine::LookUpIpv4) {}
 
 VarnTestInstance::~VarnTestInstance() {
   stopping_.store(true);
@@ -51,6 +51,8 @@ void VarnTestInstance::HandlePageMessage(int connection_id, std::string_view tex
     return;
   }
   const ConnectionRecord record = records_.Get(connection_id);
+  // Whatever the page's requests contact from this thread (a log upload) meets its rule.
+  const engine::ScopedAddressGate page_gate(GateOf(connection_id));
   platform::AgentLog("\nMessage = %s\n", RoutedText(connection_id, text).c_str());
   // Text without the marker gets that one line and no more.
   if (text.find("!!") == std::string_view::npos) return;
@@ -99,11 +101,15 @@ void VarnTestInstance::StartTest(const ConnectionRecord& record, const PageMessa
   // here, once.
   const TestRequest request(this, message.text, record.proxy_flag, record.socket_id,
                             records_.Version(record.socket_id).number);
-  if (!request.test_server.empty() && !ServerAllowed(request.test_server)) {
-    platform::AgentLog("Test server not allowed: %s\n", request.test_server.c_str());
+  // The built-in server when the page names none: not the page's choice, so no list applies,
+  // but the page may still not reach it when it is more private than the page.
+  const bool named = !request.test_server.empty();
+  if (!TargetAllowed(record.socket_id, named ? request.test_server : kDefaultTestServer,
+                     "Test server", named)) {
     RefuseTest(record.socket_id, engine::kErrInvalidParameter);
     return;
   }
+  const engine::AddressGatePtr gate = GateOf(record.socket_id);
   if (test_threads_.fetch_add(1) >= kMaxWaitingTests) {
     test_threads_.fetch_sub(1);
     platform::AgentLog("Test refused: another test is running\n");
@@ -111,8 +117,8 @@ void VarnTestInstance::StartTest(const ConnectionRecord& record, const PageMessa
     return;
   }
   SetCurrentCodes("00", "13");
-  if (!workers_.Start([this, request] {
-        RunInSlot(request);
+  if (!workers_.Start([this, request, gate] {
+        RunInSlot(request, gate);
         test_threads_.fetch_sub(1);
       })) {
     test_threads_.fetch_sub(1);
@@ -121,7 +127,7 @@ void VarnTestInstance::StartTest(const ConnectionRecord& record, const PageMessa
   }
 }
 
-void VarnTestInstance::RunInSlot(const TestRequest& request) {
+void VarnTestInstance::RunInSlot(const TestRequest& request, const engine::AddressGatePtr& gate) {
   bool got_slot = false;
   {
     MutexLock lock(&slot_mutex_);
@@ -139,7 +145,14 @@ void VarnTestInstance::RunInSlot(const TestRequest& request) {
   }
   // A page that went away while its request waited for the slot gets no test.
   if (records_.Find(request.socket_id)) {
-    TestThread(request);
+    // The test's threads (the wrapper's, the engine's) set no gate of their own: while the
+    // test holds the one slot, the default gate is its page's.
+    engine::SetDefaultAddressGate(gate);
+    {
+      const engine::ScopedAddressGate test_gate(gate);
+      TestThread(request);
+    }
+    engine::SetDefaultAddressGate(nullptr);
   } else {
     platform::AgentLog("Test not started: its page has gone\n");
   }
@@ -210,10 +223,7 @@ void VarnTestInstance::SelectServer(int socket_id, std::string_view field1,
   } else {
     server = std::string(field1);
   }
-  if (!server.empty() && !ServerAllowed(server)) {
-    platform::AgentLog("Test server not allowed: %s\n", ToValidUtf8(server).c_str());
-    return;
-  }
+  if (!server.empty() && !TargetAllowed(socket_id, server, "Test server")) return;
   records_.SetServer(socket_id, server);
   platform::AgentLog("Server to use for HTTP Gets: %s\n", server.c_str());
 }
@@ -235,8 +245,47 @@ void VarnTestInstance::SendMessage(int socket_id, const std::string& text) {
   SendToSession(*record, text);
 }
 
+void VarnTestInstance::ConnectionOpened(int socket_id, const PageOrigin& origin) {
+  std::optional<AddressSpace> space;
+  if (origin.present) space = OriginSpace(origin.host, origin_lookup_);
+  auto reach = std::make_shared<const PageReach>(space, allowed_servers_);
+  platform::AgentLog("Connection %d: origin %s\n", socket_id,
+                     space ? AddressSpaceName(*space) : "none");
+  MutexLock lock(&reach_mutex_);
+  reach_.insert_or_assign(socket_id, std::move(reach));
+}
+
+std::shared_ptr<const PageReach> VarnTestInstance::ReachOf(int socket_id) const {
+  {
+    MutexLock lock(&reach_mutex_);
+    const auto it = reach_.find(socket_id);
+    if (it != reach_.end()) return it->second;
+  }
+  return std::make_shared<const PageReach>(std::nullopt, allowed_servers_);
+}
+
+engine::AddressGatePtr VarnTestInstance::GateOf(int socket_id) const {
+  std::shared_ptr<const PageReach> reach = ReachOf(socket_id);
+  if (reach->unrestricted()) return engine::OpenAddressGate();
+  return reach;
+}
+
+bool VarnTestInstance::TargetAllowed(int socket_id, std::string_view server, const char* what,
+                                     bool list_applies) const {
+  const std::shared_ptr<const PageReach> reach = ReachOf(socket_id);
+  const TargetCheck check = reach->Check(server, list_applies, target_lookup_);
+  if (check.verdict == TargetVerdict::kAllowed) return true;
+  const std::string text = RefusalText(what, ToValidUtf8(server), check, reach->origin());
+  platform::AgentWarning("%s\n", text.c_str());
+  return false;
+}
+
 void VarnTestInstance::ConnectionClosed(int socket_id) {
   records_.Remove(socket_id);
+  {
+    MutexLock lock(&reach_mutex_);
+    reach_.erase(socket_id);
+  }
   {
     MutexLock lock(&slot_mutex_);
     if (slot_taken_ && slot_socket_id_ == socket_id && !slot_page_gone_) {
@@ -259,13 +308,7 @@ void VarnTestInstance::BeginStop() {
 }
 
 bool VarnTestInstance::ServerAllowed(std::string_view server) const {
-  if (allowed_servers_.empty()) return true;
-  for (const std::string& allowed : allowed_servers_) {
-    // "host" allows every port of the host; "host:port" that port only.
-    if (server == allowed) return true;
-    if (allowed.find(':') == std::string::npos && HostOf(server) == allowed) return true;
-  }
-  return false;
+  return allowed_servers_->empty() || allowed_servers_->Allows(server);
 }
 
 bool VarnTestInstance::TryBeginFileRequest() {

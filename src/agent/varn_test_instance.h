@@ -23,8 +23,14 @@
 //   server choice, no proxy flag, no log upload.
 // - At most kMaxFileRequests file requests run at once; beyond that a request is answered with
 //   the file failure message (status 503). A type 14 delay is capped at kMaxEchoDelayMs.
-// - With an allow-list of test servers (SetAllowedServers), a page may select (type 10) or
-//   test against ("testto") only those; anything else is refused and logged.
+// - A page reaches nothing more private than itself (page_reach.h): its origin's address
+//   space, told by ConnectionOpened, bounds what it may select (type 10), test against
+//   ("testto", or the built-in server) and trace; every connection its requests make meets
+//   the same rule through the engine's address gate (its messages, file requests and tests
+//   run under its PageReach). With an allow-list of test servers (SetAllowedServers), a page
+//   may select or test against only those, and those whatever its origin. A refused target
+//   is logged and written to standard error; a test gets the invalid-parameter answer and the
+//   three closing messages, a selection changes nothing.
 // - Stop means stop: BeginStop ends delays, terminates running tests through the engine
 //   (they end with status 9 and send the page the messages of a terminated test) and keeps
 //   new tests from starting.
@@ -41,6 +47,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,11 +56,19 @@
 
 #include "agent/connection_records.h"
 #include "agent/page_message.h"
+#include "agent/page_reach.h"
 #include "agent/thread_group.h"
 #include "agent/wrapper_registry.h"
 #include "base/thread_annotations.h"
 
 namespace zorvi::agent {
+
+// A page connection's Origin header as the rule needs it: none (a local program), or the host
+// it names ("" when it names none, as "null" does).
+struct PageOrigin {
+  bool present = false;
+  std::string host;
+};
 
 // Takes a message to the page connection with that id.
 using OutgoingRouter = std::function<void(int connection_id, const std::string& text)>;
@@ -84,8 +100,11 @@ class VarnTestInstance {
   void SendToSession(const ConnectionRecord& record, const std::string& text);
   void SelectServer(int socket_id, std::string_view field1, std::string_view field2);
 
+  // A connection has opened (before its first message, on its thread): its origin's address
+  // space is looked up once, for all its requests.
+  void ConnectionOpened(int socket_id, const PageOrigin& origin) EXCLUDES(reach_mutex_);
   // The connection is gone (its session has ended).
-  void ConnectionClosed(int socket_id) EXCLUDES(closed_mutex_, slot_mutex_);
+  void ConnectionClosed(int socket_id) EXCLUDES(closed_mutex_, slot_mutex_, reach_mutex_);
   // The agent stops: see the rules above. Returns at once.
   void BeginStop() EXCLUDES(slot_mutex_);
   // Waits at most timeout_ms for the test and file threads to end; true when none runs.
@@ -94,9 +113,24 @@ class VarnTestInstance {
   // Test servers a page may select or test against ("host" or "host:port"); empty: any.
   // Set before messages arrive.
   void SetAllowedServers(std::vector<std::string> servers) {
-    allowed_servers_ = std::move(servers);
+    allowed_servers_ = std::make_shared<const ServerList>(std::move(servers));
   }
   bool ServerAllowed(std::string_view server) const;
+  // What the connection may reach (a connection that never opened: everything).
+  std::shared_ptr<const PageReach> ReachOf(int socket_id) const EXCLUDES(reach_mutex_);
+  // The engine gate for the connection's requests: its PageReach, or one that allows
+  // everything for an unrestricted page.
+  engine::AddressGatePtr GateOf(int socket_id) const;
+  // Checks a target the connection's page names (what: "Test server", "Route address", ...;
+  // list_applies: see CheckTarget). False, written to standard error and the agent log, when
+  // it is refused.
+  bool TargetAllowed(int socket_id, std::string_view server, const char* what,
+                     bool list_applies = true) const;
+  // Replaces the name lookups of origins and targets (set before messages arrive).
+  void SetLookupsForTesting(AddressLookup origins, TargetLookup targets) {
+    origin_lookup_ = std::move(origins);
+    target_lookup_ = std::move(targets);
+  }
 
   // A file request may start (false: kMaxFileRequests run already); EndFileRequest when done.
   bool TryBeginFileRequest();
@@ -119,8 +153,10 @@ class VarnTestInstance {
   void Dispatch(const ConnectionRecord& record, const PageMessage& message);
   void StartTest(const ConnectionRecord& record, const PageMessage& message);
   void TestThread(const TestRequest& request);
-  // Takes the test slot (waiting up to kTestSlotWaitMs), runs TestThread, frees the slot.
-  void RunInSlot(const TestRequest& request) EXCLUDES(slot_mutex_);
+  // Takes the test slot (waiting up to kTestSlotWaitMs), runs TestThread under the page's
+  // address gate, frees the slot.
+  void RunInSlot(const TestRequest& request, const engine::AddressGatePtr& gate)
+      EXCLUDES(slot_mutex_);
   // The busy text or another engine error, then the three closing messages.
   void RefuseTest(int socket_id, int32_t error);
   void DelayedEcho(int socket_id, const PageHeader& header);
@@ -132,7 +168,11 @@ class VarnTestInstance {
   FileRequestHandler file_handler_;
   std::string log_server_;
   LogUploader log_uploader_;
-  std::vector<std::string> allowed_servers_;
+  std::shared_ptr<const ServerList> allowed_servers_ = std::make_shared<const ServerList>();
+  AddressLookup origin_lookup_;
+  TargetLookup target_lookup_;
+  mutable Mutex reach_mutex_;
+  std::map<int, std::shared_ptr<const PageReach>> reach_ GUARDED_BY(reach_mutex_);
   std::atomic<bool> stopping_{false};
   // The one test slot, and the test threads that are waiting for it or hold it.
   Mutex slot_mutex_;

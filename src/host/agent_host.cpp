@@ -75,18 +75,18 @@ int StartSoftwareAgent(AgentSettings* settings) {
     Current().connections = connections;
   }
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->port);
-  auto plain = std::make_shared<wsserver::WebServer>(settings->port, false, kListenAddress,
-                                                     RouteIncomingMessage, RouteConnectionClosed,
-                                                     settings->allowed_origins, connections);
+  auto plain = std::make_shared<wsserver::WebServer>(
+      settings->port, false, kListenAddress, RouteIncomingMessage, RouteConnectionClosed,
+      settings->allowed_origins, connections, RouteConnectionOpened);
   {
     MutexLock lock(&g_mutex);
     Current().plain = std::move(plain);
   }
   settings->secure_port = settings->port + 2;
   platform::AgentLog("Starting Websocket Server on port %d\n", settings->secure_port);
-  auto secure = std::make_shared<wsserver::WebServer>(settings->secure_port, true, kListenAddress,
-                                                      RouteIncomingMessage, RouteConnectionClosed,
-                                                      settings->allowed_origins, connections);
+  auto secure = std::make_shared<wsserver::WebServer>(
+      settings->secure_port, true, kListenAddress, RouteIncomingMessage, RouteConnectionClosed,
+      settings->allowed_origins, connections, RouteConnectionOpened);
   {
     MutexLock lock(&g_mutex);
     Current().secure = std::move(secure);
@@ -139,6 +139,22 @@ void RouteIncomingMessage(int connection_id, std::string_view text) {
     instance = Current().instance;
   }
   if (instance) instance->HandlePageMessage(connection_id, text);
+}
+
+void RouteConnectionOpened(int connection_id, std::string_view origin) {
+  std::shared_ptr<agent::VarnTestInstance> instance;
+  {
+    MutexLock lock(&g_mutex);
+    instance = Current().instance;
+  }
+  if (!instance) return;
+  agent::PageOrigin page;
+  page.present = !origin.empty();
+  // An Origin that is no origin ("null" from a sandboxed page or a file) names no host.
+  if (const std::optional<std::string> normal = wsserver::NormaliseOrigin(origin)) {
+    page.host = wsserver::OriginHost(*normal);
+  }
+  instance->ConnectionOpened(connection_id, page);
 }
 
 void RouteConnectionClosed(int connection_id) {

@@ -37,6 +37,9 @@ int StopSoftwareAgent();
 
 // A complete text message from a page connection (a listener's router).
 void RouteIncomingMessage(int connection_id, std::string_view text);
+// A connection has opened with this Origin header ("" without one): its address space is
+// decided for all its requests.
+void RouteConnectionOpened(int connection_id, std::string_view origin);
 // A connection's session has ended: its record goes.
 void RouteConnectionClosed(int connection_id);
 // A message for a page connection (the instance's router); dropped when the connection has

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/net/address_gate.h"
 #include "platform/clock.h"
 
 namespace zorvi::host {
@@ -197,6 +198,9 @@ void AppUpdater::Download() {
 }
 
 void AppUpdater::Run() {
+  // The update server is the user's own configuration, not a page's target: whatever test runs
+  // meanwhile, its page's address rule is not this thread's.
+  const engine::ScopedAddressGate own(engine::OpenAddressGate());
   log_.Printf("AppUpdaterThread running\nCurrent version of app is %d.%d\n",
               settings_.current_major, settings_.current_minor);
   while (!stop_.load()) {

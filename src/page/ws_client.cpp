@@ -116,7 +116,10 @@ bool WebSocketClient::Connect(const std::string& host, int port, bool secure, st
   }
 
   const std::string key = MakeWebSocketKey();
-  const std::string request = BuildUpgradeRequest(host, port, path, key);
+  std::string request = BuildUpgradeRequest(host, port, path, key);
+  // Before the blank line that ends the request.
+  if (!options.origin.empty())
+    request.insert(request.size() - 2, "Origin: " + options.origin + "\r\n");
   if (stream_->Write(request.data(), request.size(), options.timeout_ms) !=
       static_cast<int>(request.size())) {
     stream_->Close();

@@ -28,6 +28,9 @@ inline constexpr int kDefaultAgentSecurePort = 32660;
 struct ClientOptions {
   int timeout_ms = 5000;  // for the TCP connect, the TLS handshake and the upgrade each
   TlsClientOptions tls;
+  // The Origin header a browser page would send ("https://tests.example.net"); none when empty,
+  // as a local program connects.
+  std::string origin;
 };
 
 enum class ReceiveStatus { kMessage, kTimeout, kClosed };

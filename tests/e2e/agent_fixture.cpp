@@ -76,6 +76,12 @@ bool PageConnection::Connect(const std::string& url) {
   return client_.Connect(url);
 }
 
+bool PageConnection::ConnectAs(const std::string& url, const std::string& origin) {
+  page::ClientOptions options;
+  options.origin = origin;
+  return client_.Connect(url, options);
+}
+
 bool PageConnection::SendRequest(int type, int code, const std::string& field1,
                                  const std::string& field2) {
   std::optional<std::string> m = page::BuildPageRequest(

@@ -46,6 +46,8 @@ class RunningAgent {
 class PageConnection {
  public:
   bool Connect(const std::string& url);
+  // As a browser page of that origin connects ("https://tests.example.net").
+  bool ConnectAs(const std::string& url, const std::string& origin);
   bool Send(const std::string& message) { return client_.SendText(message); }
   // "!!" request of the given type with fields.
   bool SendRequest(int type, int code, const std::string& field1 = "",

@@ -411,6 +411,103 @@ TEST(AllowListE2eTest, ServersOffTheListCannotBeSelectedOrTested) {
   for (const std::string& m : kClosing) EXPECT_EQ(page.Next(), m);
 }
 
+// A page reaches nothing more private than itself: its Origin (resolved by the agent) against
+// the address each target resolves to, whatever the allow-list of test servers adds. The
+// targets are only selected (type 10, which contacts nothing) or refused before a test starts,
+// so no address outside loopback is ever contacted.
+TEST(AddressSpaceE2eTest, OriginsAgainstTargetsAndTheServerList) {
+  testserver::ServerSettings settings;
+  settings.port = 0;
+  settings.quiet = true;
+  testserver::Server server(settings);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const std::string port = std::to_string(server.http_port());
+  const std::string loopback = "127.0.0.1:" + port;
+  const std::string by_name = "localhost:" + port;  // a name that resolves to loopback
+  const std::string lan = "10.1.2.3:80";
+  const std::string metadata = "169.254.169.254:80";
+  const std::string public_server = "203.0.113.7:80";
+  const std::string baseline = "203.0.113.9:80";  // public: every page may select it
+
+  struct Row {
+    const char* origin;  // "" : no Origin header (a local program)
+    std::vector<std::string> allowed;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Row> without_list = {
+      {"", {loopback, by_name, lan, metadata, public_server}, {}},
+      {"http://127.0.0.1:8000", {loopback, by_name, lan, metadata, public_server}, {}},
+      {"http://LOCALHOST:8000/", {loopback, by_name, lan, metadata, public_server}, {}},
+      {"http://192.168.1.10", {lan, metadata, public_server}, {loopback, by_name}},
+      {"https://203.0.113.5", {public_server}, {loopback, by_name, lan, metadata}},
+      {"null", {public_server}, {loopback, by_name, lan, metadata}},
+  };
+  // Listed servers whatever the origin; anything else is off the list.
+  const std::vector<Row> with_list = {
+      {"https://203.0.113.5", {loopback, metadata}, {by_name, lan, public_server}},
+      {"http://192.168.1.10", {loopback, metadata}, {by_name, lan, public_server}},
+      {"", {loopback, metadata}, {by_name, lan, public_server}},
+  };
+  auto server_of_the_page = [] {
+    const auto records = host::CurrentInstanceForTesting()->records().Snapshot();
+    return records.size() == 1 ? records[0].server : std::string("?");
+  };
+  for (const bool listed : {false, true}) {
+    RunningAgent agent([&](host::AgentSettings* s) {
+      if (listed) s->allowed_servers = {"127.0.0.1", "169.254.169.254:80", "203.0.113.9"};
+    });
+    for (const Row& row : listed ? with_list : without_list) {
+      // The previous row's page has gone once its record has.
+      const auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (!host::CurrentInstanceForTesting()->records().Snapshot().empty() &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      PageConnection page;
+      ASSERT_TRUE(page.ConnectAs(agent.url(), row.origin)) << row.origin;
+      auto select = [&](const std::string& target) {
+        page.SendRequest(10, 0, "*", "dh=" + target);
+        page.SendRequest(99, 0);
+        EXPECT_EQ(page.Next(), kVersionAnswer);
+        return server_of_the_page();
+      };
+      for (const std::string& target : row.allowed) {
+        ASSERT_EQ(select(baseline), baseline);
+        EXPECT_EQ(select(target), target) << row.origin << " selects " << target;
+      }
+      for (const std::string& target : row.refused) {
+        ASSERT_EQ(select(baseline), baseline);
+        EXPECT_EQ(select(target), baseline) << row.origin << " must not select " << target;
+      }
+    }
+  }
+
+  // A test against a target too private for the page is refused as an unlisted server is: the
+  // invalid-parameter answer and the closing three, and one line on standard error.
+  RunningAgent agent;
+  PageConnection page;
+  ASSERT_TRUE(page.ConnectAs(agent.url(), "https://203.0.113.5"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(page.SendRequest(12, 0, "testtype=speed&testto=" + loopback));
+  EXPECT_EQ(page.Next(),
+            "%%010100040001020000The parameters used for the test are invalid. "
+            "Please contact the test provider and report the issue.");
+  for (const std::string& m : kClosing) EXPECT_EQ(page.Next(), m);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("zorvi: Test server " + loopback +
+                     " (127.0.0.1) is loopback, more private "
+                     "than the page's public origin"),
+            std::string::npos)
+      << err;
+  // A loopback page passes the check (the wrongly cased type then ends it, unrun).
+  PageConnection local;
+  ASSERT_TRUE(local.ConnectAs(agent.url(), "http://127.0.0.1:8000"));
+  ASSERT_TRUE(local.SendRequest(12, 0, "testtype=Speed&testto=" + loopback));
+  for (const std::string& m : kClosing) EXPECT_EQ(local.Next(), m);
+  server.Stop();
+}
+
 // test.txt in Latin-1 comes to the page as the same characters in UTF-8: a browser would drop
 // the connection on the raw bytes.
 TEST(Utf8E2eTest, PreparedTextInLatin1ArrivesAsUtf8) {

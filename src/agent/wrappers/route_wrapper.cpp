@@ -40,15 +40,14 @@ int CRouteTest::InitTest(const std::string& sid) {
       SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
       return engine::kErrInvalidParameter;
     }
-    // The traced address may be named by the page ("defaultaddress", "tracelist"): with an
-    // allow-list of test servers it must be the host of the (already allowed) test server or
-    // on the list itself, or a page could aim the agent's probes anywhere the list keeps its
-    // tests from going.
+    // The traced address may be named by the page ("defaultaddress", "tracelist"): unless it
+    // is the host of the (already checked) test server, it meets the page's rule itself (on
+    // the allow-list of test servers when there is one, and no more private than the page),
+    // or a page could aim the agent's probes anywhere the rule keeps its tests from going.
     const std::string_view server_host =
         std::string_view(engine_server_).substr(0, engine_server_.find(':'));
     if (instance_ != nullptr && params_.address_to_test != server_host &&
-        !instance_->ServerAllowed(params_.address_to_test)) {
-      platform::AgentLog("Route address not allowed: %s\n", params_.address_to_test.c_str());
+        !instance_->TargetAllowed(socket_id_, params_.address_to_test, "Route address")) {
       SendToPage(EngineErrorMessage(engine::kErrInvalidParameter));
       return engine::kErrInvalidParameter;
     }

@@ -5,6 +5,7 @@
 
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
+#include "engine/net/address_gate.h"
 #include "engine/net/http_redirect.h"
 #include "engine/net/http_request.h"
 #include "engine/net/http_text.h"
@@ -29,10 +30,15 @@ EngineSocketPtr HttpConnect(const char* host, int port, HttpResponse* state, int
                             int receive_size, int send_size) {
   const int timeout = CurrentHttpLimits().connect_ms;
   const std::string proxy = GetProxyHost();
-  EngineSocketPtr socket =
-      proxy.empty()
-          ? TcpConnect(host, port, time_ms, receive_size, send_size, timeout)
-          : TcpConnect(proxy.c_str(), GetProxyPort(), time_ms, receive_size, send_size, timeout);
+  EngineSocketPtr socket;
+  if (proxy.empty()) {
+    socket = TcpConnect(host, port, time_ms, receive_size, send_size, timeout);
+  } else {
+    // The proxy is the user's own configuration, whoever asked for the request; the proxy
+    // resolves the target's name itself, so what a gate decides about names it decides before.
+    ScopedAddressGate configured(OpenAddressGate());
+    socket = TcpConnect(proxy.c_str(), GetProxyPort(), time_ms, receive_size, send_size, timeout);
+  }
   if (socket && state != nullptr) {
     state->connect_time = static_cast<int>(platform::TimeGetTime() - state->start_time);
   }

@@ -11,8 +11,10 @@
 #include <new>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "engine/address.h"
 #include "engine/engine_log.h"
+#include "engine/net/address_gate.h"
 #include "platform/clock.h"
 #include "platform/socket_startup.h"
 
@@ -23,8 +25,25 @@ std::atomic<bool> g_started{false};
 std::atomic<uint32_t> g_timer_period{0};
 std::atomic<bool> g_timer_held{false};
 
+Mutex g_lookup_mutex;
+NameLookup& LookupForTesting() REQUIRES(g_lookup_mutex) {
+  static auto* lookup = new NameLookup();
+  return *lookup;
+}
+
 // First IPv4 address of a name through the system resolver; false when it has no entry.
 bool LookupName(const std::string& name, bool* has_entry, uint32_t* network_order) {
+  NameLookup replaced;
+  {
+    MutexLock lock(&g_lookup_mutex);
+    replaced = LookupForTesting();
+  }
+  if (replaced) {
+    const std::optional<uint32_t> host_order = replaced(name);
+    *has_entry = host_order.has_value();
+    if (host_order) *network_order = htonl(*host_order);
+    return host_order.has_value();
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,6 +133,21 @@ EngineSocketPtr UdpOpen(const char* host, int port, uint16_t local_port) {
   return s;
 }
 
+std::optional<uint32_t> LookUpIpv4(std::string_view host) {
+  const std::string name(host);
+  bool has_entry = false;
+  uint32_t address = 0;
+  if (!LookupName(name, &has_entry, &address) && !ParseDottedAddress(name, &address)) {
+    return std::nullopt;
+  }
+  return ntohl(address);
+}
+
+void SetNameLookupForTesting(NameLookup lookup) {
+  MutexLock lock(&g_lookup_mutex);
+  LookupForTesting() = std::move(lookup);
+}
+
 bool ResolvePeer(const char* host, int port, EngineSocket* socket) {
   std::string name = host != nullptr ? host : "";
   if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
@@ -124,6 +158,8 @@ bool ResolvePeer(const char* host, int port, EngineSocket* socket) {
     LogSystemError("Failed to resolve name (gethostbyname())");
     return false;
   }
+  // The address the socket is aimed at, shown to the gate of whoever asked for it.
+  if (!AddressAllowed(name, ntohl(address))) return false;
   socket->peer.sin_family = AF_INET;
   socket->peer.sin_addr.s_addr = address;
   socket->peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -140,6 +176,7 @@ uint32_t ResolveHostAddress(const char* host) {
     LogPrintf("gethostbyname: failed to resolve ip address from '%s'\n", host);
     return 0;
   }
+  if (!AddressAllowed(host, ntohl(address))) return 0;
   return ntohl(address);
 }
 

@@ -18,7 +18,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvi::engine {
@@ -100,10 +104,19 @@ bool SetSocketBufferSize(int fd, int send, int bytes);
 int GetSocketBufferSize(int fd, int send);
 
 // Host-order IPv4 address of a name or dotted text; 0 on failure (logged, except for an empty
-// text).
+// text) or when the address gate (address_gate.h) refuses it.
 uint32_t ResolveHostAddress(const char* host);
-// Fills socket->peer from host (cut at its first ':') and port; false on failure (logged).
+// Fills socket->peer from host (cut at its first ':') and port; false on failure (logged) or
+// when the address gate refuses the address.
 bool ResolvePeer(const char* host, int port, EngineSocket* socket);
+// The host-order address a TCP connect or UDP peer for host (no port) would be aimed at: the
+// resolver's first IPv4 answer, else the classic dotted forms. Nothing is logged and no gate is
+// asked: for a check of a name before the engine is given it.
+std::optional<uint32_t> LookUpIpv4(std::string_view host);
+// Tests replace the system resolver with their own answers (host order; nullopt: no such
+// name), for names that change what they stand for; an empty function restores it.
+using NameLookup = std::function<std::optional<uint32_t>(const std::string& name)>;
+void SetNameLookupForTesting(NameLookup lookup);
 // Host-order local address of the most recent successful TCP connect; 0 before any.
 uint32_t GetLocalAddress();
 
