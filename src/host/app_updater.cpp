@@ -197,6 +197,13 @@ void AppUpdater::Download() {
   }
 }
 
+bool AppUpdater::FetchedOnRequest() const {
+  return fetched_on_request_ && fetched_on_request_->major == version_.major &&
+         fetched_on_request_->minor == version_.minor &&
+         fetched_on_request_->revision == version_.revision &&
+         fetched_on_request_->sha256 == version_.sha256;
+}
+
 void AppUpdater::Run() {
   // The update server is the user's own configuration, not a page's target: whatever test runs
   // meanwhile, its page's address rule is not this thread's.
@@ -207,9 +214,18 @@ void AppUpdater::Run() {
     const int wait_minutes = Check();
     for (int tick = 0; tick < wait_minutes * 12; ++tick) {
       if (last_status_ == 200 && last_check_usable_ && version_.major >= 0) {
-        // An accepted offer, or an automatic update to a newer version.
-        if (update_requested_.exchange(false) ||
-            (settings_.auto_update && !hold_auto_update_ && Newer())) {
+        // An accepted offer, or an automatic update to a newer version. Any page may accept
+        // an offer, as often as it likes: one version file's download is fetched once for
+        // them all, whether it succeeded or not.
+        if (update_requested_.exchange(false)) {
+          if (FetchedOnRequest()) {
+            log_.Printf("Version %d.%d was fetched already; not fetched again\n", version_.major,
+                        version_.minor);
+          } else {
+            fetched_on_request_ = version_;
+            Download();
+          }
+        } else if (settings_.auto_update && !hold_auto_update_ && Newer()) {
           Download();
         }
       }

@@ -9,8 +9,11 @@
 // <root>/<app>/<platform>/version.txt, log "HttpGet returned %d. Version on server is %d.%d\n";
 // wait the interval (1440 minutes unless given) in 5-second ticks, at each tick downloading
 // <root>/<app>/<platform>/application when asked to and the last check answered 200 with a
-// version. When the server did not answer at all, the next check comes 1, 2, then 3 minutes
-// later; from the fourth failure in a row on, after the full interval.
+// version. A page's request fetches one version file's application once (the same version,
+// revision and checksum are not fetched again on request, whichever page asks, whatever came
+// of the first download), so that no page can make the agent download again and again. When the
+// server did not answer at all, the next check comes 1, 2, then 3 minutes later; from the fourth
+// failure in a row on, after the full interval.
 //
 // Ownership: the updater owns its thread and joins it in Stop (also run by the destructor).
 // Register it with agent::SetAppUpdateSource after Start and unregister it before it goes.
@@ -22,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,6 +97,8 @@ class AppUpdater final : public agent::AppUpdateSource {
   int Check();
   void Download();
   bool Newer() const;
+  // The version file read last names what a page's request has fetched already.
+  bool FetchedOnRequest() const;
   // Waits ms in short slices; false when asked to stop.
   bool Wait(uint32_t ms);
 
@@ -121,6 +127,7 @@ class AppUpdater final : public agent::AppUpdateSource {
   int last_status_ = 0;
   bool last_check_usable_ = false;  // 200 with a version file within its bound
   bool hold_auto_update_ = false;   // a download was refused: wait for the next check
+  std::optional<ServerVersion> fetched_on_request_;  // what a page's request fetched last
   int failures_ = 0;
 
   std::thread thread_;

@@ -223,6 +223,40 @@ TEST_F(AppUpdaterTest, WrongChecksumIsDiscardedAndLogged) {
       << log;
 }
 
+// Any page may accept an offer, as often as it likes: one version file's application is fetched
+// once on request, whether it was saved or discarded, and only a new version file brings
+// another download.
+TEST_F(AppUpdaterTest, PageRequestsFetchEachVersionAtMostOnce) {
+  Offer("majorversion=5\nminorversion=50\nsha256=" + std::string(64, '0') + "\n", "build");
+  AppUpdater updater(Settings(), connector_.Connector());
+  ASSERT_TRUE(updater.Start());
+  ASSERT_TRUE(Await([&] { return updater.checks() >= 1; }));
+  // Each request is taken within 5 s of the updater's time, long before its next check.
+  auto ask_and_wait_a_check = [&] {
+    ASSERT_EQ(updater.RequestAppUpdate(), 0);
+    const int checks = updater.checks();
+    ASSERT_TRUE(Await([&] { return updater.checks() > checks; }));
+  };
+  for (int i = 0; i < 3; ++i) ask_and_wait_a_check();
+  EXPECT_EQ(Requests(kApplicationPath), 1u) << "a discarded download is not fetched again";
+  EXPECT_EQ(updater.downloads(), 0);
+
+  Offer("majorversion=5\nminorversion=51\n", "new build");
+  ASSERT_TRUE(Await([&] {
+    int major = 0, minor = 0;
+    char revision = 0;
+    return updater.GetAppUpdateVersion(&major, &minor, &revision) == 0 && minor == 51;
+  }));
+  for (int i = 0; i < 3; ++i) ask_and_wait_a_check();
+  updater.Stop();
+  EXPECT_EQ(Requests(kApplicationPath), 2u) << "the new version once";
+  EXPECT_EQ(updater.downloads(), 1);
+  EXPECT_EQ(testing::ReadFileBytes(dir_.File("appupdate")), "new build");
+  const std::string log = testing::ReadFileBytes(dir_.File("AppUpdaterLog.txt"));
+  EXPECT_NE(log.find("Version 5.50 was fetched already; not fetched again"), std::string::npos)
+      << log;
+}
+
 TEST_F(AppUpdaterTest, LogLines) {
   Offer("majorversion=5\nminorversion=50\n");
   AppUpdater updater(Settings(), connector_.Connector());

@@ -8,6 +8,12 @@
 // no browser can be opened), 't' prints the status, 'q' ends the loop asking the agent to
 // stop. Other characters (the line ends among them) are ignored.
 //
+// The terminal is read only while the agent may read it (hooks.may_read: in the terminal's
+// foreground). An agent started in the background of a shell ("zorvi &") shares the terminal
+// with the shell: its input is the shell's, and a read from it would stop the whole process.
+// While it may not read, the loop leaves the input alone, waits for the wake-up and asks again
+// every kMayReadCheckMs; once the agent is brought to the foreground ("fg") it reads again.
+//
 // Ownership: the caller owns the descriptors and the output. Thread safety: runs on the thread
 // that calls it; the hooks run there too. Failure: the end of the input ends the loop without
 // a stop (the agent runs on in the background, as without a terminal).
@@ -26,7 +32,11 @@ inline constexpr const char* kStatusCommandText =
 inline constexpr const char* kSupportAddress = "https://support.zorvi.app/agent/support";
 inline constexpr const char* kBindHelpAddress = "https://support.zorvi.app/agent/bind-error";
 
+inline constexpr int kMayReadCheckMs = 250;
+
 struct CommandLoopHooks {
+  // Whether the input may be read now (empty: always).
+  std::function<bool()> may_read;
   std::function<std::string()> usage;
   std::function<std::string()> status;
   // Opens address in a browser; false when none could be opened.

@@ -24,6 +24,7 @@
 #include "platform/notice.h"
 #include "platform/service_notify.h"
 #include "platform/single_instance.h"
+#include "platform/terminal.h"
 #include "platform/unique_fd.h"
 
 namespace zorvi::host {
@@ -161,6 +162,7 @@ void StartupThread(Run* run) {
   if (!run->interactive || run->stop.stopping()) return;
 
   CommandLoopHooks hooks;
+  hooks.may_read = [] { return platform::InTerminalForeground(STDIN_FILENO); };
   const int port = run->settings.port;
   hooks.usage = [port] { return UsageText(port); };
   hooks.status = [run] { return StatusText(run); };
@@ -219,6 +221,8 @@ int AgentProcessMain(int argc, const char* const* argv) {
   run.program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   run.service = platform::ServiceManagerListens();
   run.interactive = !run.service && !run.settings.no_console && isatty(STDIN_FILENO) == 1;
+  // Started in the background of a shell, the agent must never be stopped by its terminal.
+  if (run.interactive) platform::KeepRunningInBackground();
   std::unique_ptr<platform::Notice> notice;
   if (run.service) {
     platform::AgentLog("Service Main\n");

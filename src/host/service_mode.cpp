@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "host/service_program_check.h"
+
 namespace zorvi::host {
 
 std::vector<std::string> ServiceArguments(int argc, const char* const* argv) {
@@ -21,6 +23,8 @@ std::vector<std::string> ServiceArguments(int argc, const char* const* argv) {
 int RunMaintenance(const AgentSettings& settings, int argc, const char* const* argv,
                    platform::ServiceControlSettings control) {
   platform::ConsoleSink console = control.console;
+  const platform::ConsoleSink errors = control.errors;
+  const platform::ServiceScope scope = control.scope;
   platform::ServiceController service(std::move(control));
   int code = 0;
   if (settings.uninstall) code = service.UninstallService() == 0 ? 0 : 1;
@@ -30,6 +34,10 @@ int RunMaintenance(const AgentSettings& settings, int argc, const char* const* a
       return 1;
     }
     const std::string executable = platform::ExecutablePath();
+    if (const std::string problem = ServiceProgramProblem(executable, scope); !problem.empty()) {
+      if (errors) errors(problem);
+      return 1;
+    }
     code = service.InstallService(executable, ServiceArguments(argc, argv));
   }
   return code;

@@ -1,8 +1,14 @@
 // The zorvi program itself: command line, single instance, start-up log, signals.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -136,6 +142,81 @@ TEST_F(AgentBinaryTest, SecondCopyAndTheStartUpLog) {
   EXPECT_NE(log.find("WebServer active on port " + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("StopSoftwareAgent"), std::string::npos) << log;
   EXPECT_EQ(first->out(), "Zorvi is now running in the background\n");
+}
+
+// The process state letter of /proc/<pid>/stat ('T' when stopped); 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+  const std::string stat = testing::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// Started in the background of a shell ("zorvi &"), the agent shares the terminal with the
+// shell: a key typed there is the shell's, and must neither stop the agent nor reach it.
+TEST_F(AgentBinaryTest, InTheBackgroundOfATerminalItIsNeverStopped) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  }
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  const int port = FreePortPair();
+  const std::string port_arg = "-p" + std::to_string(port);
+  const std::string dir_env = "ZORVI_PROGRAM_DIR=" + dir_.path();
+  const std::string lock_env = "ZORVI_LOCK_FILE=" + dir_.File("zorvi.lock");
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // The "shell": leads a session on the terminal and stays its foreground group.
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    const pid_t agent = fork();
+    if (agent == 0) {
+      setpgid(0, 0);  // a background job
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      const char* argv[] = {kZorvi.c_str(), port_arg.c_str(), nullptr};
+      const char* envp[] = {dir_env.c_str(), lock_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+      execve(kZorvi.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      _exit(127);
+    }
+    setpgid(agent, agent);
+    (void)!write(pids[1], &agent, sizeof(agent));
+    int status = 0;
+    waitpid(agent, &status, 0);
+    _exit(0);
+  }
+  close(slave);
+  pid_t agent = -1;
+  ASSERT_EQ(read(pids[0], &agent, sizeof(agent)), static_cast<ssize_t>(sizeof(agent)));
+  close(pids[0]);
+  close(pids[1]);
+  const bool answered = Answers(port);
+  // Keys typed at the shell's prompt; a reading agent would be stopped at once.
+  ASSERT_EQ(write(master, "t\n", 2), 2);
+  bool stopped = false;
+  for (int i = 0; i < 30 && !stopped; ++i) {
+    stopped = ProcessState(agent) == 'T';
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(stopped) << "the agent was stopped by its terminal";
+  EXPECT_TRUE(Answers(port)) << "the agent serves pages all the while";
+  // A stopped agent would stop again at its next read: it gets 10 s to end, then is killed.
+  kill(agent, SIGTERM);
+  kill(agent, SIGCONT);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(shell, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(agent, SIGKILL);
+      waitpid(shell, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(master);
 }
 
 // SIGTERM ends the agent within five seconds whatever it is doing.
