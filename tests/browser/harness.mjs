@@ -138,14 +138,18 @@ export async function startStack(options = {}) {
   const a = options.agent === false ? 0 : await freeRange(3);
   const agentDir = path.join(scratch, 'agent');
   mkdirSync(agentDir);
-  const agent = options.agent === false ? null : spawn(agentBin, [`-p${a}`, 'nogui', 'quiet'], {
-    stdio: ['ignore', agentLog, agentLog],
-    env: {
-      ...process.env,
-      ZORVI_PROGRAM_DIR: agentDir,
-      ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock')
-    },
-  });
+  // options.agentArgs(serverPort): more words for the agent, e.g. an origin allow-list that names
+  // (or does not name) the page's origin.
+  const agentArgs = options.agentArgs ? options.agentArgs(s) : [];
+  const agent =
+      options.agent === false ? null : spawn(agentBin, [`-p${a}`, 'nogui', 'quiet', ...agentArgs], {
+        stdio: ['ignore', agentLog, agentLog],
+        env: {
+          ...process.env,
+          ZORVI_PROGRAM_DIR: agentDir,
+          ZORVI_LOCK_FILE: path.join(agentDir, 'zorvi.lock')
+        },
+      });
   if (agent) {
     children.push(agent);
     await waitListening(a, 'the agent', agent);
