@@ -386,7 +386,9 @@ function showResult(test, result, live) {
   const id = result.reportId;
   if (id !== undefined && id !== null && id !== '' && String(id) !== '-1') {
     $('report-id').textContent = String(id);
-    $('report-link').href = reportUrl(id);
+    const url = reportUrl(id);
+    $('report-link').hidden = !url;
+    if (url) $('report-link').href = url;
     $('report').hidden = false;
   }
   if (result.audit) {
@@ -432,10 +434,19 @@ function showFailure(test, error) {
       [button('Retry', () => retry())]);
 }
 
+// Where a stored report can be looked at: the page's ?reports= address (a provider's own viewer,
+// or on one machine plimsek-server's admin listener), given the id; none by default, since a
+// test server keeps what it stores (client addresses, whole reports) off its public port. Only
+// an http(s) address becomes a link.
 function reportUrl(id) {
-  const server = settings().server;
-  const base = !server || server === location.host ? location.origin : `http://${server}`;
-  return `${base}/inspect/report?id=${encodeURIComponent(id)}`;
+  let base;
+  try {
+    base = new URL(query.get('reports') || '');
+  } catch {
+    return '';
+  }
+  if (base.protocol !== 'http:' && base.protocol !== 'https:') return '';
+  return `${base.origin}${base.pathname.replace(/\/$/, '')}/inspect/report?id=${encodeURIComponent(id)}`;
 }
 
 async function retry() {

@@ -4,9 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/decimal.h"
+#include "platform/service_unit.h"
+#include "testserver/common/listen_address.h"
+#include "testserver/store/store_location.h"
 #include "testserver/voip_options.h"
 
 namespace zorvi::testserver {
@@ -15,8 +20,12 @@ namespace {
 constexpr uint32_t kMax32 = static_cast<uint32_t>(INT_MAX);
 
 constexpr char kFooter[] =
+    "SIGTERM drains: the server turns unready, refuses new tickets and stops once the running\n"
+    "tests are done (at most --drain-seconds); a second SIGTERM, or SIGINT, stops it at once.\n"
+    "SIGHUP reopens --log-file.\n"
     "Exit status: 0 after a stop by SIGINT or SIGTERM (and for --help, --version), 1 when the\n"
-    "server cannot start (a port in use, say), 2 for a bad command line.";
+    "server cannot start (a port in use, say), 2 for a bad command line or configuration file\n"
+    "(an unknown key in it, say).";
 
 CLI::Option* AddPort(CLI::App& app, const std::string& name, uint16_t* port,
                      const std::string& what) {
@@ -38,13 +47,22 @@ bool ParseFirewallPorts(const std::string& text, FirewallSettings* firewall) {
   return true;
 }
 
-// The test page of the source tree this server was built from, when it is there: a server
-// started from a build directory serves it without being told.
+// The test page the package installs beside the program (<prefix>/share/plimsek-server/web
+// for <prefix>/bin/plimsek-server), else the one of the source tree this server was built
+// from: an installed server and one started from a build directory serve it without being told.
 std::string DefaultWebDir() {
+  std::vector<std::string> candidates;
+  const std::string program = platform::ExecutablePath();
+  const size_t slash = program.rfind('/');
+  if (slash != std::string::npos) {
+    candidates.push_back(program.substr(0, slash) + "/../share/plimsek-server/web");
+  }
 #ifdef ZORVI_WEB_DIR
-  std::string dir = ZORVI_WEB_DIR;
-  if (access((dir + "/index.html").c_str(), R_OK) == 0) return dir;
+  candidates.emplace_back(ZORVI_WEB_DIR);
 #endif
+  for (const std::string& dir : candidates) {
+    if (access((dir + "/index.html").c_str(), R_OK) == 0) return dir;
+  }
   return "";
 }
 
@@ -54,13 +72,21 @@ struct OptionTexts {
   std::string acm_version = "1";
   std::string firewall_ports;
   bool omit_xfer = false;
+  std::string store;
+  std::string admin_address = "127.0.0.1:0";
+  std::string admin_token_file;
+  std::string address;
 };
 
 // Every option, each bound to its setting or, where the text needs more reading than CLI11
 // does, to `texts`.
 void AddOptions(CLI::App& app, ServerSettings& s, OptionTexts* texts) {
   HttpLimits& limits = s.limits;
-  app.add_option("-a,--address", s.address, "IPv4 address to listen on")->capture_default_str();
+  texts->address = s.address;
+  app.add_option("-a,--address", texts->address,
+                 "Address to listen on: IPv4, or IPv6 ([::] takes IPv4 clients too; the UDP "
+                 "services use its IPv4 side)")
+      ->capture_default_str();
   app.add_option("-p,--port", s.port, "HTTP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
@@ -76,9 +102,54 @@ void AddOptions(CLI::App& app, ServerSettings& s, OptionTexts* texts) {
                  "Directory served under /appupdates/ as <app>/<platform>/version.txt and "
                  ".../application (none by default)")
       ->check(CLI::ExistingDirectory);
+  const std::string kStore = "Report store";
   app.add_option("--db", s.database,
                  "SQLite file for reports and log uploads; :memory: keeps them until exit")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(kStore);
+  app.add_option("--store", texts->store,
+                 "The report store: a SQLite path, sqlite:PATH, :memory:, or postgresql://... "
+                 "(a database the servers of a fleet share; ids unique across them)")
+      ->group(kStore);
+  app.add_option("--server-name", s.server_name,
+                 "Name written into every stored row (default: the host name)")
+      ->group(kStore);
+  app.add_option("--retention-days", s.store_retention_days,
+                 "Delete stored reports and log uploads older than this many days (0: keep)")
+      ->check(CLI::Range(uint32_t{0}, uint32_t{36500}))
+      ->capture_default_str()
+      ->group(kStore);
+  app.add_option("--store-retry-ms", s.store_retry_ms,
+                 "How long a post waits for a store that is away before it is refused")
+      ->check(CLI::Range(uint32_t{0}, uint32_t{120000}))
+      ->capture_default_str()
+      ->group(kStore);
+  app.add_flag("--redact-client-ip", s.redact_client_ip,
+               "Store client addresses cut to their /24 (IPv4) or /48 (IPv6)")
+      ->group(kStore);
+
+  const std::string kOperation = "Operation";
+  app.add_option("--admin-address", texts->admin_address,
+                 "HOST:PORT of the admin listener (/metrics, /healthz, /readyz, /inspect); "
+                 "[::]:PORT for IPv6; port 0 picks a free one")
+      ->capture_default_str()
+      ->group(kOperation);
+  app.add_option("--admin-token", s.admin.token,
+                 "Bearer token the admin listener asks for (required off loopback)")
+      ->group(kOperation);
+  app.add_option("--admin-token-file", texts->admin_token_file,
+                 "File holding the admin token (its first line), kept out of the process list")
+      ->check(CLI::ExistingFile)
+      ->group(kOperation);
+  app.add_option("--drain-seconds", s.drain_seconds,
+                 "After SIGTERM, how long running tests may go on before the server stops")
+      ->check(CLI::Range(uint32_t{0}, uint32_t{86400}))
+      ->capture_default_str()
+      ->group(kOperation);
+  app.add_option("--log-file", s.log_file,
+                 "Append the request log to this file (reopened on SIGHUP) instead of standard "
+                 "error")
+      ->group(kOperation);
 
   app.add_option("--server-version", s.server_version,
                  "Version the configuration answer advertises (1, 1.2 or 1.2b)")
@@ -219,6 +290,32 @@ void AddOptions(CLI::App& app, ServerSettings& s, OptionTexts* texts) {
 // they can be used, else what is wrong.
 std::string FinishSettings(const OptionTexts& texts, ServerSettings& s) {
   if (texts.no_web) s.web_dir.clear();
+  const std::optional<std::string> host = ListenHost(texts.address);
+  if (!host) return "--address: not an IPv4 or IPv6 address: " + texts.address;
+  s.address = *host;
+  if (!texts.store.empty()) {
+    if (s.database != ServerSettings().database) return "--store and --db name the store twice";
+    s.database = texts.store;
+  }
+  StoreLocation location;
+  std::string problem;
+  if (!ParseStoreLocation(s.database, &location, &problem)) return "--store: " + problem;
+  std::string admin_host;
+  uint16_t admin_port = 0;
+  if (!ParseHostPort(texts.admin_address, &admin_host, &admin_port)) {
+    return "--admin-address: expected HOST:PORT or [IPv6]:PORT: " + texts.admin_address;
+  }
+  s.admin.address = admin_host;
+  s.admin.listen = admin_port;
+  if (!texts.admin_token_file.empty()) {
+    if (!s.admin.token.empty()) return "--admin-token and --admin-token-file give the token twice";
+    std::string line;
+    std::ifstream file(texts.admin_token_file);
+    std::getline(file, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return "--admin-token-file: no token in " + texts.admin_token_file;
+    s.admin.token = line;
+  }
 
   size_t used = 0;
   unsigned long acm = 0;
@@ -240,7 +337,7 @@ std::string FinishSettings(const OptionTexts& texts, ServerSettings& s) {
   ApplyVoipPorts(&s);
   if (s.ports.capacity != 0) s.capacity.listen = s.ports.capacity;
 
-  std::string problem = ValidateSettings(s);
+  problem = ValidateSettings(s);
   if (problem.empty()) problem = CheckVoipSettings(s.voip);
   return problem;
 }
@@ -258,6 +355,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("plimsek-server ") + ZORVI_VERSION,
                        "Print the version and exit");
+  // Every option is also a key of the configuration file ("port = 8080", "tcp-stats = true");
+  // a key the server does not know is an error, not something to skip in silence.
+  app.set_config("--config", "",
+                 "Read options from this file (key = value, the long option names)");
+  app.allow_config_extras(false);
   OptionTexts texts;
   AddOptions(app, result.settings, &texts);
 
@@ -265,6 +367,15 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   std::ostringstream err;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::ConfigError& e) {
+    // CLI11 words it "INI was not able to parse <key>"; say which file and which key.
+    std::string what = e.what();
+    const std::string kPrefix = "INI was not able to parse ";
+    if (what.rfind(kPrefix, 0) == 0) what = "unknown key: " + what.substr(kPrefix.size());
+    result.exit_code = kExitUsage;
+    result.err_text = "plimsek-server: configuration file " +
+                      app.get_config_ptr()->as<std::string>() + ": " + what + "\n";
+    return result;
   } catch (const CLI::ParseError& e) {
     // Help and version end with 0; every other parse error is a usage error (CLI11's own codes
     // would tell a script nothing more).

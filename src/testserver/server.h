@@ -15,26 +15,40 @@
 // speed test's raw data ports, the VoIP and SIP ports and the capacity test's UDP port when the
 // settings ask for them. Data services start before the HTTP service, so that the configuration
 // answer advertises the ports they bound. The route test's trace service answers on the HTTP
-// port.
+// port. With settings.admin.listen, a second HTTP listener for operators serves /metrics,
+// /healthz, /readyz and /inspect (admin/admin_service.h); the public port never serves /inspect.
+//
+// Draining: BeginDrain makes the server unready and refuses every new ticket; the running
+// tests go on, and Drained tells when nothing has run for a moment (the agent moves from one
+// phase of a test to the next, and to its report, within milliseconds). Stop then ends
+// everything at once.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
-// of its threads. Thread safety: Start and Stop from the owning thread; the accessors from any
-// thread after Start succeeded. Failure: Start answers false with words (bad settings, a files
-// directory that is not one, a database that cannot be opened, a port that cannot be bound).
+// of its threads. Thread safety: Start and Stop from the owning thread; the accessors,
+// BeginDrain, Drained, NotReadyReason and ReopenLog from any thread after Start succeeded.
+// Failure: Start answers false with words (bad settings, a files directory that is not one, a
+// store that cannot be opened, a port that cannot be bound). A PostgreSQL store that cannot be
+// reached is no failure: the server starts unready and says why.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "testserver/admin/admin_service.h"
+#include "testserver/admin/server_metrics.h"
 #include "testserver/appupdates/app_update_service.h"
 #include "testserver/capacity/capacity_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
+#include "testserver/control/inspect_service.h"
 #include "testserver/firewall/firewall_service.h"
 #include "testserver/http/http_connection.h"
 #include "testserver/http/http_router.h"
 #include "testserver/http/http_server.h"
+#include "testserver/http/request_log.h"
 #include "testserver/route/route_service.h"
 #include "testserver/speed/speed_http_service.h"
 #include "testserver/speed/speed_socket_service.h"
@@ -42,6 +56,11 @@
 #include "testserver/voip/voip_services.h"
 
 namespace zorvi::testserver {
+
+// How long nothing may have run before a draining server counts as drained.
+inline constexpr std::chrono::milliseconds kDrainQuiet{1500};
+// How long a stream the server receives may stay silent before its client counts as gone.
+inline constexpr std::chrono::milliseconds kDrainStalled{5000};
 
 class Server {
  public:
@@ -54,6 +73,8 @@ class Server {
   void Stop();
 
   uint16_t http_port() const;
+  // 0 without an admin listener.
+  uint16_t admin_port() const;
   // Settings as running: ports of in-process services filled in.
   const ServerSettings& settings() const { return settings_; }
   ReportStore& store() { return *store_; }
@@ -61,11 +82,31 @@ class Server {
   SpeedHttpService& speed_http_service() { return *speed_http_service_; }
   FirewallService& firewall_service() { return *firewall_service_; }
   VoipServices& voip_services() { return *voip_; }
+  ServerMetrics& metrics() { return *metrics_; }
   // Null when the settings do not ask for the capacity service.
   CapacityService* capacity_service() { return capacity_.get(); }
 
+  void BeginDrain();
+  bool draining() const { return draining_.load(); }
+  // True once draining and no test has run or request been answered for `quiet` (a receiving
+  // stream silent for kDrainStalled counts as ended: its client has gone).
+  bool Drained(std::chrono::milliseconds quiet = kDrainQuiet) const;
+  // Empty when ready for new tests; otherwise why not ("draining", "store unavailable: ...").
+  std::string NotReadyReason() const;
+  // Reopens the log file (after a rotation); false with words when it cannot be.
+  bool ReopenLog(std::string* error);
+  // Writes one of the server's own events to its log (unless quiet).
+  void LogEvent(std::string_view message) const;
+
  private:
+  bool StartServices(std::string* error);
+  bool StartAdmin(std::string* error);
+  ServerMetrics::Snapshot Snapshot() const;
+
   ServerSettings settings_;
+  std::unique_ptr<ServerMetrics> metrics_;
+  LogFile log_file_;
+  LogSink sink_;  // where log lines go; null when quiet
   RequestLogger logger_;
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
@@ -76,12 +117,20 @@ class Server {
   std::unique_ptr<FirewallService> firewall_service_;
   std::unique_ptr<RouteService> route_service_;
   std::unique_ptr<AppUpdateService> app_updates_;
+  std::unique_ptr<InspectService> inspect_;
+  std::unique_ptr<AdminService> admin_;
   Router router_;
+  Router admin_router_;
   std::unique_ptr<HttpServer> http_server_;
+  std::unique_ptr<HttpServer> admin_server_;
+  std::atomic<bool> draining_{false};
 };
 
 // The logger a server uses for its settings: null when quiet, else formatted lines to the
 // settings' sink or standard error.
 RequestLogger MakeRequestLogger(const ServerSettings& settings);
+
+// The name a server writes into its stored rows when none is set: the host's name.
+std::string DefaultServerName();
 
 }  // namespace zorvi::testserver

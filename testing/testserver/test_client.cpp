@@ -140,6 +140,8 @@ bool ReadUntilClosed(int fd, std::string* out, int timeout_ms) {
 RunningServer::RunningServer(ServerSettings settings) : log_(std::make_shared<Log>()) {
   settings.port = 0;
   settings.quiet = false;
+  // The admin listener too, on a free port, unless the test placed it.
+  if (!settings.admin.listen) settings.admin.listen = 0;
   settings.log = [log = log_](std::string_view line) {
     MutexLock lock(&log->mutex);
     log->lines.emplace_back(line);
@@ -148,6 +150,7 @@ RunningServer::RunningServer(ServerSettings settings) : log_(std::make_shared<Lo
   std::string error;
   if (!server_->Start(&error)) throw std::runtime_error("test server did not start: " + error);
   port_ = server_->http_port();
+  admin_port_ = server_->admin_port();
 }
 
 RunningServer::~RunningServer() {

@@ -54,6 +54,7 @@ class RunningServer {
 
   Server& server() { return *server_; }
   uint16_t port() const { return port_; }
+  uint16_t admin_port() const { return admin_port_; }
   std::vector<std::string> log_lines() const;
 
  private:
@@ -65,6 +66,7 @@ class RunningServer {
   std::shared_ptr<Log> log_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
+  uint16_t admin_port_ = 0;
 };
 
 }  // namespace zorvi::testserver::testing

@@ -102,7 +102,7 @@ export async function startStack(options = {}) {
   // Their output goes to files in the scratch directory (kept when ZORVI_BROWSER_KEEP is set).
   const serverLog = openSync(path.join(scratch, 'server.log'), 'w');
   const agentLog = openSync(path.join(scratch, 'agent.log'), 'w');
-  const s = await freeRange(7);
+  const s = await freeRange(8);
   const server = spawn(
       serverBin,
       [
@@ -130,6 +130,8 @@ export async function startStack(options = {}) {
         '--quiet',
         '--web',
         path.join(root, 'web'),
+        '--admin-address',
+        `127.0.0.1:${s + 7}`,
       ],
       {stdio: ['ignore', serverLog, serverLog]});
   children.push(server);
@@ -161,6 +163,8 @@ export async function startStack(options = {}) {
     serverPort: s,
     server: `127.0.0.1:${s}`,
     origin: `http://127.0.0.1:${s}`,
+    // The admin listener: metrics, readiness and the stored reports (never on the public port).
+    admin: `http://127.0.0.1:${s + 7}`,
     wsPort: a,
     wssPort: a + 2,
     firewallPorts: firewall,
@@ -188,9 +192,11 @@ export async function newContext(browser) {
   return browser.newContext({ignoreHTTPSErrors: true, viewport: {width: 1100, height: 900}});
 }
 
-// The page's address with its query: the agent's ports and any form presets.
+// The page's address with its query: the agent's ports, where its report link points (the
+// admin listener, as on a one-machine demo) and any form presets.
 export function pageUrl(stack, query = {}) {
-  const q = new URLSearchParams({ws: String(stack.wsPort), wss: String(stack.wssPort), ...query});
+  const q = new URLSearchParams(
+      {ws: String(stack.wsPort), wss: String(stack.wssPort), reports: stack.admin, ...query});
   return `${stack.origin}/?${q}`;
 }
 
@@ -218,6 +224,6 @@ export async function screenshot(page, name) {
 
 // The reports plimsek-server stored after id `after`, as its inspection answer lists them.
 export async function storedReports(stack, after = 0) {
-  const res = await fetch(`${stack.origin}/inspect/reports?after=${after}`);
+  const res = await fetch(`${stack.admin}/inspect/reports?after=${after}`);
   return res.json();
 }

@@ -43,10 +43,12 @@ describe('test page in Chromium', {skip: why || false}, () => {
     assert.match(id, /^\d+$/);
     assert.equal(
         await page.locator('#report-link').getAttribute('href'),
-        `${stack.origin}/inspect/report?id=${id}`);
+        `${stack.admin}/inspect/report?id=${id}`);
     await reportStored(id, plugin);
-    const inspect = await fetch(`${stack.origin}/inspect/report?id=${id}`);
+    const inspect = await fetch(`${stack.admin}/inspect/report?id=${id}`);
     assert.equal(inspect.status, 200, 'the report link opens the server\'s page of that report');
+    const open = await fetch(`${stack.origin}/inspect/report?id=${id}`);
+    assert.equal(open.status, 404, 'the public port shows no stored report');
     assert.equal(
         await page.locator('#audit-box').evaluate((d) => d.open), false,
         'the audit text is folded away');

@@ -1,6 +1,7 @@
 #include "testserver/capacity/capacity_service.h"
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -187,8 +188,11 @@ void CapacityService::OnBeginDownstream(const Datagram& d) {
       auto sender = std::make_unique<DownstreamSender>();
       const std::string peer = AddressText(d.from);
       const BeginStream begin = *b;
+      auto mark = std::make_shared<RunningTest>(settings_.events, TestKind::kCapacityDownstream);
       sender->Start(
-          &endpoint_, d.from, b->session, *b, [this, peer, begin](const DownstreamOutcome& o) {
+          &endpoint_, d.from, b->session, *b,
+          [this, peer, begin, mark](const DownstreamOutcome& o) {
+            mark->End();
             Log(peer, "downstream", 200, o.bytes, o.duration_ms,
                 std::to_string(o.sent) + " of " + std::to_string(begin.total_packets) +
                     " packets at " + std::to_string(begin.packets_per_second) + " pps" +
@@ -227,6 +231,7 @@ void CapacityService::OnBeginUpstream(const Datagram& d) {
         UpstreamEntry entry;
         entry.stream = std::make_unique<UpstreamStream>(*b, token, d.arrival_us);
         entry.last_activity_us = d.arrival_us;
+        entry.running = RunningTest(settings_.events, TestKind::kCapacityUpstream);
         upstream_[key] = std::move(entry);
       }
     }
@@ -252,6 +257,7 @@ void CapacityService::OnUpstreamData(const Datagram& d) {
   }
   it->second.stream->Arrive(d.arrival_us, d.bytes.size(), data->sequence);
   it->second.last_activity_us = d.arrival_us;
+  if (settings_.events != nullptr) settings_.events->SessionActive(TestKind::kCapacityUpstream);
 }
 
 void CapacityService::OnResultRequest(const Datagram& d) {
@@ -272,6 +278,7 @@ void CapacityService::OnResultRequest(const Datagram& d) {
       it->second.last_activity_us = d.arrival_us;
       if (!it->second.logged) {
         it->second.logged = true;
+        it->second.running.End();
         note = UpstreamNote(*it->second.stream);
         bytes = it->second.stream->bytes();
         elapsed = it->second.stream->ElapsedMs();

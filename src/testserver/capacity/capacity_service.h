@@ -118,6 +118,7 @@ class CapacityService {
     int64_t expires_us = 0;
   };
   struct UpstreamEntry {
+    RunningTest running;  // until its result was asked for, or it was reaped
     std::unique_ptr<UpstreamStream> stream;
     int64_t last_activity_us = 0;
     bool logged = false;

@@ -1,9 +1,9 @@
 #include "testserver/common/server_settings.h"
 
-#include <arpa/inet.h>
-
 #include <climits>
 #include <cstring>
+
+#include "testserver/common/listen_address.h"
 
 namespace zorvi::testserver {
 namespace {
@@ -49,10 +49,25 @@ bool FitsSigned32(uint32_t value) {
 }  // namespace
 
 std::string ValidateSettings(const ServerSettings& settings) {
-  in_addr probe{};
-  if (inet_pton(AF_INET, settings.address.c_str(), &probe) != 1) {
-    return "address must be a dotted IPv4 address: " + settings.address;
+  if (!ListenHost(settings.address) || settings.address.front() == '[') {
+    return "address must be an IPv4 or IPv6 address: " + settings.address;
   }
+  const AdminSettings& admin = settings.admin;
+  if (admin.listen) {
+    if (!ListenHost(admin.address) || admin.address.front() == '[') {
+      return "admin address must be an IPv4 or IPv6 address: " + admin.address;
+    }
+    if (admin.token.empty() && !IsLoopbackAddress(admin.address)) {
+      return "an admin listener off loopback (" + admin.address +
+             ") needs a token (--admin-token or --admin-token-file)";
+    }
+  }
+  for (char c : admin.token) {
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) {
+      return "the admin token must be printable ASCII without blanks";
+    }
+  }
+  if (settings.drain_seconds > 86400) return "drain time beyond a day";
   if (!IsVersionText(settings.server_version)) {
     return "server version must look like 1, 1.2 or 1.2b: " + settings.server_version;
   }

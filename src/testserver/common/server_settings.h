@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testserver/common/service_events.h"
 #include "testserver/common/voip_settings.h"
 
 namespace zorvi::testserver {
@@ -99,11 +100,25 @@ struct RouteTraceSettings {
   int max_hops = 30;     // the highest TTL a trace tries
 };
 
+// The private listener for operators: /metrics, /healthz, /readyz and /inspect (what the store
+// holds: client addresses, cookies, whole reports).
+struct AdminSettings {
+  // The port to listen on: none, no admin listener (in-process servers of tests, unless they
+  // ask for one); 0, any free port.
+  std::optional<uint16_t> listen;
+  std::string address = "127.0.0.1";
+  // The bearer token every request must carry ("Authorization: Bearer <token>"). Required when
+  // the address is not a loopback address; checked whenever it is set.
+  std::string token;
+};
+
 // Receives one finished log line (no line end). Called from connection threads at once;
 // the callee serialises.
 using LogSink = std::function<void(std::string_view line)>;
 
 struct ServerSettings {
+  // The TCP listeners' address: IPv4, or IPv6 ("::" takes IPv4 clients too). The UDP services
+  // listen on its IPv4 side (listen_address.h).
   std::string address = "127.0.0.1";
   uint16_t port = 8080;  // 0: an ephemeral port
 
@@ -137,7 +152,20 @@ struct ServerSettings {
   // agent: the application answer ends after appupdates_cut_after bytes (0: whole).
   std::string appupdates_dir;
   uint64_t appupdates_cut_after = 0;
-  std::string database = ":memory:";  // SQLite file for reports and log uploads
+  // The report store: a SQLite file, ":memory:", or a postgresql:// URI that a fleet shares
+  // (testserver/store/store_location.h).
+  std::string database = ":memory:";
+  std::string server_name;            // written into every stored row; empty: the host's name
+  uint32_t store_retention_days = 0;  // stored rows older than this go; 0 keeps everything
+  uint32_t store_retry_ms = 5000;     // how long a post waits for a database that is away
+  bool redact_client_ip = false;      // store client addresses cut to their /24 or /48
+
+  AdminSettings admin;
+  // After SIGTERM: how long running tests may go on before the server stops anyway.
+  uint32_t drain_seconds = 60;
+  std::string log_file;  // request log lines go here (reopened on SIGHUP); empty: standard error
+  // Filled in by the Server for its services: who watches what runs (metrics, draining).
+  ServiceEvents* events = nullptr;
 
   HttpLimits limits;
   LogSink log;         // request lines; null writes them to standard error

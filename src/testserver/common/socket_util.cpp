@@ -16,14 +16,29 @@ namespace zorvi::testserver {
 
 UniqueFd ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound_port,
                    std::string* error) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    *error = "not an IPv4 address: " + address;
-    return UniqueFd();
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const bool v6 = address.find(':') != std::string::npos;
+  if (v6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    if (inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr) != 1) {
+      *error = "not an IPv6 address: " + address;
+      return UniqueFd();
+    }
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &addr->sin_addr) != 1) {
+      *error = "not an IPv4 address: " + address;
+      return UniqueFd();
+    }
+    length = sizeof(sockaddr_in);
   }
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     *error = std::string("socket: ") + std::strerror(errno);
     return UniqueFd();
@@ -31,35 +46,53 @@ UniqueFd ListenTcp(const std::string& address, uint16_t port, int backlog, uint1
   // A restarted server must be able to take its port back while old connections linger.
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    *error = "bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+  if (v6) {
+    // "::" serves IPv4 clients too, whatever the system's default for new sockets says.
+    int zero = 0;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    const std::string shown = v6 ? "[" + address + "]" : address;
+    *error = "bind " + shown + ":" + std::to_string(port) + ": " + std::strerror(errno);
     return UniqueFd();
   }
   if (listen(fd.get(), backlog) != 0) {
     *error = std::string("listen: ") + std::strerror(errno);
     return UniqueFd();
   }
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     *error = std::string("getsockname: ") + std::strerror(errno);
     return UniqueFd();
   }
-  *bound_port = ntohs(bound.sin_port);
+  *bound_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return fd;
 }
 
 std::string PeerAddress(int fd, uint16_t* port) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof(peer);
   *port = 0;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-      peer.sin_family != AF_INET) {
-    return "0.0.0.0";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return "0.0.0.0";
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    *port = ntohs(v4->sin_port);
+    return text;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-  *port = ntohs(peer.sin_port);
+  if (peer.ss_family != AF_INET6) return "0.0.0.0";
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  *port = ntohs(v6->sin6_port);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    // An IPv4 client of a dual-stack listener is shown (and treated) as the IPv4 client it is.
+    inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, text, sizeof(text));
+  } else {
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+  }
   return text;
 }
 

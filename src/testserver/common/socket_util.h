@@ -1,5 +1,5 @@
-// Descriptor ownership and the few socket calls the test server needs: a listening IPv4 TCP
-// socket, waits that also wake on a stop descriptor, and writes with a time limit.
+// Descriptor ownership and the few socket calls the test server needs: a listening TCP socket
+// (IPv4 or IPv6), waits that also wake on a stop descriptor, and writes with a time limit.
 //
 // Ownership: descriptors are held in platform::UniqueFd.
 // Thread safety: a UniqueFd belongs to one thread at a time; the free functions are safe on any
@@ -18,12 +18,14 @@ namespace zorvi::testserver {
 
 using platform::UniqueFd;
 
-// Binds a TCP socket to address:port (dotted IPv4; port 0 picks an ephemeral port) and listens.
-// *bound_port receives the port actually bound. Invalid UniqueFd and *error on failure.
+// Binds a TCP socket to address:port (an IPv4 or IPv6 address without brackets; "::" takes
+// IPv4 clients too; port 0 picks an ephemeral port) and listens. *bound_port receives the port
+// actually bound. Invalid UniqueFd and *error on failure.
 UniqueFd ListenTcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound_port,
                    std::string* error);
 
-// Dotted address and port of a connected socket's peer; "0.0.0.0" and 0 when unknown.
+// Address and port of a connected socket's peer: dotted IPv4 (also for an IPv4 client of a
+// dual-stack listener), else IPv6 text; "0.0.0.0" and 0 when unknown.
 std::string PeerAddress(int fd, uint16_t* port);
 
 enum class Wait { kReady, kTimeout, kStopped, kError };

@@ -1,18 +1,16 @@
 #include "testserver/control/http_service.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
-#include "base/decimal.h"
+#include "testserver/common/client_address.h"
 #include "testserver/control/plimsek_answers.h"
-#include "testserver/control/report_page.h"
+#include "testserver/http/request_log.h"
 #include "testserver/store/report_fields.h"
 
 namespace zorvi::testserver {
 namespace {
 
 constexpr size_t kMaxUid = 64;
-constexpr size_t kInspectLimit = 1000;
 
 bool IsUidChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -32,30 +30,16 @@ bool ViaProxy(const HttpRequest& request) {
          request.Header("X-Forwarded-For") != nullptr || request.Header("Forwarded") != nullptr;
 }
 
-// "<key>=<id>" from a query; 0 when absent or not a number.
-int64_t QueryId(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (item.size() <= key.size() || item.substr(0, key.size()) != key || item[key.size()] != '=') {
-      continue;
-    }
-    return ParseDecimal<int64_t>(item.substr(key.size() + 1), kDigitsOnly).value_or(0);
+// What the store said, as the client is to hear it.
+HttpResponse StoreRefusal(StoreResult result, const std::string& what, const std::string& error) {
+  if (result == StoreResult::kUnavailable) {
+    HttpResponse response = HttpResponse::Text(503, "");
+    response.close_unanswered = true;
+    response.log_note = std::string(kStoreUnavailable) + ": " + error;
+    return response;
   }
-  return 0;
-}
-
-int64_t AfterId(std::string_view query) {
-  return QueryId(query, "after");
-}
-
-HttpResponse Json(const nlohmann::json& value) {
-  // Stored texts come from the network and need not be UTF-8; replace what is not.
-  HttpResponse response = HttpResponse::Text(
-      200, value.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  response.content_type = "application/json";
-  response.headers.emplace_back("Cache-Control", "no-store");
+  HttpResponse response = HttpResponse::Text(500, what + " not stored: " + error + "\n");
+  response.log_note = "store failed";
   return response;
 }
 
@@ -102,14 +86,8 @@ void HttpService::AddRoutes(Router* router) {
   router->Add(std::string(kReportPath), kPost, [this](const HttpRequest& r) { return Report(r); });
   router->Add(std::string(kLogUploadPath), kGet,
               [this](const HttpRequest& r) { return LogUpload(r); });
-  router->Add(std::string(kInspectReportsPath), kGet,
-              [this](const HttpRequest& r) { return InspectReports(r); });
-  router->Add(std::string(kInspectLogPath), kGet,
-              [this](const HttpRequest& r) { return InspectLog(r); });
   router->AddPrefix(std::string(kPlimsekPrefix), kGet,
                     [this](const HttpRequest& r) { return File(r); });
-  router->Add(std::string(kInspectReportPagePath), kGet,
-              [this](const HttpRequest& r) { return InspectReportPage(r); });
   if (!settings_.web_dir.empty()) {
     // The longest prefix wins, so every path above keeps its own handler.
     router->AddPrefix("/", kGet, [this](const HttpRequest& r) {
@@ -157,74 +135,44 @@ HttpResponse HttpService::Config(const HttpRequest& request) {
 
 HttpResponse HttpService::Ticket(const HttpRequest& request) {
   TicketSettings ticket = this->ticket();
+  const bool draining = draining_.load();
+  ticket.refuse = ticket.refuse || draining;
   uint32_t number = ticket.refuse ? 0 : tickets_issued_.fetch_add(1) + 1;
-  return Fresh(BuildTicketAnswer(ticket, number, ViaProxy(request)));
+  HttpResponse response = Fresh(BuildTicketAnswer(ticket, number, ViaProxy(request)));
+  if (ticket.refuse) {
+    response.log_note = std::string(draining ? kTicketRefusedDraining : kTicketRefused);
+  }
+  return response;
+}
+
+std::string HttpService::ClientAddress(const HttpRequest& request) const {
+  return settings_.redact_client_ip ? RedactClientAddress(request.peer_address)
+                                    : request.peer_address;
 }
 
 HttpResponse HttpService::Report(const HttpRequest& request) {
   if (request.body.empty()) return HttpResponse::Text(400, "empty report\n");
   ReportFields fields = ParseReportFields(request.body);
-  NewReport report{request.peer_address, UidCookie(request), fields.plugin,
-                   fields.sid,           fields.test_id,     request.body};
+  NewReport report{ClientAddress(request),
+                   UidCookie(request),
+                   fields.plugin,
+                   fields.sid,
+                   fields.test_id,
+                   settings_.redact_client_ip ? RedactReportAddress(request.body) : request.body};
   ReportIds ids;
   std::string error;
-  if (!store_.AddReport(report, &ids, &error)) {
-    return HttpResponse::Text(500, "report not stored: " + error + "\n");
-  }
+  const StoreResult result = store_.AddReport(report, &ids, &error);
+  if (result != StoreResult::kStored) return StoreRefusal(result, "report", error);
+  if (settings_.events != nullptr) settings_.events->ReportStored(fields.plugin);
   return Fresh(BuildReportAnswer(ids.report_id, ids.test_id));
 }
 
 HttpResponse HttpService::LogUpload(const HttpRequest& request) {
   // The agent sends the message raw, so it is stored exactly as it arrived.
   std::string error;
-  if (!store_.AddLogMessage(request.peer_address, request.query, &error)) {
-    return HttpResponse::Text(500, "message not stored: " + error + "\n");
-  }
+  const StoreResult result = store_.AddLogMessage(ClientAddress(request), request.query, &error);
+  if (result != StoreResult::kStored) return StoreRefusal(result, "message", error);
   return Fresh("OK");
-}
-
-HttpResponse HttpService::InspectReports(const HttpRequest& request) const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const StoredReport& report : store_.Reports(AfterId(request.query), kInspectLimit)) {
-    list.push_back({{"id", report.id},
-                    {"received_ms", report.received_ms},
-                    {"client", report.client},
-                    {"uid", report.uid},
-                    {"plugin", report.plugin},
-                    {"sid", report.sid},
-                    {"testid", report.test_id},
-                    {"body", report.body}});
-  }
-  return Json(list);
-}
-
-HttpResponse HttpService::InspectLog(const HttpRequest& request) const {
-  nlohmann::json list = nlohmann::json::array();
-  for (const StoredLogMessage& message :
-       store_.LogMessages(AfterId(request.query), kInspectLimit)) {
-    list.push_back({{"id", message.id},
-                    {"received_ms", message.received_ms},
-                    {"client", message.client},
-                    {"message", message.message}});
-  }
-  return Json(list);
-}
-
-HttpResponse HttpService::InspectReportPage(const HttpRequest& request) const {
-  const int64_t id = QueryId(request.query, "id");
-  std::vector<StoredReport> found =
-      id > 0 ? store_.Reports(id - 1, 1) : std::vector<StoredReport>{};
-  if (found.empty() || found.front().id != id) {
-    HttpResponse response = HttpResponse::Text(404, "no report " + std::to_string(id) + "\n");
-    return response;
-  }
-  HttpResponse response = HttpResponse::Text(200, ReportPageHtml(found.front()));
-  response.content_type = "text/html; charset=utf-8";
-  response.headers.emplace_back("Cache-Control", "no-store");
-  // The page shows texts that came from the network: nothing in it may run.
-  response.headers.emplace_back("Content-Security-Policy",
-                                "default-src 'none'; style-src 'unsafe-inline'");
-  return response;
 }
 
 HttpResponse HttpService::File(const HttpRequest& request) const {

@@ -7,16 +7,20 @@
 //   POST /plimsek/PlimsekServer/report      report, stored; answered with its ids
 //   GET  /plimsek/zorvilog?<message>        log upload, stored
 //   GET  /plimsek/<path>                    files of the files directory
-//   GET  /inspect/reports?after=<id>        stored reports as JSON (for tests and scripts)
-//   GET  /inspect/zorvilog?after=<id>       stored log uploads as JSON
-//   GET  /inspect/report?id=<id>            one stored report as an HTML page (for people)
 //   GET  /<path>                            the test page's files, when a web directory is set
 //   GET  /                                  its index.html; without a web directory, a
 //                                           redirect to /plimsek/ (the demo page)
 //
 // Paths are matched as they arrive, also in the absolute form a proxy client sends. The data
 // transfer paths of the speed, firewall and route tests belong to other services that add their
-// own routes to the same router.
+// own routes to the same router. What the store holds is shown only on the admin listener
+// (inspect_service.h), never here: it holds client addresses, cookies and whole reports.
+//
+// A report or log upload is answered only once it is stored. When the store is away (and its
+// retries ran out) the request is read whole and the connection closed without an answer: the
+// agent posts a report again only when no answer arrived, and any status would be final to it.
+// While the server drains (RefuseNewTests) every ticket is refused as at full load ("MAX"),
+// so that no new test begins while the running ones finish.
 //
 // Ownership: the service keeps a copy of the settings and borrows the store, which must outlive
 // it. Thread safety: handlers run on many connection threads at once; SetTicket may be called
@@ -44,9 +48,6 @@ inline constexpr std::string_view kCapsPath = "/plimsek/PlimsekServer/acmcaps";
 inline constexpr std::string_view kTicketPath = "/plimsek/PlimsekServer/ticket";
 inline constexpr std::string_view kReportPath = "/plimsek/PlimsekServer/report";
 inline constexpr std::string_view kLogUploadPath = "/plimsek/zorvilog";
-inline constexpr std::string_view kInspectReportsPath = "/inspect/reports";
-inline constexpr std::string_view kInspectLogPath = "/inspect/zorvilog";
-inline constexpr std::string_view kInspectReportPagePath = "/inspect/report";
 
 class HttpService {
  public:
@@ -63,17 +64,18 @@ class HttpService {
   // Changes how later ticket requests are answered.
   void SetTicket(const TicketSettings& ticket);
   TicketSettings ticket() const;
+  // From now on every ticket is refused (the server is draining); any thread.
+  void RefuseNewTests() { draining_.store(true); }
 
  private:
   HttpResponse Config(const HttpRequest& request);
   HttpResponse Ticket(const HttpRequest& request);
   HttpResponse Report(const HttpRequest& request);
   HttpResponse LogUpload(const HttpRequest& request);
-  HttpResponse InspectReports(const HttpRequest& request) const;
-  HttpResponse InspectLog(const HttpRequest& request) const;
-  HttpResponse InspectReportPage(const HttpRequest& request) const;
   HttpResponse File(const HttpRequest& request) const;
   std::string NewUid();
+  // The request's client address as the store keeps it (redacted when the settings ask).
+  std::string ClientAddress(const HttpRequest& request) const;
 
   const ServerSettings settings_;
   ReportStore& store_;
@@ -84,6 +86,7 @@ class HttpService {
   std::mt19937_64 random_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> tickets_issued_{0};
   std::function<void(const std::string& peer)> on_configuration_;
+  std::atomic<bool> draining_{false};
 };
 
 // The value of the "uid" cookie a request carries, when it is a sane one (1 to 64 letters,

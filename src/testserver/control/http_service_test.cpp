@@ -32,6 +32,11 @@ RawResponse Get(RunningServer& server, std::string_view path, std::string_view u
   return Exchange(server.port(), EngineGet(kHost, path, uid));
 }
 
+// A request to the admin listener, where /inspect lives.
+RawResponse Admin(RunningServer& server, std::string_view path) {
+  return Exchange(server.admin_port(), EngineGet(kHost, path));
+}
+
 RawResponse Post(RunningServer& server, std::string_view path, std::string_view body,
                  std::string_view uid = "") {
   return Exchange(server.port(), EnginePost(kHost, path, body, uid));
@@ -273,7 +278,7 @@ TEST(HttpService, InspectionListsReportsAndLogUploads) {
   Post(server, "plimsek/PlimsekServer/report", "plugin=act&testid=1");
   Get(server, "/plimsek/zorvilog?hello there");
 
-  RawResponse reports = Get(server, "/inspect/reports");
+  RawResponse reports = Admin(server, "/inspect/reports");
   ASSERT_EQ(reports.status, 200);
   EXPECT_EQ(*reports.Header("Content-Type"), "application/json");
   auto list = nlohmann::json::parse(reports.body);
@@ -283,13 +288,23 @@ TEST(HttpService, InspectionListsReportsAndLogUploads) {
   EXPECT_EQ(list[0]["body"], kSpeedReport);
   EXPECT_EQ(list[1]["testid"], 1);
 
-  auto after = nlohmann::json::parse(Get(server, "/inspect/reports?after=1").body);
+  auto after = nlohmann::json::parse(Admin(server, "/inspect/reports?after=1").body);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["id"], 2);
 
-  auto log = nlohmann::json::parse(Get(server, "/inspect/zorvilog").body);
+  auto log = nlohmann::json::parse(Admin(server, "/inspect/zorvilog").body);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["message"], "hello there");
+
+  // One test's reports, each with the name of the server that stored it.
+  auto group = nlohmann::json::parse(Admin(server, "/inspect/reports?testid=1").body);
+  ASSERT_EQ(group.size(), 2u);
+  EXPECT_EQ(group[1]["server"], server.server().settings().server_name);
+
+  // What the store holds is never on the public port: it holds addresses, cookies, bodies.
+  for (const char* path : {"/inspect/reports", "/inspect/zorvilog", "/inspect/report?id=1"}) {
+    EXPECT_EQ(Get(server, path).status, 404) << path;
+  }
 }
 
 class HttpFilesTest : public ::testing::Test {
@@ -400,7 +415,8 @@ TEST(HttpService, AWebDirectoryIsServedAtTheRootWithoutHidingTheServersOwnPaths)
   EXPECT_NE(script.Header("Content-Type")->find("javascript"), std::string::npos);
   EXPECT_EQ(Get(server, "/missing.js").status, 404);
   EXPECT_EQ(Get(server, "/../etc/passwd").status, 403);
-  EXPECT_EQ(Get(server, "/inspect/reports").status, 200);
+  // The page's directory does not bring the inspection back onto the public port.
+  EXPECT_EQ(Get(server, "/inspect/reports").status, 404);
   EXPECT_EQ(Get(server, "/plimsek/PlimsekServer/rtapass").status, 200);
 }
 
@@ -409,16 +425,16 @@ TEST(HttpService, TheReportPageShowsOneStoredReportEscaped) {
   ASSERT_EQ(Post(server, "/plimsek/PlimsekServer/report", "plugin=speed&name=<i>x</i>").status,
             200);
   ASSERT_EQ(Post(server, "/plimsek/PlimsekServer/report", "plugin=voip&n=2").status, 200);
-  RawResponse first = Get(server, "/inspect/report?id=1");
+  RawResponse first = Admin(server, "/inspect/report?id=1");
   ASSERT_EQ(first.status, 200);
   EXPECT_NE(first.Header("Content-Type")->find("text/html"), std::string::npos);
   ASSERT_NE(first.Header("Content-Security-Policy"), nullptr);
   EXPECT_NE(first.body.find("<th>name</th><td>&lt;i&gt;x&lt;/i&gt;</td>"), std::string::npos);
-  EXPECT_NE(Get(server, "/inspect/report?id=2").body.find("<th>plugin</th><td>voip</td>"),
+  EXPECT_NE(Admin(server, "/inspect/report?id=2").body.find("<th>plugin</th><td>voip</td>"),
             std::string::npos);
   for (const char* path : {"/inspect/report?id=3", "/inspect/report?id=0", "/inspect/report",
                            "/inspect/report?id=x", "/inspect/report?id=-1"}) {
-    EXPECT_EQ(Get(server, path).status, 404) << path;
+    EXPECT_EQ(Admin(server, path).status, 404) << path;
   }
 }
 

@@ -89,6 +89,7 @@ std::string ReportPageHtml(const StoredReport& report) {
       "<h1>Report " +
       id + "</h1>\n<table>\n";
   Row(&page, "received", UtcText(report.received_ms));
+  if (!report.server.empty()) Row(&page, "server", report.server);
   Row(&page, "client", report.client);
   Row(&page, "plugin", report.plugin);
   Row(&page, "test id", report.test_id > 0 ? std::to_string(report.test_id) : "");

@@ -72,6 +72,11 @@ std::optional<std::string_view> QueryItem(std::string_view query, std::string_vi
 HttpResponse Answer(int status, std::string body) {
   HttpResponse r = HttpResponse::Text(status, std::move(body));
   r.headers.emplace_back("Cache-Control", "no-store");
+  // A refusal is answered 200 with its reason in the body; the log line names it too.
+  if (r.body.starts_with("error=")) {
+    r.log_note = r.body.substr(6);
+    while (!r.log_note.empty() && r.log_note.back() == '\n') r.log_note.pop_back();
+  }
   return r;
 }
 
@@ -269,6 +274,7 @@ void FirewallService::Answered(const Key& key, uint32_t client, int64_t until_at
 std::unique_ptr<FirewallService::OpenPort> FirewallService::Bind(int protocol, uint16_t port,
                                                                  std::string* why) {
   auto opened = std::make_unique<OpenPort>();
+  opened->running = RunningTest(settings_.events, TestKind::kFirewall);
   std::string error;
   if (protocol == kTcp) {
     // Every connection goes straight to `refuse`, which closes it: the client's connect has

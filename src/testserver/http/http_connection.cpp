@@ -55,9 +55,10 @@ class Connection final : public HttpExchange {
     return SendAll(fd_.get(), data, stop_fd_, limits_.send_timeout_ms);
   }
   int stop_fd() const override { return stop_fd_; }
-  void Record(int status, uint64_t bytes) override {
+  void Record(int status, uint64_t bytes, std::string note) override {
     recorded_status_ = status;
     recorded_bytes_ = bytes;
+    recorded_note_ = std::move(note);
   }
   int TakeOver(std::string* buffered) override {
     buffered->swap(pending_);
@@ -96,6 +97,7 @@ class Connection final : public HttpExchange {
   uint64_t stream_body_left_ = 0;
   int recorded_status_ = 0;
   uint64_t recorded_bytes_ = 0;
+  std::string recorded_note_;
 };
 
 Connection::Read Connection::ReadMore(int timeout_ms) {
@@ -154,10 +156,17 @@ bool Connection::ServeOne(bool first) {
   if (!ReadWholeBody(framing.length, &request.body)) return false;
 
   HttpResponse response = router_.Dispatch(request);
+  if (response.close_unanswered) {
+    // The whole request was read, so the close is a plain end of stream, not a reset.
+    Log(response.status, 0, response.log_note);
+    return false;
+  }
   bool head_only = request.head.method == "HEAD";
   bool keep_alive = WantsKeepAlive(request.head);
   bool sent = SendResponse(response, head_only, keep_alive);
-  Log(response.status, head_only ? 0 : response.body_size(), sent ? "" : "answer not delivered");
+  std::string note = response.log_note;
+  if (!sent) note += note.empty() ? "answer not delivered" : ", answer not delivered";
+  Log(response.status, head_only ? 0 : response.body_size(), note);
   return keep_alive && sent;
 }
 
@@ -238,13 +247,13 @@ bool Connection::ServeStream(const HttpRequest& request, const StreamHandler& ha
   stream_body_left_ = framing.length;
   recorded_status_ = 0;
   recorded_bytes_ = 0;
-  std::string note;
+  recorded_note_.clear();
   try {
     handler(request, *this);
   } catch (const std::exception& e) {
-    note = std::string("handler failed: ") + e.what();
+    recorded_note_ = std::string("handler failed: ") + e.what();
   }
-  Log(recorded_status_, recorded_bytes_, note);
+  Log(recorded_status_, recorded_bytes_, recorded_note_);
   return false;  // the handler owned the connection's framing; nothing can follow
 }
 

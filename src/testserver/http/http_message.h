@@ -55,6 +55,12 @@ struct HttpResponse {
   std::string body;
   UniqueFd file;  // when valid, the body is file_size bytes read from here
   uint64_t file_size = 0;
+  // The client gets no answer at all: the connection closes once the request has been read.
+  // The agent posts a report again only when no answer came (any status is final to it), so
+  // this is how a report that cannot be stored now is refused. The log line shows `status`.
+  bool close_unanswered = false;
+  // Appended to the request's log line (a refusal's reason, say); empty for none.
+  std::string log_note;
 
   static HttpResponse Text(int status, std::string body);
   uint64_t body_size() const { return file.valid() ? file_size : body.size(); }

@@ -38,8 +38,10 @@ class HttpExchange {
   virtual bool Send(std::string_view data) = 0;
   // Descriptor that becomes readable when the server stops; handlers include it in their waits.
   virtual int stop_fd() const = 0;
-  // The status and body size the request log shows for this exchange.
-  virtual void Record(int status, uint64_t bytes) = 0;
+  // The status and body size the request log shows for this exchange, and a note for its line
+  // (a refusal's reason; empty for none).
+  virtual void Record(int status, uint64_t bytes, std::string note) = 0;
+  void Record(int status, uint64_t bytes) { Record(status, bytes, std::string()); }
   // For handlers that move bulk data and read and write the socket themselves: the
   // connection's descriptor, with *buffered receiving every byte the connection has read past
   // the request head and not handed out through ReadBody. The connection still owns (and

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "base/decimal.h"
@@ -41,7 +42,7 @@ std::optional<int> Number(std::string_view query, std::string_view key, int fall
 
 void Answer(HttpExchange& exchange, int status, const std::string& text) {
   exchange.Send(SerializeStreamHead(status, "text/plain", text.size(), {}, false) + text);
-  exchange.Record(status, text.size());
+  exchange.Record(status, text.size(), text.substr(0, text.find('\n')));
 }
 
 // Host-order IPv4 address of a name or dotted address, and how long finding it took.
@@ -65,10 +66,18 @@ std::optional<uint32_t> Resolve(std::string_view url, int* ms) {
 }
 
 uint32_t LocalAddress(int fd) {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-  return ntohl(local.sin_addr.s_addr);
+  if (local.ss_family == AF_INET) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(&local)->sin_addr.s_addr);
+  }
+  // An IPv4 client of a dual-stack listener reached this server's IPv4 address.
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+  if (local.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return 0;
+  uint32_t v4 = 0;
+  std::memcpy(&v4, v6->sin6_addr.s6_addr + 12, 4);
+  return ntohl(v4);
 }
 
 bool Readable(int fd) {
@@ -122,6 +131,7 @@ void RouteService::Trace(const HttpRequest& request, HttpExchange& exchange) {
     exchange.Record(200, 0);
     return;
   }
+  const RunningTest tracing(settings_.events, TestKind::kRoute);
   std::string buffered;
   const int fd = exchange.TakeOver(&buffered);
   const int stop_fd = exchange.stop_fd();

@@ -43,7 +43,9 @@ void Refuse(HttpExchange& exchange, int status, const std::string& text) {
   SendAll(fd, answer, exchange.stop_fd(), kRefusalDrainMs);
   DrainBeforeClose(fd, exchange.stop_fd(), kRefusalDrainBytes, kRefusalDrainMs,
                    kRefusalDrainSilenceMs);
-  exchange.Record(status, text.size());
+  std::string note = text;
+  while (!note.empty() && note.back() == '\n') note.pop_back();
+  exchange.Record(status, text.size(), note);
 }
 
 }  // namespace
@@ -87,6 +89,7 @@ void SpeedHttpService::DataBin(const HttpRequest& request, HttpExchange& exchang
     exchange.Record(200, 0);
     return;
   }
+  RunningTest running(settings_.events, TestKind::kSpeedDownload);
   std::string buffered;
   int fd = exchange.TakeOver(&buffered);
   if (!SendAll(fd, head, exchange.stop_fd(), settings_.limits.send_timeout_ms)) {
@@ -101,7 +104,11 @@ void SpeedHttpService::DataBin(const HttpRequest& request, HttpExchange& exchang
 
 HttpResponse SpeedHttpService::CreateUpload() {
   std::string id = uploads_.Create();
-  if (id.empty()) return HttpResponse::Text(503, "every upload place is taken\n");
+  if (id.empty()) {
+    HttpResponse response = HttpResponse::Text(503, "every upload place is taken\n");
+    response.log_note = "every upload place is taken";
+    return response;
+  }
   return Fresh("resultset=" + id + "\n");
 }
 
@@ -114,6 +121,7 @@ void SpeedHttpService::UploadTest(const HttpRequest& request, HttpExchange& exch
     return Refuse(exchange, 413, "upload beyond the transfer limit\n");
   }
   if (!upload->BeginReceiving()) return Refuse(exchange, 409, "upload already received\n");
+  RunningTest running(settings_.events, TestKind::kSpeedUpload);
   std::string buffered;
   int fd = exchange.TakeOver(&buffered);
   UploadOutcome outcome = ReceiveUploadBody(fd, exchange.stop_fd(), MakeUploadPlan(settings_),

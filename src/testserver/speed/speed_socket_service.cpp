@@ -66,7 +66,16 @@ uint16_t SpeedSocketService::upload_port() const {
   return upload_ ? upload_->port() : 0;
 }
 
+int SpeedSocketService::download_connections() const {
+  return download_ ? download_->active_connections() : 0;
+}
+
+int SpeedSocketService::upload_connections() const {
+  return upload_ ? upload_->active_connections() : 0;
+}
+
 void SpeedSocketService::ServeDownload(UniqueFd fd, int stop_fd) {
+  RunningTest running(settings_.events, TestKind::kSpeedDownload);
   NoDelay(fd.get());
   uint16_t peer_port = 0;
   std::string peer = PeerAddress(fd.get(), &peer_port);
@@ -75,6 +84,7 @@ void SpeedSocketService::ServeDownload(UniqueFd fd, int stop_fd) {
 }
 
 void SpeedSocketService::ServeUpload(UniqueFd fd, int stop_fd) {
+  RunningTest running(settings_.events, TestKind::kSpeedUpload);
   NoDelay(fd.get());
   uint16_t peer_port = 0;
   std::string peer = PeerAddress(fd.get(), &peer_port);

@@ -33,6 +33,9 @@ class SpeedSocketService {
   // The bound ports; 0 for a port that is not served.
   uint16_t download_port() const;
   uint16_t upload_port() const;
+  // Connections open now on each port (0 for a port that is not served).
+  int download_connections() const;
+  int upload_connections() const;
 
  private:
   void ServeDownload(UniqueFd fd, int stop_fd);

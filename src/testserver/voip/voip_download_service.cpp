@@ -175,6 +175,7 @@ void VoipDownloadService::OnDatagram(const Datagram& d) {
 }
 
 void VoipDownloadService::Run(Stream* s) {
+  const RunningTest running(settings_.events, TestKind::kVoipDownload);
   // Sleeps end within microseconds of their deadline (the default slack lets them be 50 µs late).
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const uint64_t n = static_cast<uint64_t>(s->pps) * s->seconds;

@@ -108,6 +108,7 @@ void VoipUploadService::OnDatagram(const Datagram& d) {
       sessions_.erase(oldest);
     }
     Session& s = sessions_[key];
+    s.running = RunningTest(settings_.events, TestKind::kVoipUpload);
     s.peer = d.from;
     s.ref_us = s.last_us = d.arrival_us;
     s.seconds = static_cast<uint32_t>(seconds);
@@ -127,6 +128,7 @@ void VoipUploadService::OnDatagram(const Datagram& d) {
   }
   Session& s = it->second;
   s.last_us = d.arrival_us;
+  if (settings_.events != nullptr) settings_.events->SessionActive(TestKind::kVoipUpload);
   if (type == voip::kVoiceData) {
     uint64_t number = 0;
     if (!in.U64(&number)) {
@@ -163,6 +165,7 @@ void VoipUploadService::OnDatagram(const Datagram& d) {
     // The agent asks for the pages in order: an empty one ends its session. The session stays
     // until it falls idle, so that a request repeated after a lost answer is answered again.
     s.finished = true;
+    s.running.End();
     Finish(key, s, 200, d.arrival_us);
   }
 }

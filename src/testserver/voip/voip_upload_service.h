@@ -62,6 +62,7 @@ class VoipUploadService {
 
  private:
   struct Session {
+    RunningTest running;  // until its last page went out, or it went
     sockaddr_in peer{};
     int64_t ref_us = 0;
     int64_t last_us = 0;
