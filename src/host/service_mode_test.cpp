@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/service_unit.h"
 #include "testing/temp_dir.h"
 
 namespace zorvi::host {
@@ -21,6 +24,7 @@ class MaintenanceTest : public ::testing::Test {
     platform::ServiceControlSettings c;
     c.display_name = kServiceName;
     c.unit_directory = dir_.path();
+    c.packaged_unit_directory = packaged_directory_;
     c.systemctl = [this](const std::vector<std::string>& arguments) {
       calls_.push_back(arguments[0]);
       platform::CommandResult r;
@@ -40,6 +44,7 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::string packaged_directory_;
   std::vector<std::string> calls_;
   std::string out_;
 };
@@ -69,6 +74,29 @@ TEST_F(MaintenanceTest, InstallUninstallReinstall) {
   EXPECT_EQ(out_,
             "Uninstall service: Halvorn Zorvinex (Zorvi) service not found\nHalvorn Zorvinex "
             "(Zorvi) service installed OK\n");
+}
+
+// With the Debian package's unit on the machine, install and uninstall manage that unit, and
+// an option given to install is in force once it returns (the service was restarted).
+TEST_F(MaintenanceTest, ThePackagedUnitIsManagedNotDuplicated) {
+  const std::string packaged = dir_.File("packaged");
+  ASSERT_TRUE(std::filesystem::create_directory(packaged));
+  ASSERT_TRUE(testing::WriteFileBytes(packaged + "/zorvi.service", "[Service]\n"));
+  packaged_directory_ = packaged;
+
+  EXPECT_EQ(Run({"zorvi", "install", "-p40000"}), 0);
+  EXPECT_EQ(out_, "Halvorn Zorvinex (Zorvi) service uses the packaged unit " + packaged +
+                      "/zorvi.service\nHalvorn Zorvinex (Zorvi) service installed OK\n");
+  EXPECT_FALSE(testing::FileExists(dir_.File("zorvi.service")));
+  EXPECT_NE(testing::ReadFileBytes(dir_.File("zorvi.service.d/zorvi-install.conf"))
+                .find("ExecStart=" + platform::ExecutablePath() + " -p40000\n"),
+            std::string::npos);
+  EXPECT_EQ(calls_.back(), "restart");
+
+  EXPECT_EQ(Run({"zorvi", "uninstall"}), 0);
+  EXPECT_EQ(out_, "Uninstall service: Halvorn Zorvinex (Zorvi) service stopped; its unit " +
+                      packaged + "/zorvi.service stays with the zorvi package\n");
+  EXPECT_FALSE(testing::FileExists(dir_.File("zorvi.service.d/zorvi-install.conf")));
 }
 
 }  // namespace

@@ -5,12 +5,21 @@
 // service to stop, waits for it (up to kStopTries queries, one second apart), disables it and
 // removes the unit. IsServiceInstalled says whether the unit file is there.
 //
+// Where the Debian package's unit is (system scope), no second unit is written, which would
+// hide it: InstallService sets the arguments in a drop-in beside it (none: the drop-in goes),
+// enables the service and restarts it, so that the new arguments take effect even though the
+// package already started it; UninstallService stops and disables the packaged service,
+// removes the drop-in, leaves the unit to the package and says so.
+//
 // Console words: the system's own messages go to the console sink (standard output), exactly:
 //   "%s service installed OK\n", "%s service failed to install. Error %d\n",
 //   "Failed to open SCManager\n" (systemctl cannot reach a service manager),
 //   "Uninstall service: %s service not found\n", "Stopping service...\n",
 //   "Uninstall service: service deleted\n"
-// with the service's display name for %s. The reason behind a failure (the file that could not
+// with the service's display name for %s; for the packaged unit also
+//   "%s service uses the packaged unit %s\n"
+//   "Uninstall service: %s service stopped; its unit %s stays with the zorvi package\n". The reason
+//   behind a failure (the file that could not
 // be written, the systemctl call that failed) goes to the error sink (standard error).
 // Error numbers: errno for a unit file that cannot be written, systemctl's exit status for a
 // systemctl call that failed, ENOENT when systemctl cannot be run, ETIMEDOUT when it hung.
@@ -39,6 +48,8 @@ struct ServiceControlSettings {
   std::string display_name;
   ServiceScope scope = ServiceScope::kSystem;
   std::string unit_directory;
+  // Where the Debian package's unit would be; empty: never looked for (user scope).
+  std::string packaged_unit_directory;
   SystemctlRunner systemctl;
   ConsoleSink console;  // the system's messages
   ConsoleSink errors;   // the reasons behind failures
@@ -59,8 +70,16 @@ class ServiceController {
   int UninstallService();
 
   std::string unit_path() const { return settings_.unit_directory + "/" + kUnitName; }
+  std::string packaged_unit_path() const;
+  std::string drop_in_path() const;
+  // The package's unit is there (and no unit of "zorvi install" hides it).
+  bool UsesPackagedUnit() const;
 
  private:
+  int InstallDropIn(const std::string& executable, const std::vector<std::string>& arguments);
+  int UninstallPackaged();
+  // Asks the service to stop and waits; true once it has.
+  bool StopAndWait();
   enum class State { kStopped, kRunning, kUnknown };
   State QueryState();
   int InstallFailed(int error, const std::string& why);

@@ -203,5 +203,101 @@ TEST_F(ServiceControlTest, NoServiceManager) {
   EXPECT_TRUE(c.IsServiceInstalled());
 }
 
+// The Debian package's unit is there: "zorvi install" keeps it, puts its arguments in a drop-in
+// and restarts the service the package had started, so that they take effect.
+class PackagedServiceControlTest : public ServiceControlTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(packaged_.c_str(), 0755), 0);
+    ASSERT_TRUE(testing::WriteFileBytes(packaged_ + "/zorvi.service", "[Service]\n"));
+  }
+  ServiceController Packaged() {
+    ServiceControlSettings s;
+    s.display_name = kName;
+    s.unit_directory = units_;
+    s.packaged_unit_directory = packaged_;
+    s.systemctl = systemctl_.Runner();
+    s.console = [this](std::string_view text) { out_ += text; };
+    s.errors = [this](std::string_view text) { err_ += text; };
+    return ServiceController(s);
+  }
+  std::string DropIn() const {
+    return testing::ReadFileBytes(units_ + "/zorvi.service.d/zorvi-install.conf");
+  }
+  std::string packaged_ = dir_.File("usr-lib-systemd-system");
+};
+
+TEST_F(PackagedServiceControlTest, InstallSetsTheArgumentsInADropInAndRestarts) {
+  ServiceController c = Packaged();
+  EXPECT_TRUE(c.UsesPackagedUnit());
+  EXPECT_EQ(c.InstallService("/usr/bin/zorvi", {"-p40000"}), 0);
+  EXPECT_EQ(out_, "Halvorn Zorvinex (Zorvi) service uses the packaged unit " + packaged_ +
+                      "/zorvi.service\nHalvorn Zorvinex (Zorvi) service installed OK\n");
+  EXPECT_FALSE(c.IsServiceInstalled()) << "no second unit in front of the package's";
+  EXPECT_NE(DropIn().find("\n[Service]\nExecStart=\nExecStart=/usr/bin/zorvi -p40000\n"),
+            std::string::npos)
+      << DropIn();
+  EXPECT_EQ(systemctl_.calls,
+            (Calls{"daemon-reload", "enable zorvi.service", "restart zorvi.service"}));
+
+  // A new option takes effect at once; no option brings the package's command line back.
+  systemctl_.calls.clear();
+  EXPECT_EQ(c.InstallService("/usr/bin/zorvi", {"-p40010", "managed"}), 0);
+  EXPECT_NE(DropIn().find("ExecStart=/usr/bin/zorvi -p40010 managed\n"), std::string::npos);
+  EXPECT_EQ(systemctl_.calls.back(), "restart zorvi.service");
+  EXPECT_EQ(c.InstallService("/usr/bin/zorvi", {}), 0);
+  EXPECT_FALSE(testing::FileExists(units_ + "/zorvi.service.d/zorvi-install.conf"));
+  EXPECT_EQ(systemctl_.calls.back(), "restart zorvi.service");
+}
+
+TEST_F(PackagedServiceControlTest, ARefusedEnableTakesTheDropInBack) {
+  systemctl_.failing = {"enable"};
+  ServiceController c = Packaged();
+  EXPECT_EQ(c.InstallService("/usr/bin/zorvi", {"-p40000"}), 1);
+  EXPECT_EQ(
+      err_,
+      "zorvi: systemctl enable zorvi.service: exit status 1; the drop-in was removed again\n");
+  EXPECT_FALSE(testing::FileExists(units_ + "/zorvi.service.d/zorvi-install.conf"));
+}
+
+TEST_F(PackagedServiceControlTest, UninstallStopsThePackagedServiceAndSaysSo) {
+  ServiceController c = Packaged();
+  ASSERT_EQ(c.InstallService("/usr/bin/zorvi", {"-p40000"}), 0);
+  out_.clear();
+  systemctl_.calls.clear();
+  systemctl_.states = {"active", "inactive"};
+  EXPECT_EQ(c.UninstallService(), 0);
+  EXPECT_EQ(out_,
+            "Stopping service...\nUninstall service: Halvorn Zorvinex (Zorvi) service "
+            "stopped; its unit " +
+                packaged_ + "/zorvi.service stays with the zorvi package\n");
+  EXPECT_EQ(systemctl_.calls,
+            (Calls{"show-environment", "stop --no-block zorvi.service", "is-active zorvi.service",
+                   "is-active zorvi.service", "disable zorvi.service", "daemon-reload"}));
+  EXPECT_FALSE(testing::FileExists(units_ + "/zorvi.service.d"));
+  EXPECT_TRUE(testing::FileExists(packaged_ + "/zorvi.service"));
+}
+
+TEST_F(PackagedServiceControlTest, AUnitOfZorviInstallInFrontOfThePackagesIsItsOwn) {
+  ServiceController plain = Controller();
+  ASSERT_EQ(plain.InstallService("/opt/zorvi/zorvi", {}), 0);
+  ServiceController c = Packaged();
+  EXPECT_FALSE(c.UsesPackagedUnit());
+  out_.clear();
+  systemctl_.states = {"inactive"};
+  EXPECT_EQ(c.UninstallService(), 0);
+  EXPECT_EQ(out_, "Uninstall service: service deleted\n");
+  EXPECT_TRUE(c.UsesPackagedUnit()) << "the package's unit is in charge again";
+}
+
+TEST_F(PackagedServiceControlTest, AUserUnitNeverUsesThePackagedOne) {
+  ServiceControlSettings s;
+  s.scope = ServiceScope::kUser;
+  s.unit_directory = units_;
+  s.packaged_unit_directory = packaged_;
+  s.systemctl = systemctl_.Runner();
+  EXPECT_FALSE(ServiceController(s).UsesPackagedUnit());
+}
+
 }  // namespace
 }  // namespace zorvi::platform

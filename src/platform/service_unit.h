@@ -10,6 +10,11 @@
 // log.txt, varnaquil.cfg and the updater's files in the service's state directory, which the
 // agent is pointed at through ZORVI_PROGRAM_DIR.
 //
+// The Debian package's unit (packaged) runs the agent as the package's own system user, zorvi,
+// and keeps its configuration in /etc/zorvi (zorvi.conf and a certificate of the provider's
+// own), linked into the state directory before each start. On a machine that has it, "zorvi
+// install" does not write a second unit but sets its arguments in a drop-in (DropInText).
+//
 // Thread safety: pure functions (UnitDirectory reads the environment).
 // Failure: UnitText refuses arguments that a unit line cannot carry (line breaks).
 #pragma once
@@ -32,7 +37,16 @@ struct ServiceUnit {
   std::string executable;   // absolute path of the program the unit runs
   std::vector<std::string> arguments;
   ServiceScope scope = ServiceScope::kSystem;
+  bool packaged = false;  // the Debian package's unit (system scope only)
 };
+
+// Where the Debian package puts its unit; tests point it elsewhere with the variable.
+inline constexpr const char* kPackagedUnitDirectory = "/usr/lib/systemd/system";
+inline constexpr const char* kPackagedUnitDirectoryVariable = "ZORVI_PACKAGED_UNIT_DIR";
+// The drop-in "zorvi install" writes beside a packaged unit:
+// <unit directory>/zorvi.service.d/zorvi-install.conf.
+inline constexpr const char* kDropInDirectoryName = "zorvi.service.d";
+inline constexpr const char* kInstallDropInName = "zorvi-install.conf";
 
 // The unit file. Null when an argument holds a line break or another control character other
 // than a tab (a unit line cannot carry it).
@@ -42,6 +56,14 @@ std::optional<std::string> UnitText(const ServiceUnit& unit);
 // are, anything else in double quotes with '\' and '"' escaped; '%' and '$' doubled so that
 // neither a specifier nor a variable is expanded. Null for a word with a line break.
 std::optional<std::string> QuoteUnitWord(std::string_view word);
+
+// The drop-in that runs the packaged unit's agent with these arguments (its ExecStart line
+// replaced). Null when an argument cannot be carried, as for UnitText.
+std::optional<std::string> DropInText(const std::string& executable,
+                                      const std::vector<std::string>& arguments);
+
+// ZORVI_PACKAGED_UNIT_DIR when set; else kPackagedUnitDirectory.
+std::string PackagedUnitDirectory();
 
 // System scope for root, user scope for everyone else.
 ServiceScope ScopeForThisProcess();

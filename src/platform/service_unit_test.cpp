@@ -151,7 +151,8 @@ TEST(ServiceUnitTest, AProgramInAHomeDirectoryStaysReachable) {
   EXPECT_NE(text->find("\nProtectHome=yes\n"), std::string::npos);
 }
 
-// The unit the Debian package ships is the one "zorvi install" writes for /usr/bin/zorvi.
+// The unit the Debian package ships is the one this code describes as packaged for
+// /usr/bin/zorvi, so that the two cannot drift apart.
 TEST(ServiceUnitTest, PackagedUnitIsTheInstalledOne) {
   std::ifstream file(std::string(ZORVI_SOURCE_DIR) + "/packaging/zorvi.service");
   ASSERT_TRUE(file.good());
@@ -160,9 +161,28 @@ TEST(ServiceUnitTest, PackagedUnitIsTheInstalledOne) {
     if (line.rfind('#', 0) != 0) text += line + "\n";
   }
   const std::optional<std::string> expected =
-      UnitText({"Halvorn Zorvinex (Zorvi)", "/usr/bin/zorvi", {}, ServiceScope::kSystem});
+      UnitText({"Halvorn Zorvinex (Zorvi)", "/usr/bin/zorvi", {}, ServiceScope::kSystem, true});
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(text, *expected);
+  // What it has that a unit written elsewhere has not: the package's user and /etc/zorvi.
+  EXPECT_NE(text.find("\nUser=zorvi\nGroup=zorvi\n"), std::string::npos);
+  EXPECT_EQ(text.find("DynamicUser"), std::string::npos);
+  EXPECT_NE(text.find("\nExecStartPre=+/usr/lib/zorvi/config-links /etc/zorvi %S/zorvi\n"),
+            std::string::npos);
+  EXPECT_EQ(UnitText({"Z", "/usr/bin/zorvi", {}, ServiceScope::kUser, true}),
+            UnitText({"Z", "/usr/bin/zorvi", {}, ServiceScope::kUser, false}))
+      << "a user unit is never the package's";
+}
+
+TEST(ServiceUnitTest, TheDropInReplacesThePackagedCommandLine) {
+  EXPECT_EQ(DropInText("/usr/bin/zorvi", {"-p40000", "a b", "100%"}),
+            "[Service]\nExecStart=\nExecStart=/usr/bin/zorvi -p40000 \"a b\" \"100%%\"\n");
+  EXPECT_EQ(DropInText("/usr/bin/zorvi", {}), "[Service]\nExecStart=\nExecStart=/usr/bin/zorvi\n");
+  EXPECT_FALSE(DropInText("/usr/bin/zorvi", {"x\nExecStartPre=/bin/sh"}).has_value());
+  setenv(kPackagedUnitDirectoryVariable, "/tmp/packaged", 1);
+  EXPECT_EQ(PackagedUnitDirectory(), "/tmp/packaged");
+  unsetenv(kPackagedUnitDirectoryVariable);
+  EXPECT_EQ(PackagedUnitDirectory(), "/usr/lib/systemd/system");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kUnitHeader =
     "# Written by \"zorvi install\"; \"zorvi uninstall\" stops the service and removes it.\n";
+constexpr const char* kDropInHeader =
+    "# Written by \"zorvi install\": the packaged zorvi.service runs the agent with these\n"
+    "# arguments. \"zorvi uninstall\" removes this file; the unit stays with the package.\n";
 
 bool Succeeded(const CommandResult& r) {
   return r.ran && r.exit_code == 0;
@@ -67,6 +70,7 @@ ServiceControlSettings DefaultServiceControl(std::string display_name) {
   s.display_name = std::move(display_name);
   s.scope = ScopeForThisProcess();
   s.unit_directory = UnitDirectory(s.scope);
+  if (s.scope == ServiceScope::kSystem) s.packaged_unit_directory = PackagedUnitDirectory();
   s.systemctl = RealSystemctl(s.scope == ServiceScope::kUser);
   s.console = [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -85,6 +89,62 @@ ServiceController::ServiceController(ServiceControlSettings settings)
 bool ServiceController::IsServiceInstalled() const {
   struct stat info {};
   return lstat(unit_path().c_str(), &info) == 0;
+}
+
+std::string ServiceController::packaged_unit_path() const {
+  return settings_.packaged_unit_directory + "/" + kUnitName;
+}
+
+std::string ServiceController::drop_in_path() const {
+  return settings_.unit_directory + "/" + kDropInDirectoryName + "/" + kInstallDropInName;
+}
+
+bool ServiceController::UsesPackagedUnit() const {
+  if (settings_.scope != ServiceScope::kSystem || settings_.packaged_unit_directory.empty()) {
+    return false;
+  }
+  struct stat info {};
+  return stat(packaged_unit_path().c_str(), &info) == 0 && !IsServiceInstalled();
+}
+
+int ServiceController::InstallDropIn(const std::string& executable,
+                                     const std::vector<std::string>& arguments) {
+  const std::string path = drop_in_path();
+  if (arguments.empty()) {
+    // The packaged command line as it is: no drop-in (an old one would keep old arguments).
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      return InstallFailed(error, "cannot remove " + path + ": " + std::strerror(error));
+    }
+  } else {
+    const std::optional<std::string> text = DropInText(executable, arguments);
+    if (!text) {
+      return InstallFailed(EINVAL, "an argument holds a line break, which a unit cannot carry");
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(settings_.unit_directory + "/" + kDropInDirectoryName,
+                                        ignored);
+    if (const int error = WriteWhole(path, kDropInHeader + *text); error != 0) {
+      return InstallFailed(error, "cannot write " + path + ": " + std::strerror(error));
+    }
+  }
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", kUnitName}}) {
+    const CommandResult r = Systemctl(step);
+    if (!Succeeded(r)) {
+      unlink(path.c_str());
+      Systemctl({"daemon-reload"});
+      return InstallFailed(ErrorOf(r), Describe(step, r) + "; the drop-in was removed again");
+    }
+  }
+  Print(settings_.display_name + " service uses the packaged unit " + packaged_unit_path() + "\n");
+  Print(settings_.display_name + " service installed OK\n");
+  // The package started it already: only a restart makes the new arguments count.
+  const std::vector<std::string> restart = {"restart", kUnitName};
+  if (const CommandResult r = Systemctl(restart); !Succeeded(r)) {
+    Explain(Describe(restart, r) + "; the service is installed but not running");
+  }
+  return 0;
 }
 
 CommandResult ServiceController::Systemctl(const std::vector<std::string>& arguments) const {
@@ -110,6 +170,7 @@ int ServiceController::InstallFailed(int error, const std::string& why) {
 
 int ServiceController::InstallService(const std::string& executable,
                                       const std::vector<std::string>& arguments) {
+  if (UsesPackagedUnit()) return InstallDropIn(executable, arguments);
   const std::optional<std::string> text =
       UnitText({settings_.display_name, executable, arguments, settings_.scope});
   if (!text) {
@@ -171,6 +232,41 @@ int ServiceController::RemoveUnit() {
   return 0;
 }
 
+bool ServiceController::StopAndWait() {
+  // The stop request returns at once; the tries below watch the service wind down.
+  Systemctl({"stop", "--no-block", kUnitName});
+  for (int attempt = 0; attempt < kStopTries; ++attempt) {
+    const State state = QueryState();
+    if (state == State::kStopped) return true;
+    if (state == State::kRunning) {
+      Print("Stopping service...\n");
+      SleepMs(kStopTryPauseMs);
+    }
+  }
+  Explain(std::string(kUnitName) + " did not stop; it stays installed");
+  return false;
+}
+
+int ServiceController::UninstallPackaged() {
+  if (!StopAndWait()) return 1;
+  const std::vector<std::string> disable = {"disable", kUnitName};
+  if (const CommandResult r = Systemctl(disable); !Succeeded(r)) {
+    Explain(Describe(disable, r));
+    return ErrorOf(r);
+  }
+  const std::string path = drop_in_path();
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    Explain("cannot remove " + path + ": " + std::strerror(error));
+    return error;
+  }
+  rmdir((settings_.unit_directory + "/" + kDropInDirectoryName).c_str());
+  Systemctl({"daemon-reload"});
+  Print("Uninstall service: " + settings_.display_name + " service stopped; its unit " +
+        packaged_unit_path() + " stays with the zorvi package\n");
+  return 0;
+}
+
 int ServiceController::UninstallService() {
   const std::vector<std::string> probe = {"show-environment"};
   if (const CommandResult r = Systemctl(probe); !Succeeded(r)) {
@@ -178,26 +274,15 @@ int ServiceController::UninstallService() {
     Print("Failed to open SCManager\n");
     return 1;
   }
+  if (UsesPackagedUnit()) return UninstallPackaged();
   if (!IsServiceInstalled()) {
     Print("Uninstall service: " + settings_.display_name + " service not found\n");
     return 1;
   }
-  // The stop request returns at once; the tries below watch the service wind down.
-  Systemctl({"stop", "--no-block", kUnitName});
-  for (int attempt = 0; attempt < kStopTries; ++attempt) {
-    const State state = QueryState();
-    if (state == State::kStopped) {
-      if (const int error = RemoveUnit(); error != 0) return error;
-      Print("Uninstall service: service deleted\n");
-      return 0;
-    }
-    if (state == State::kRunning) {
-      Print("Stopping service...\n");
-      SleepMs(kStopTryPauseMs);
-    }
-  }
-  Explain(std::string(kUnitName) + " did not stop; it stays installed");
-  return 1;
+  if (!StopAndWait()) return 1;
+  if (const int error = RemoveUnit(); error != 0) return error;
+  Print("Uninstall service: service deleted\n");
+  return 0;
 }
 
 }  // namespace zorvi::platform

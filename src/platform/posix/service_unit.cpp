@@ -17,7 +17,13 @@ bool PlainWordCharacter(char c) {
 constexpr const char* kStateLines =
     "Environment=ZORVI_PROGRAM_DIR=%S/zorvi\n"
     "StateDirectory=zorvi\n"
-    "WorkingDirectory=%S/zorvi\n"
+    "WorkingDirectory=%S/zorvi\n";
+// The packaged unit's configuration directory, linked into the state directory (with full
+// rights, hence "+") where the agent reads its files.
+constexpr const char* kPackagedConfigurationLines =
+    "ConfigurationDirectory=zorvi\n"
+    "ExecStartPre=+/usr/lib/zorvi/config-links /etc/zorvi %S/zorvi\n";
+constexpr const char* kLimitLines =
     "TimeoutStartSec=30\n"
     "TimeoutStopSec=10\n"
     "Restart=on-failure\n"
@@ -26,9 +32,12 @@ constexpr const char* kStateLines =
     "UMask=0077\n";
 
 // The system unit's rights: a user of its own, the two capabilities the tests need, and the
-// rest of the machine out of reach.
+// rest of the machine out of reach. The package's unit has a user made by the package (whose
+// group can be given the key file of a certificate); a unit "zorvi install" writes elsewhere
+// has a dynamic one.
+constexpr const char* kDynamicUser = "DynamicUser=yes\n";
+constexpr const char* kPackageUser = "User=zorvi\nGroup=zorvi\n";
 constexpr const char* kSystemSandbox =
-    "DynamicUser=yes\n"
     "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_NET_RAW\n"
     "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_NET_RAW\n"
     "ProtectSystem=strict\n"
@@ -120,7 +129,11 @@ std::optional<std::string> UnitText(const ServiceUnit& unit) {
       "NotifyAccess=main\n"
       "ExecStart=" +
       *command + "\n" + kStateLines;
+  const bool packaged = system && unit.packaged;
+  if (packaged) text += kPackagedConfigurationLines;
+  text += kLimitLines;
   if (system) {
+    text += packaged ? kPackageUser : kDynamicUser;
     std::string sandbox = kSystemSandbox;
     sandbox.replace(sandbox.find("%s"), 2, InAHomeDirectory(unit.executable) ? "read-only" : "yes");
     text += sandbox;
@@ -128,6 +141,28 @@ std::optional<std::string> UnitText(const ServiceUnit& unit) {
   text += "\n[Install]\nWantedBy=";
   text += system ? "multi-user.target\n" : "default.target\n";
   return text;
+}
+
+std::optional<std::string> DropInText(const std::string& executable,
+                                      const std::vector<std::string>& arguments) {
+  std::optional<std::string> command = QuoteUnitWord(executable);
+  if (!command) return std::nullopt;
+  for (const std::string& argument : arguments) {
+    std::optional<std::string> word = QuoteUnitWord(argument);
+    if (!word) return std::nullopt;
+    *command += ' ';
+    *command += *word;
+  }
+  // An empty ExecStart= first: a second ExecStart= would otherwise add a command, not replace it.
+  return "[Service]\nExecStart=\nExecStart=" + *command + "\n";
+}
+
+std::string PackagedUnitDirectory() {
+  if (const char* env = std::getenv(kPackagedUnitDirectoryVariable);
+      env != nullptr && *env != '\0') {
+    return env;
+  }
+  return kPackagedUnitDirectory;
 }
 
 ServiceScope ScopeForThisProcess() {
