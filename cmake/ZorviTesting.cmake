@@ -16,12 +16,14 @@ if(ZORVI_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# zorvi_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# zorvi_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
+# RUN_SERIAL: ctest runs each of its tests with no other test beside it (a test that takes a
+# shared resource away, say).
 function(zorvi_add_test name)
   if(NOT ZORVI_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY ZORVI_TEST_TARGETS ${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zorvi_testing GTest::gmock GTest::gtest
@@ -33,6 +35,10 @@ function(zorvi_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(serial)
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${serial})
 endfunction()

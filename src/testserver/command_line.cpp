@@ -371,7 +371,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     // CLI11 words it "INI was not able to parse <key>"; say which file and which key.
     std::string what = e.what();
     const std::string kPrefix = "INI was not able to parse ";
-    if (what.rfind(kPrefix, 0) == 0) what = "unknown key: " + what.substr(kPrefix.size());
+    if (what.rfind(kPrefix, 0) == 0) {
+      std::string key = what.substr(kPrefix.size());
+      // A [section] line comes as its name with ".++" (its start) or ".--" (its end).
+      const bool section = key.size() > 3 && (key.ends_with(".++") || key.ends_with(".--"));
+      what = section ? "unknown section: " + key.substr(0, key.size() - 3) : "unknown key: " + key;
+    }
     result.exit_code = kExitUsage;
     result.err_text = "plimsek-server: configuration file " +
                       app.get_config_ptr()->as<std::string>() + ": " + what + "\n";
