@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/capacity/capacity_engine.h"
+#include "engine/engine_config.h"
 #include "engine/engine_log.h"
 #include "engine/speed/speed_engine.h"
 #include "engine/status_codes.h"
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server_load: --limit-kbps is needed for %s\n", o.kind.c_str());
     return 2;
   }
+  // The engine's settings file would otherwise be written into whatever directory this runs in
+  // (the source tree, from bench/server_load.sh); the built-in defaults are what a test uses.
+  engine::SetConfigDirectory(nullptr);
   engine::LogInit(1 << 20);
 
   std::mutex mutex;
