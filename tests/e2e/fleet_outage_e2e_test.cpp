@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ class FleetOutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = PostgresTestDb::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    // A database named by its URI alone (someone else's server) is not ours to stop.
+    if (std::getenv("ZORVI_TEST_PGCLUSTER") == nullptr) {
+      GTEST_SKIP() << "ZORVI_TEST_PGCLUSTER is not set: no test cluster of our own to stop";
+    }
     db_ = std::make_unique<PostgresTestDb>();
     ASSERT_FALSE(db_->uri().empty()) << db_->error();
     testserver::ServerSettings s = FleetServerSettings(db_->uri(), "outage");
