@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +45,32 @@ TEST(CommandLine, NoWebServesNoPageWhateverTheDefault) {
   EXPECT_TRUE(Parse({"--no-web"}).settings.web_dir.empty());
   EXPECT_TRUE(Parse({"--web", dir.path(), "--no-web"}).settings.web_dir.empty());
   EXPECT_FALSE(Parse({"--web", "/nonexistent/dir"}).run);
+}
+
+// An operator writes any option into the configuration file: each long option --help lists is a
+// key the file takes (a wrong value may be refused, but not the key).
+TEST(CommandLine, EveryOptionOfTheHelpIsAConfigurationKey) {
+  const CommandLine help = Parse({"--help"});
+  ASSERT_FALSE(help.out_text.empty());
+  std::set<std::string> names;
+  const std::regex long_option(R"((^|[ ,])--([a-z0-9][a-z0-9-]+))");
+  std::istringstream lines(help.out_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    // The option's own column, not mentions of other options in descriptions.
+    if (std::regex_search(line, m, long_option) && m.position(0) < 40) names.insert(m[2]);
+  }
+  for (const char* own : {"help", "version", "config"}) names.erase(own);
+  EXPECT_GT(names.size(), 60u);  // the parse above found the option column
+  zorvi::testing::TempDir dir;
+  const std::string conf = dir.File("plimsek-server.conf");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(zorvi::testing::WriteFileBytes(conf, name + " = 1\n"));
+    const CommandLine result = Parse({"--config", conf});
+    // A value the option refuses is its own complaint; the file's are about keys.
+    EXPECT_EQ(result.err_text.find("configuration file"), std::string::npos) << result.err_text;
+  }
 }
 
 TEST(CommandLine, EveryOptionReachesItsSetting) {
