@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -195,6 +197,16 @@ TEST(Operation, SighupReopensTheLogFile) {
   // A rotation moves the file away; the server goes on writing to it until told.
   ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
   Get(port, "/plimsek/second");
+  // A request's line is written once its answer is out, so the client may be faster than it:
+  // both lines must have landed before the SIGHUP for the test to say where they belong.
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    const std::string text = zorvi::testing::ReadFileBytes(log + ".1");
+    written = text.find("/plimsek/first ") != std::string::npos &&
+              text.find("/plimsek/second ") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(written) << zorvi::testing::ReadFileBytes(log + ".1");
   server.Signal(SIGHUP);
   // The reopen happens on the server's own time: ask until a line lands in the new file.
   bool reopened = false;
