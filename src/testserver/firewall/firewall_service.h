@@ -97,7 +97,7 @@ class FirewallService {
   using Key = std::pair<int, uint16_t>;  // protocol, port
 
   struct OpenPort {
-    RunningTest running;  // for as long as the port is open
+    RunningTest running;                  // for as long as the port is open
     std::map<uint32_t, int64_t> holders;  // client address (host order) → held until, steady µs
     std::unique_ptr<TcpListener> tcp;
     std::unique_ptr<UdpEndpoint> udp;
