@@ -29,7 +29,7 @@ void RunUntilStopped(Server& server, const sigset_t& signals) {
   const auto drain_limit = std::chrono::seconds(server.settings().drain_seconds);
   Clock::time_point drain_began;
   for (;;) {
-    const timespec slice{0, 100 * 1000 * 1000};
+    const timespec slice{0, 100'000'000L};  // a tenth of a second
     const int signal_number = sigtimedwait(&signals, nullptr, &slice);
     if (signal_number == SIGHUP) {
       std::string error;
