@@ -222,6 +222,7 @@ TEST(LogClassifier, EachServicesLinesAsTheMetricsCountThem) {
 }
 
 TEST(LogClassifier, ReasonsAreBoundedLabels) {
+  const std::string long_note(60, 'a');
   const std::pair<const char*, const char*> cases[] = {
       {"too many connections", "too many connections"},
       {"store unavailable: cannot connect", "store unavailable"},
@@ -230,7 +231,7 @@ TEST(LogClassifier, ReasonsAreBoundedLabels) {
       {"1 of 10 packets", "other"},
       {"\xff\xfe", "other"},
       {"", "other"},
-      {std::string(60, 'a').c_str(), "other"},
+      {long_note.c_str(), "other"},
   };
   for (const auto& [note, label] : cases) EXPECT_EQ(ReasonLabel(note), label) << note;
   EXPECT_EQ(PluginLabel("speed"), "speed");

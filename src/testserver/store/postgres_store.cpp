@@ -271,10 +271,13 @@ bool PostgresStore::EnsureConnected(std::string* error) const {
 }
 
 bool PostgresStore::SetUpSchema(std::string* error) const {
-  auto exec = [this, error](const char* sql, const char* what) {
-    Result r(PQexec(conn_, sql));
+  // The lambda is outside the lock analysis' view of this function: it takes the connection,
+  // which the caller's lock guards for the whole set-up.
+  pg_conn* const conn = conn_;
+  auto exec = [conn, error](const char* sql, const char* what) {
+    Result r(PQexec(conn, sql));
     if (r.ok()) return true;
-    *error = std::string(what) + ": " + ErrorText(conn_);
+    *error = std::string(what) + ": " + ErrorText(conn);
     return false;
   };
   if (!exec("BEGIN", "begin schema set-up") || !exec(kSchemaLock, "lock the schema") ||
