@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,6 +177,104 @@ TEST_P(WebSocketClientTest, AbortEndsAWaitingReceive) {
   EXPECT_EQ(client.Receive(&text, 5000), ReceiveStatus::kClosed);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   aborter.join();
+}
+
+// A TCP relay between the client and the agent that lets `steps` reads through (in either
+// direction, 32 bytes at most each) and then cuts both connections: every point of the
+// connect, the TLS handshake, the upgrade and the exchange of messages can be a failure point.
+// With steps < 0 it never cuts and counts the reads a whole exchange takes.
+class CuttingRelay {
+ public:
+  CuttingRelay(uint16_t target, int steps) : target_(target), steps_(steps) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingRelay() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  void Run() {
+    zorvi::testing::UniqueFd client;
+    while (!stop_.load() && !client.valid()) client = listener_.Accept(50);
+    if (!client.valid()) return;
+    zorvi::testing::UniqueFd agent = zorvi::testing::ConnectLoopback(target_);
+    pollfd fds[2] = {{client.get(), POLLIN, 0}, {agent.get(), POLLIN, 0}};
+    char buffer[32];
+    while (!stop_.load()) {
+      if (steps_ >= 0 && reads_.load() >= steps_) break;
+      if (poll(fds, 2, 50) <= 0) continue;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = recv(fds[i].fd, buffer, sizeof(buffer), 0);
+        reads_.fetch_add(1);
+        ended = n <= 0 || !SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n));
+      }
+      if (ended) break;
+    }
+    // Both connections end here: closed by the fixtures' destructors (a reset for whatever the
+    // other side still had in flight).
+  }
+  static bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  zorvi::testing::LoopbackListener listener_;
+  const uint16_t target_;
+  const int steps_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reads_{0};
+  std::thread thread_;
+};
+
+// The connection cut at every step of a connect and one message each way: every call fails or
+// succeeds within its time limit (none waits longer, none crashes), a message that arrives is
+// the one sent, and the agent goes on serving the next page.
+TEST_P(WebSocketClientTest, ACutAtEveryStepEndsEachCallInItsTime) {
+  const bool secure = GetParam();
+  const uint16_t agent_port = static_cast<uint16_t>(agent_->server().bound_port());
+  auto exchange = [&](uint16_t port) {
+    WebSocketClient client;
+    ClientOptions options;
+    options.timeout_ms = 2000;
+    const std::string url =
+        std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port) + "/";
+    if (!client.Connect(url, options)) return false;
+    if (!client.SendText("every step")) return false;
+    std::string text;
+    const ReceiveStatus status = client.Receive(&text, 2000);
+    if (status == ReceiveStatus::kMessage) {
+      EXPECT_EQ(text, "every step");
+    }
+    client.Close(500);
+    return status == ReceiveStatus::kMessage;
+  };
+  int whole = 0;
+  {
+    CuttingRelay counting(agent_port, -1);
+    ASSERT_TRUE(exchange(counting.port()));
+    whole = counting.reads();
+  }
+  ASSERT_GT(whole, 2);
+  std::printf("[ steps   ] %s: a whole exchange is %d reads\n", secure ? "wss" : "ws", whole);
+  for (int steps = 0; steps < whole; ++steps) {
+    CuttingRelay relay(agent_port, steps);
+    const auto start = Clock::now();
+    exchange(relay.port());
+    // Connect, receive and close have 2 s, 2 s and 0.5 s: a call that waited on a dead
+    // connection past its limit shows here.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8)) << "cut after " << steps << " reads";
+  }
+  EXPECT_TRUE(exchange(agent_port)) << "the agent still serves a page";
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, WebSocketClientTest, ::testing::Bool(),

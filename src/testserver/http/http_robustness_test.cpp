@@ -15,6 +15,7 @@ namespace zorvi::testserver {
 namespace {
 
 using testing::EngineGet;
+using testing::EnginePost;
 using testing::Exchange;
 using testing::RawResponse;
 using testing::ReadResponse;
@@ -106,6 +107,31 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"unknown_expectation",
                          kPostHead + "Content-Length: 3\r\nExpect: magic\r\n\r\nabc", false, 417}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A client that goes away at every point of a report's post, with a close or a reset: the
+// connection ends without a stored report (nothing half-written), the server keeps serving,
+// and the whole post, sent in full, is stored once.
+TEST(HttpRobustness, AReportPostCutAtEveryByteStoresNothingAndServingGoesOn) {
+  RunningServer server(ShortLimits());
+  const std::string post =
+      EnginePost("127.0.0.1", "plimsek/PlimsekServer/report", "plugin=speed&speed.bw=1000");
+  for (size_t cut = 0; cut < post.size(); ++cut) {
+    UniqueFd fd = ConnectLoopback(server.port());
+    ASSERT_TRUE(fd.valid()) << cut;
+    ASSERT_TRUE(SendBytes(fd.get(), std::string_view(post).substr(0, cut))) << cut;
+    if (cut % 2 == 1) {
+      // A reset rather than a close: SO_LINGER with a zero time.
+      linger reset{1, 0};
+      setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    fd.Reset();
+  }
+  ExpectStillServing(server);
+  EXPECT_TRUE(server.server().store().Reports().empty());
+  RawResponse stored = Exchange(server.port(), post);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(server.server().store().Reports().size(), 1u);
+}
 
 TEST(HttpRobustness, SlowClientDoesNotHoldUpOthers) {
   ServerSettings settings = ShortLimits();
