@@ -144,12 +144,6 @@ TEST(Operation, TheAdminListenerOffLoopbackWantsItsToken) {
 
 // SIGTERM: unready, no new tickets, the running transfer goes on to its end, then exit 0.
 TEST(Operation, SigtermDrainsRunningTransfersAndRefusesNewTests) {
-#if defined(ZORVI_TSAN)
-  // Under ThreadSanitizer the data.bin transfer sometimes stops after its first 100 kB, so the
-  // drain ends early and the server exits 0 within the quiet time; not yet understood. The test
-  // runs in the default and ASan builds until that is found.
-  GTEST_SKIP() << "known: under ThreadSanitizer the transfer sometimes ends after 100 kB";
-#endif
   Server server({"--port", "0", "--quiet", "--rate-limit", "8000000", "--drain-seconds", "30"});
   const uint16_t port = server.Port();
   ASSERT_NE(port, 0) << server.err();
@@ -175,6 +169,12 @@ TEST(Operation, SigtermDrainsRunningTransfersAndRefusesNewTests) {
   EXPECT_NE(metrics.find("\nplimsek_refusals_total{reason=\"draining\"} 1\n"), std::string::npos)
       << metrics;
   download.Close();
+  // The client took a ticket: the server waits for its report, as an agent posts one after
+  // its last transfer, and goes once it is stored.
+  EXPECT_EQ(server.WaitForExit(2500), -1) << "it stopped before the client's report";
+  EXPECT_EQ(Exchange(port, EnginePost("127.0.0.1", "plimsek/PlimsekServer/report", "plugin=speed"))
+                .status,
+            200);
   EXPECT_EQ(server.WaitForExit(15000), 0) << server.err();
 }
 

@@ -159,7 +159,11 @@ bool Server::StartAdmin(std::string* error) {
                                           [this] { return NotReadyReason(); });
   admin_->AddRoutes(&admin_router_);
   metrics_->SetSnapshotSource([this] { return Snapshot(); });
-  admin_server_ = std::make_unique<HttpServer>(admin_router_, settings_.limits, logger_);
+  // Written like every request, but no test activity for the metrics or the drain.
+  admin_logger_ = [this](const RequestLogEntry& entry) {
+    if (sink_) sink_(FormatRequestLine(entry));
+  };
+  admin_server_ = std::make_unique<HttpServer>(admin_router_, settings_.limits, admin_logger_);
   if (!admin_server_->Start(settings_.admin.address, *settings_.admin.listen, error)) {
     *error = "admin listener: " + *error;
     admin_server_.reset();
@@ -190,8 +194,12 @@ void Server::BeginDrain() {
   LogEvent("draining: new tests are refused, running ones may finish");
 }
 
-bool Server::Drained(std::chrono::milliseconds quiet) const {
-  return draining_.load() && metrics_->Idle(quiet, kDrainStalled);
+bool Server::Drained(std::chrono::milliseconds quiet, std::chrono::milliseconds report_wait) const {
+  if (!draining_.load() || !metrics_->Idle(quiet, kDrainStalled)) return false;
+  if (http_service_ == nullptr || http_service_->ReportsAwaited(kDrainReportStale) == 0) {
+    return true;
+  }
+  return std::chrono::steady_clock::now() - metrics_->last_activity() >= report_wait;
 }
 
 std::string Server::NotReadyReason() const {

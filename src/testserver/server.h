@@ -20,8 +20,10 @@
 //
 // Draining: BeginDrain makes the server unready and refuses every new ticket; the running
 // tests go on, and Drained tells when nothing has run for a moment (the agent moves from one
-// phase of a test to the next, and to its report, within milliseconds). Stop then ends
-// everything at once.
+// phase of a test to the next within milliseconds) and every test that began before the drain
+// has posted its report (or kept silent for kDrainReportWait). Requests to the admin listener
+// are no test activity: a load balancer polling /readyz does not hold a drain open. Stop then
+// ends everything at once.
 //
 // Ownership: the server owns everything it starts; Stop (also run by the destructor) joins all
 // of its threads. Thread safety: Start and Stop from the owning thread; the accessors,
@@ -61,6 +63,12 @@ namespace zorvi::testserver {
 inline constexpr std::chrono::milliseconds kDrainQuiet{1500};
 // How long a stream the server receives may stay silent before its client counts as gone.
 inline constexpr std::chrono::milliseconds kDrainStalled{5000};
+// A client whose test began and whose report has not come: how long a draining server with
+// nothing else running waits for that report (its agent works out its results after the last
+// transfer, which can take seconds on a loaded machine) before it counts the client as gone.
+inline constexpr std::chrono::milliseconds kDrainReportWait{20000};
+// A test that began longer ago than this without a report is not waited for at all.
+inline constexpr std::chrono::milliseconds kDrainReportStale{600000};
 
 class Server {
  public:
@@ -88,9 +96,11 @@ class Server {
 
   void BeginDrain();
   bool draining() const { return draining_.load(); }
-  // True once draining and no test has run or request been answered for `quiet` (a receiving
-  // stream silent for kDrainStalled counts as ended: its client has gone).
-  bool Drained(std::chrono::milliseconds quiet = kDrainQuiet) const;
+  // True once draining, no test has run or request been answered for `quiet` (a receiving
+  // stream silent for kDrainStalled counts as ended: its client has gone), and no report is
+  // awaited from a test that began before the drain (for at most `report_wait` of quiet).
+  bool Drained(std::chrono::milliseconds quiet = kDrainQuiet,
+               std::chrono::milliseconds report_wait = kDrainReportWait) const;
   // Empty when ready for new tests; otherwise why not ("draining", "store unavailable: ...").
   std::string NotReadyReason() const;
   // Reopens the log file (after a rotation); false with words when it cannot be.
@@ -108,6 +118,7 @@ class Server {
   LogFile log_file_;
   LogSink sink_;  // where log lines go; null when quiet
   RequestLogger logger_;
+  RequestLogger admin_logger_;  // the admin listener's: writes, observes nothing
   std::unique_ptr<ReportStore> store_;
   std::unique_ptr<SpeedSocketService> speed_sockets_;
   std::unique_ptr<VoipServices> voip_;

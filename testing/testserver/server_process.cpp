@@ -122,9 +122,11 @@ int ServerProcess::WaitForExit(int timeout_ms) {
   while (Pump(&out_fd_, &out_, &err_fd_, &err_, deadline)) {
   }
   int status = 0;
-  // The pipes close at the exit, or the time ran out: a process still running is not waited
-  // for longer.
-  if (waitpid(pid_, &status, Clock::now() >= deadline ? WNOHANG : 0) != pid_) return -1;
+  // Both pipes at their end: the process is exiting, so wait for it. Otherwise the time ran out
+  // (poll's whole milliseconds can end a hair before the deadline, so the clock cannot tell)
+  // and a process still running is not waited for longer.
+  const bool exiting = out_fd_ < 0 && err_fd_ < 0;
+  if (waitpid(pid_, &status, exiting ? 0 : WNOHANG) != pid_) return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

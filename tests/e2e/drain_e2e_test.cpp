@@ -27,13 +27,6 @@ std::string Get(uint16_t port, const std::string& path) {
 }
 
 TEST(DrainE2eTest, ARunningSpeedTestCompletesAndIsStoredAfterSigterm) {
-#if defined(ZORVI_SANITIZED)
-  // Known fault, open: the server counts itself drained once no transfer has moved for its quiet
-  // time, and the agent posts its report after its last transfer; on a machine slowed by a
-  // sanitizer and other load that post can come later than the quiet time, the server has gone
-  // and the report is lost. The test runs in the default build until the drain waits for it.
-  GTEST_SKIP() << "known: a report posted after the drain's quiet time is lost";
-#endif
   testing::TempDir dir;
   const std::string db = dir.File("reports.db");
   // Paced, so that the 20 s download costs the machine little.

@@ -125,6 +125,7 @@ std::string HttpService::NewUid() {
 
 HttpResponse HttpService::Config(const HttpRequest& request) {
   if (on_configuration_) on_configuration_(request.peer_address);
+  if (!draining_.load()) awaited_.Began(request.peer_address);
   HttpResponse response = Fresh(BuildConfigAnswer(settings_, request.peer_address));
   // A client that already has an identity keeps it, so that its requests can be told apart.
   std::string uid = UidCookie(request);
@@ -138,6 +139,7 @@ HttpResponse HttpService::Ticket(const HttpRequest& request) {
   const bool draining = draining_.load();
   ticket.refuse = ticket.refuse || draining;
   uint32_t number = ticket.refuse ? 0 : tickets_issued_.fetch_add(1) + 1;
+  if (!ticket.refuse) awaited_.Began(request.peer_address);
   HttpResponse response = Fresh(BuildTicketAnswer(ticket, number, ViaProxy(request)));
   if (ticket.refuse) {
     response.log_note = std::string(draining ? kTicketRefusedDraining : kTicketRefused);
@@ -163,6 +165,7 @@ HttpResponse HttpService::Report(const HttpRequest& request) {
   std::string error;
   const StoreResult result = store_.AddReport(report, &ids, &error);
   if (result != StoreResult::kStored) return StoreRefusal(result, "report", error);
+  awaited_.Reported(request.peer_address);
   if (settings_.events != nullptr) settings_.events->ReportStored(fields.plugin);
   return Fresh(BuildReportAnswer(ids.report_id, ids.test_id));
 }

@@ -20,7 +20,9 @@
 // retries ran out) the request is read whole and the connection closed without an answer: the
 // agent posts a report again only when no answer arrived, and any status would be final to it.
 // While the server drains (RefuseNewTests) every ticket is refused as at full load ("MAX"),
-// so that no new test begins while the running ones finish.
+// so that no new test begins while the running ones finish; the clients that took their
+// configuration or a ticket before that and have not posted their report yet are listed
+// (awaited_reports.h), so that the drain can wait for those reports.
 //
 // Ownership: the service keeps a copy of the settings and borrows the store, which must outlive
 // it. Thread safety: handlers run on many connection threads at once; SetTicket may be called
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -35,6 +38,7 @@
 
 #include "base/thread_annotations.h"
 #include "testserver/common/server_settings.h"
+#include "testserver/control/awaited_reports.h"
 #include "testserver/files/file_service.h"
 #include "testserver/http/http_router.h"
 #include "testserver/store/report_store.h"
@@ -66,6 +70,9 @@ class HttpService {
   TicketSettings ticket() const;
   // From now on every ticket is refused (the server is draining); any thread.
   void RefuseNewTests() { draining_.store(true); }
+  // Clients whose test began (before the drain) within `stale` and whose report has not been
+  // stored yet; any thread.
+  size_t ReportsAwaited(std::chrono::milliseconds stale) const { return awaited_.Awaited(stale); }
 
  private:
   HttpResponse Config(const HttpRequest& request);
@@ -87,6 +94,7 @@ class HttpService {
   std::atomic<uint32_t> tickets_issued_{0};
   std::function<void(const std::string& peer)> on_configuration_;
   std::atomic<bool> draining_{false};
+  AwaitedReports awaited_;
 };
 
 // The value of the "uid" cookie a request carries, when it is a sane one (1 to 64 letters,
