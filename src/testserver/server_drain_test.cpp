@@ -53,10 +53,11 @@ TEST(ServerDrain, WaitsForTheReportOfATestThatBeganBeforeTheDrain) {
 TEST(ServerDrain, GivesUpOnAReportThatDoesNotComeAfterItsWait) {
   RunningServer running;
   Server& server = running.server();
+  // The wait counts from the last thing the server saw: the configuration request.
+  const auto began = Clock::now();
   ASSERT_EQ(Exchange(running.port(), EngineGet("127.0.0.1", "plimsek/PlimsekServer/pkz")).status,
             200);
   server.BeginDrain();
-  const auto began = Clock::now();
   EXPECT_TRUE(AwaitDrained(server, milliseconds(400), milliseconds(10000), [] {}));
   EXPECT_GE(Clock::now() - began, milliseconds(400)) << "it did not wait for the report";
 }
