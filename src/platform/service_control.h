@@ -83,6 +83,10 @@ class ServiceController {
   enum class State { kStopped, kRunning, kUnknown };
   State QueryState();
   int InstallFailed(int error, const std::string& why);
+  // daemon-reload and enable after `written` (the unit or the drop-in, a `what` for the words)
+  // was written; when the service manager will not take it, the file goes again and the
+  // install fails. Then `start_word` ("start" or "restart"), whose failure only warns.
+  int EnableAndStart(const std::string& written, const char* what, const char* start_word);
   // Disables the service and removes its unit; 0 or the error number.
   int RemoveUnit();
   CommandResult Systemctl(const std::vector<std::string>& arguments) const;

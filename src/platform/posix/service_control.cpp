@@ -128,21 +128,27 @@ int ServiceController::InstallDropIn(const std::string& executable,
       return InstallFailed(error, "cannot write " + path + ": " + std::strerror(error));
     }
   }
+  Print(settings_.display_name + " service uses the packaged unit " + packaged_unit_path() + "\n");
+  // The package started it already: only a restart makes the new arguments count.
+  return EnableAndStart(path, "the drop-in", "restart");
+}
+
+int ServiceController::EnableAndStart(const std::string& written, const char* what,
+                                      const char* start_word) {
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", kUnitName}}) {
     const CommandResult r = Systemctl(step);
     if (!Succeeded(r)) {
-      unlink(path.c_str());
+      // The service manager would not take it: leave nothing behind.
+      unlink(written.c_str());
       Systemctl({"daemon-reload"});
-      return InstallFailed(ErrorOf(r), Describe(step, r) + "; the drop-in was removed again");
+      return InstallFailed(ErrorOf(r), Describe(step, r) + "; " + what + " was removed again");
     }
   }
-  Print(settings_.display_name + " service uses the packaged unit " + packaged_unit_path() + "\n");
   Print(settings_.display_name + " service installed OK\n");
-  // The package started it already: only a restart makes the new arguments count.
-  const std::vector<std::string> restart = {"restart", kUnitName};
-  if (const CommandResult r = Systemctl(restart); !Succeeded(r)) {
-    Explain(Describe(restart, r) + "; the service is installed but not running");
+  const std::vector<std::string> start = {start_word, kUnitName};
+  if (const CommandResult r = Systemctl(start); !Succeeded(r)) {
+    Explain(Describe(start, r) + "; the service is installed but not running");
   }
   return 0;
 }
@@ -185,22 +191,7 @@ int ServiceController::InstallService(const std::string& executable,
   if (const int error = WriteWhole(path, kUnitHeader + *text); error != 0) {
     return InstallFailed(error, "cannot write " + path + ": " + std::strerror(error));
   }
-  for (const std::vector<std::string>& step :
-       {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", kUnitName}}) {
-    const CommandResult r = Systemctl(step);
-    if (!Succeeded(r)) {
-      // The service manager would not take the unit: leave nothing behind.
-      unlink(path.c_str());
-      Systemctl({"daemon-reload"});
-      return InstallFailed(ErrorOf(r), Describe(step, r) + "; the unit was removed again");
-    }
-  }
-  Print(settings_.display_name + " service installed OK\n");
-  const std::vector<std::string> start = {"start", kUnitName};
-  if (const CommandResult r = Systemctl(start); !Succeeded(r)) {
-    Explain(Describe(start, r) + "; the service is installed but not running");
-  }
-  return 0;
+  return EnableAndStart(path, "the unit", "start");
 }
 
 ServiceController::State ServiceController::QueryState() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "testserver/store/retention.h"
 #include "testserver/store/store_location.h"
 
 namespace zorvi::testserver {
@@ -40,14 +41,6 @@ constexpr const char* kMigrations[kPostgresSchemaVersion] = {
 };
 
 constexpr auto kCheckEvery = std::chrono::seconds(2);
-constexpr auto kPruneEvery = std::chrono::hours(1);
-constexpr int64_t kMsPerDay = 86400000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A result that frees itself.
 class Result {
@@ -358,7 +351,7 @@ StoreResult PostgresStore::AddReport(const NewReport& report, ReportIds* ids, st
     }
     Params p;
     p.Integer(id);
-    p.Integer(NowMs());
+    p.Integer(WallClockMs());
     p.Text(PostgresText(settings_.server_name));
     p.Text(PostgresText(report.client));
     p.Text(PostgresText(report.uid));
@@ -397,7 +390,7 @@ StoreResult PostgresStore::AddLogMessage(const std::string& client, const std::s
       return Attempt::kRetry;
     }
     Params p;
-    p.Integer(NowMs());
+    p.Integer(WallClockMs());
     p.Text(PostgresText(settings_.server_name));
     p.Text(PostgresText(client));
     p.Binary(message);
@@ -481,7 +474,7 @@ void PostgresStore::PruneIfDue() {
   last_prune_ = now;
   if (settings_.retention_days == 0) return;
   Params p;
-  p.Integer(NowMs() - static_cast<int64_t>(settings_.retention_days) * kMsPerDay);
+  p.Integer(RetentionCutoffMs(settings_.retention_days));
   // Every server of the fleet prunes; doing it twice deletes nothing more.
   PQclear(p.Exec(conn_, "DELETE FROM plimsek_reports WHERE received_ms < $1"));
   PQclear(p.Exec(conn_, "DELETE FROM plimsek_log_messages WHERE received_ms < $1"));

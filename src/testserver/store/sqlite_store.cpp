@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "testserver/store/retention.h"
+
 namespace zorvi::testserver {
 namespace {
 
@@ -35,14 +37,6 @@ constexpr const char* kMigrations[kSqliteSchemaVersion] = {
 
 // How long a write waits for another process (an inspecting sqlite3 shell) to let go.
 constexpr int kBusyTimeoutMs = 1000;
-constexpr auto kPruneEvery = std::chrono::hours(1);
-constexpr int64_t kMsPerDay = 86400000;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class Statement {
  public:
@@ -197,7 +191,7 @@ Attempt SqliteStore::TryAddReport(const NewReport& report, ReportIds* ids, std::
                    "INSERT INTO reports (received_ms, server, client, uid, plugin, sid, test_id,"
                    " body) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert.ok()) return Failed("prepare report insert", error);
-  insert.Bind(1, NowMs());
+  insert.Bind(1, WallClockMs());
   insert.BindText(2, settings_.server_name);
   insert.BindText(3, report.client);
   insert.BindText(4, report.uid);
@@ -239,7 +233,7 @@ Attempt SqliteStore::TryAddLogMessage(const std::string& client, const std::stri
                    "INSERT INTO log_messages (received_ms, server, client, message)"
                    " VALUES (?, ?, ?, ?)");
   if (!insert.ok()) return Failed("prepare log insert", error);
-  insert.Bind(1, NowMs());
+  insert.Bind(1, WallClockMs());
   insert.BindText(2, settings_.server_name);
   insert.BindText(3, client);
   insert.BindBlob(4, message);
@@ -330,7 +324,7 @@ void SqliteStore::PruneIfDue() {
 int64_t SqliteStore::PruneLocked() {
   last_prune_ = std::chrono::steady_clock::now();
   if (settings_.retention_days == 0) return 0;
-  const int64_t oldest = NowMs() - static_cast<int64_t>(settings_.retention_days) * kMsPerDay;
+  const int64_t oldest = RetentionCutoffMs(settings_.retention_days);
   int64_t deleted = 0;
   for (const char* sql : {"DELETE FROM reports WHERE received_ms < ?",
                           "DELETE FROM log_messages WHERE received_ms < ?"}) {
