@@ -2,10 +2,12 @@
 // ends a transfer, and clients that break the protocol.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "testing/testserver/raw_client.h"
 #include "testing/testserver/test_client.h"
@@ -209,6 +211,68 @@ TEST(SpeedUploadPort, StopSplitOverSendsAndStopInsidePayload) {
   std::string answer = UploadAnswer(client, {payload, "**ST", "OP**"}, &report_size);
   EXPECT_EQ(ReadReport(answer, report_size).total, payload.size());
   EXPECT_EQ(answer.size(), report_size) << "no statistics when they are not offered";
+}
+
+TEST(SpeedUploadPort, CountsEveryByteOfALongUploadReadInFullPieces) {
+  // Megabytes in one go keep the server's buffer full, so it reads piece after piece without
+  // waiting in between; every byte still counts, up to the stop text that ends the last one.
+  RunningServer server(SpeedSettings(false));
+  RawClient client(server.server().settings().ports.upload);
+  std::string payload = RandomBytes(24 << 20, 5);
+  size_t report_size = 0;
+  std::string answer = UploadAnswer(client, {payload + "**STOP**"}, &report_size);
+  Report report = ReadReport(answer, report_size);
+  EXPECT_EQ(report.total, payload.size());
+  EXPECT_TRUE(report.increasing);
+}
+
+// A client that sends without a pause, for at most 10 s or until the server ends the
+// connection; the bytes it got out.
+struct Flood {
+  explicit Flood(uint16_t port, const std::string& header) : client(port) {
+    thread = std::thread([this, header] {
+      const std::string chunk = RandomBytes(1 << 20, 6);
+      if (!client.Send(header)) return;
+      const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < end && client.Send(chunk)) sent += chunk.size();
+    });
+  }
+  ~Flood() { thread.join(); }
+
+  RawClient client;
+  std::atomic<uint64_t> sent{0};
+  std::thread thread;
+};
+
+TEST(SpeedUploadPort, TheTimeLimitEndsAnUploadThatNeverPauses) {
+  ServerSettings settings = SpeedSettings(false);
+  settings.xfer = 0;  // time alone limits it
+  RunningServer server(settings);
+  Clock::time_point start = Clock::now();
+  {
+    // 2 x 100 ms + the report's second
+    Flood flood(server.server().settings().ports.upload, "**TESTLENGTH=100**");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "cut off near its 1.2 s limit";
+  server.server().Stop();
+  EXPECT_TRUE(LogHas(server, "(time)"));
+}
+
+TEST(SpeedUploadPort, StopEndsAnUploadThatNeverPauses) {
+  ServerSettings settings = SpeedSettings(false);
+  settings.xfer = 0;
+  RunningServer server(settings);
+  Flood flood(server.server().settings().ports.upload, "**TESTLENGTH=60000**");
+  // Far more than both ends' buffers hold: the server is reading by now.
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(8);
+  while (flood.sent < (uint64_t{64} << 20) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(flood.sent, uint64_t{64} << 20);
+  Clock::time_point start = Clock::now();
+  server.server().Stop();  // joins the upload's thread
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(LogHas(server, "(stopping)"));
 }
 
 TEST(SpeedUploadPort, BadReportClaimsTwoToTheTwentiethSamples) {

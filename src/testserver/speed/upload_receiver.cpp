@@ -37,20 +37,46 @@ int64_t NowMs() {
 
 enum class Read { kData, kNothing, kClosed, kTimeout, kStopped, kError };
 
-// One wait and one read; bytes go to *n.
-Read ReadOnce(int fd, int stop_fd, int timeout_ms, char* buffer, size_t size, size_t* n) {
+// The pieces of one transfer, read as they arrive. A read that filled the buffer leaves more
+// queued while the client keeps the socket full, and a poll before the next read would find it
+// ready at once: that poll was half of the receiver's system calls at full speed. So the next
+// read goes first, and the reader waits only after a short read (the queue is likely empty),
+// after a read that found nothing, and at least every kWaitEveryMs, so that the server's stop
+// is still seen within that time while bytes flood in.
+class PieceReader {
+ public:
+  PieceReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  // One piece into buffer; its size goes to *n.
+  Read Next(int timeout_ms, char* buffer, size_t size, size_t* n);
+
+ private:
+  static constexpr int64_t kWaitEveryMs = 10;
+
+  int fd_;
+  int stop_fd_;
+  bool read_first_ = false;
+  int64_t last_wait_ms_ = 0;
+};
+
+Read PieceReader::Next(int timeout_ms, char* buffer, size_t size, size_t* n) {
   *n = 0;
-  switch (WaitFor(fd, POLLIN, stop_fd, timeout_ms)) {
-    case Wait::kReady:
-      break;
-    case Wait::kTimeout:
-      return Read::kTimeout;
-    case Wait::kStopped:
-      return Read::kStopped;
-    case Wait::kError:
-      return Read::kError;
+  const int64_t now_ms = NowMs();
+  if (!read_first_ || now_ms - last_wait_ms_ >= kWaitEveryMs) {
+    last_wait_ms_ = now_ms;
+    switch (WaitFor(fd_, POLLIN, stop_fd_, timeout_ms)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimeout:
+        return Read::kTimeout;
+      case Wait::kStopped:
+        return Read::kStopped;
+      case Wait::kError:
+        return Read::kError;
+    }
   }
-  ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+  ssize_t got = recv(fd_, buffer, size, MSG_DONTWAIT);
+  read_first_ = got > 0 && static_cast<size_t>(got) == size;
   if (got > 0) {
     *n = static_cast<size_t>(got);
     return Read::kData;
@@ -73,6 +99,7 @@ class SocketUpload {
         start_ms_(NowMs()),
         stream_({true, true, static_cast<size_t>(UploadTimeLimitMs(-1, plan.max_test_ms))}),
         statistics_(SeriesIntervalsFor(UploadTimeLimitMs(-1, plan.max_test_ms))),
+        reader_(fd, stop_fd),
         buffer_(new char[kReadSize]) {}
 
   UploadOutcome Run();
@@ -90,6 +117,7 @@ class SocketUpload {
   UploadStream stream_;
   ReceiveStatistics statistics_;
   int64_t last_sample_ms_ = 0;
+  PieceReader reader_;
   std::unique_ptr<char[]> buffer_;
   UploadOutcome outcome_;
 };
@@ -106,7 +134,7 @@ UploadOutcome SocketUpload::Run() {
 
 bool SocketUpload::Step() {
   size_t n = 0;
-  Read read = ReadOnce(fd_, stop_fd_, WaitMs(deadline_ms_, 1000), buffer_.get(), kReadSize, &n);
+  Read read = reader_.Next(WaitMs(deadline_ms_, 1000), buffer_.get(), kReadSize, &n);
   int64_t now_ms = NowMs();
   switch (read) {
     case Read::kData:
@@ -139,6 +167,10 @@ bool SocketUpload::Step() {
   }
   if (!had_header && state == UploadStream::State::kData) {
     deadline_ms_ = now_ms + UploadTimeLimitMs(stream_.test_length_ms(), plan_.max_test_ms);
+  } else if (now_ms >= deadline_ms_) {
+    // A client that never pauses never lets a wait time out: the limit holds for it too.
+    outcome_.end = UploadEnd::kTimeLimit;
+    return false;
   }
   if (stream_.timeline().started() && now_ms - last_sample_ms_ >= kSampleEveryMs) Sample(now_ms);
   // Limits first: what the client sent beyond them is not redeemed by a stop text behind it.
@@ -217,6 +249,7 @@ UploadOutcome ReceiveUploadBody(int fd, int stop_fd, const UploadPlan& plan, int
 
   count(received.size(), start_ms);
   std::unique_ptr<char[]> buffer(new char[kReadSize]);
+  PieceReader reader(fd, stop_fd);
   bool idle_published = false;
   for (;;) {
     if (outcome.bytes >= body_length) {
@@ -228,7 +261,7 @@ UploadOutcome ReceiveUploadBody(int fd, int stop_fd, const UploadPlan& plan, int
       break;
     }
     size_t n = 0;
-    Read read = ReadOnce(fd, stop_fd, WaitMs(deadline_ms, kIdleMs), buffer.get(), kReadSize, &n);
+    Read read = reader.Next(WaitMs(deadline_ms, kIdleMs), buffer.get(), kReadSize, &n);
     int64_t now_ms = NowMs();
     if (read == Read::kData) {
       count(n, now_ms);
