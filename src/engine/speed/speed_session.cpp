@@ -24,10 +24,13 @@ namespace {
 // Bytes asked for by one receive, and sent by one upload write. Large pieces move a fast path
 // in few system calls (one call per 4096 bytes capped an upload near 60% of what the same
 // machine sends in 128 KiB writes); what arrives is still counted in the millisecond it
-// arrives. The first piece of either direction is kept to 65535 bytes: it is not counted, and
-// the server allows only so much beyond its transfer limit.
+// arrives. An upload writes 512 KiB at a time: on loopback its sender is all kernel work, and
+// each call's own cost (the socket lock, the backlog of acknowledgements it takes on release)
+// is spread over four times the bytes; a blocking write still returns within the 100 ms step
+// on a slow path, with what it sent. The first piece of either direction is kept to 65535
+// bytes: it is not counted, and the server allows only so much beyond its transfer limit.
 constexpr int kReceiveChunk = 128 * 1024;
-constexpr int kUploadPiece = 128 * 1024;
+constexpr int kUploadPiece = 512 * 1024;
 constexpr int kFirstUploadPiece = 65535;
 constexpr int kFirstReceivePiece = 65535;
 constexpr int kStepWaitUs = 100000;
