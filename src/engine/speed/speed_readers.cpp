@@ -64,6 +64,16 @@ bool StatisticsReader::Feed(const uint8_t* data, size_t length) {
   size_t i = 0;
   if (!found_marker_) {
     for (; i < length; ++i) {
+      if (matched_ == 0) {
+        // Outside a partial match only the marker's first byte matters, and the filler in
+        // front of it (megabytes on a slow path) never holds that byte.
+        const void* first = std::memchr(data + i, kMarker[0], length - i);
+        if (first == nullptr) {
+          i = length;
+          break;
+        }
+        i = static_cast<size_t>(static_cast<const uint8_t*>(first) - data);
+      }
       // The marker's first byte also restarts a partial match.
       if (data[i] == kMarker[matched_]) {
         ++matched_;

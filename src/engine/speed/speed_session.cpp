@@ -34,6 +34,8 @@ constexpr int kUploadPiece = 512 * 1024;
 constexpr int kFirstUploadPiece = 65535;
 constexpr int kFirstReceivePiece = 65535;
 constexpr int kStepWaitUs = 100000;
+// Bytes asked for by one read of what follows a transfer (its tail, the report, statistics).
+constexpr int kTailPiece = 64 * 1024;
 constexpr int64_t kDefaultHttpUploadLength = 104000000;
 
 std::string HostOf(const ServerConfig& s) {
@@ -265,15 +267,18 @@ void Transfer(SpeedSession& s) {
 }
 
 // Reads the TCP statistics after "**STOP**", with or without the marker bytes before them.
+// After a download the marker comes behind all the filler still on its way (megabytes on a
+// path with a deep queue), so the reads are large: in 100-byte reads, with a wait each, that
+// tail cost the agent more system calls than the whole transfer at 500 Mbit/s.
 void ReadStatistics(SpeedSession& s, bool marker, bool send_stop) {
   if (send_stop) SocketSendText(s.connection.get(), "**STOP**", 8);
   StatisticsReader reader(marker, StatisticsHandlers(&s.stats));
   const uint32_t start = platform::TimeGetTime();
-  uint8_t buf[100];
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTailPiece]);
   while (platform::TimeGetTime() - start < 10000 && !reader.done()) {
-    const int n = SocketReceive(s.connection.get(), 1, 0, buf, sizeof(buf));
+    const int n = SocketReceive(s.connection.get(), 1, 0, buf.get(), kTailPiece);
     if (n < 0) break;
-    if (n > 0 && reader.Feed(buf, static_cast<size_t>(n))) break;
+    if (n > 0 && reader.Feed(buf.get(), static_cast<size_t>(n))) break;
   }
 }
 
@@ -305,17 +310,19 @@ void ReadSocketUploadReport(SpeedSession& s) {
   LogWrite("Awaiting upload report.\n");
   UploadReportReader report(s.index, CounterSink(t, s));
   StatisticsReader statistics(false, StatisticsHandlers(&s.stats));
-  uint8_t buf[100];
+  // Never more than the report's own bytes: the statistics behind it are read after the
+  // second stop.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kTailPiece]);
   while (report.BytesWanted() > 0 && !t.terminate_requested() &&
          platform::TimeGetTime() - stop_time < 60000) {
-    const size_t want = std::min(sizeof(buf), report.BytesWanted());
-    const int n = SocketReceive(s.connection.get(), 1, 0, buf, static_cast<int>(want));
+    const size_t want = std::min<size_t>(kTailPiece, report.BytesWanted());
+    const int n = SocketReceive(s.connection.get(), 1, 0, buf.get(), static_cast<int>(want));
     if (n < 0) break;
     if (n == 0) {
       platform::SleepMs(50);
       continue;
     }
-    report.Feed(buf, static_cast<size_t>(n), platform::TimeGetTime() - stop_time);
+    report.Feed(buf.get(), static_cast<size_t>(n), platform::TimeGetTime() - stop_time);
   }
   s.report_expected = static_cast<int32_t>(report.expected());
   s.report_received = static_cast<int32_t>(report.received());
