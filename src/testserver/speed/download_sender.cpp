@@ -29,7 +29,8 @@ constexpr int64_t kSampleEveryMs = 1;
 constexpr size_t kDrainBytes = size_t{1024} * 1024;
 constexpr int kDrainMs = 2000;
 constexpr int kDrainSilenceMs = 1000;
-constexpr int kUnsentLimit = 256 * 1024;
+// How often the unsent limit follows the transfer's rate.
+constexpr int64_t kUnsentWindowMs = 100;
 
 int64_t MsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -70,9 +71,13 @@ class Download {
   StopDetector stop_;
   Clock::time_point last_sample_;
   DownloadOutcome outcome_;
+  Clock::time_point window_start_;
+  uint64_t window_bytes_ = 0;  // outcome_.bytes at window_start_
+  int unsent_limit_ = kMinUnsent;
 };
 
 DownloadOutcome Download::Run(std::string_view received) {
+  window_start_ = start_;
   stop_.Feed(received);
   Sample(start_);
   while (Step()) {
@@ -135,6 +140,15 @@ bool Download::Step() {
   }
   now = Clock::now();
   if (MsBetween(last_sample_, now) >= kSampleEveryMs) Sample(now);
+  if (int64_t window_ms = MsBetween(window_start_, now); window_ms >= kUnsentWindowMs) {
+    int limit = UnsentLimitFor(outcome_.bytes - window_bytes_, window_ms);
+    if (limit != unsent_limit_) {
+      unsent_limit_ = limit;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof(limit));
+    }
+    window_start_ = now;
+    window_bytes_ = outcome_.bytes;
+  }
   return true;
 }
 
@@ -183,11 +197,22 @@ void Download::Finish() {
 DownloadOutcome RunDownload(int fd, int stop_fd, const DownloadPlan& plan,
                             std::string_view received) {
   // Unsent filler waits in the socket in front of the statistics; keeping that queue short
-  // lets them follow the stop soon, at no cost in rate (what is in flight is untouched).
-  int lowat = kUnsentLimit;
+  // lets them follow the stop soon, at no cost in rate (what is in flight is untouched). The
+  // limit then follows the transfer's rate (UnsentLimitFor).
+  int lowat = kMinUnsent;
   setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
   Download download(fd, stop_fd, plan);
   return download.Run(received);
+}
+
+int UnsentLimitFor(uint64_t bytes, int64_t window_ms) {
+  if (window_ms <= 0) return kMinUnsent;
+  // Capped before the product, so that no count can overflow it.
+  uint64_t per_ms = std::min<uint64_t>(bytes / static_cast<uint64_t>(window_ms), kMaxUnsent);
+  uint64_t wanted = per_ms * kUnsentMs;
+  int limit = kMinUnsent;
+  while (limit < kMaxUnsent && static_cast<uint64_t>(limit) < wanted) limit *= 2;
+  return limit;
 }
 
 const char* DownloadEndText(DownloadEnd end) {

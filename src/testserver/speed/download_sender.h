@@ -56,4 +56,14 @@ DownloadOutcome RunDownload(int fd, int stop_fd, const DownloadPlan& plan,
 // "STOP", "closed", "time", "close-early", "stopping" or "error", for log lines.
 const char* DownloadEndText(DownloadEnd end);
 
+// The unsent filler the socket may hold (TCP_NOTSENT_LOWAT) for a transfer that sent `bytes` in
+// the last `window_ms`: about kUnsentMs of its own rate, at least kMinUnsent and at most
+// kMaxUnsent, in powers of two so that the limit changes seldom. The statistics wait behind
+// that filler after a stop, so it stays a few milliseconds' worth; at high rates a fixed 256 KiB
+// woke the sender four times as often as a whole-buffer writer (iperf3) for the same bytes.
+inline constexpr int64_t kUnsentMs = 16;
+inline constexpr int kMinUnsent = 256 * 1024;
+inline constexpr int kMaxUnsent = 4 * 1024 * 1024;
+int UnsentLimitFor(uint64_t bytes, int64_t window_ms);
+
 }  // namespace zorvi::testserver
