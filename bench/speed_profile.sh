@@ -70,18 +70,21 @@ perf record -e cpu-clock -g -q -o "$OUT/iperf3-client.data" -- timeout "$RUN_LIM
 stop_recorders "$IPERF_PERF"
 stop_peers
 
+# perf pads its symbol column to the longest name and adds empty columns: trimmed here.
+trim() { sed -e 's/[[:space:]]*-[[:space:]]*-[[:space:]]*$//' -e 's/[[:space:]]*$//'; }
+
 summary() { # role data-file
   echo
   echo "== $1: samples per thread (4000 a second of CPU) =="
   perf report -i "$2" --no-children --sort pid --stdio -g none 2>/dev/null |
-    awk '!/^#/ && NF && ++shown <= 6'
+    awk '!/^#/ && NF && ++shown <= 6' | trim
   echo "== $1: top symbols by self time (% of the role's samples) =="
   perf report -i "$2" --no-children --sort symbol --stdio -g none --percent-limit 0.5 2>/dev/null |
-    awk -v n="$TOP" '!/^#/ && NF && ++shown <= n'
+    awk -v n="$TOP" '!/^#/ && NF && ++shown <= n' | trim
   echo
   echo "== $1: call chains by total time (caller first, % of the role's samples) =="
   perf report -i "$2" --children --sort symbol --stdio -g caller,0.5,callee,function,percent \
-    --percent-limit 5 2>/dev/null | awk -v n=$((TOP * 4)) '!/^#/ && NF && ++shown <= n'
+    --percent-limit 5 2>/dev/null | awk -v n=$((TOP * 4)) '!/^#/ && NF && ++shown <= n' | trim
 }
 
 echo "loopback $DIRECTION x$STREAMS, ${SECONDS_PER_RUN} s: the agent $AGENT_MBPS Mbit/s; build: $BUILD ($build_type)"
