@@ -22,6 +22,9 @@ class Clock {
   virtual int64_t NowSeconds() = 0;
   // Blocks the calling thread for ms milliseconds; 0 yields the processor.
   virtual void SleepMs(uint32_t ms) = 0;
+  // Milliseconds (1..1000) until NowSeconds() next moves on, for a wait that must end as a
+  // second turns. The default suits a clock whose NowMs counts from a whole second.
+  virtual uint32_t MsToNextSecond() { return 1000 - NowMs() % 1000; }
 };
 
 // The real clock: CLOCK_MONOTONIC.
@@ -48,6 +51,8 @@ uint32_t TimeGetTime();
 int64_t NowSeconds();
 // Sleeps through the current clock; 0 yields.
 void SleepMs(uint32_t ms);
+// The current clock's MsToNextSecond.
+uint32_t MsToNextSecond();
 
 // Timer resolution. Linux timers already have sub-millisecond resolution, so the capability
 // query reports 1 ms .. 1,000,000 ms and a period request always succeeds.

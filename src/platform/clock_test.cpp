@@ -16,6 +16,25 @@ TEST(ClockTest, SystemClockMovesForwardAcrossASleep) {
   EXPECT_LT(after - before, 5000u);
 }
 
+TEST(ClockTest, TheSecondsClockTurnsWithinMsToNextSecond) {
+  const int64_t before = SystemClock().NowSeconds();
+  const uint32_t ms = SystemClock().MsToNextSecond();
+  ASSERT_GE(ms, 1u);
+  ASSERT_LE(ms, 1000u);
+  SystemClock().SleepMs(ms);
+  EXPECT_GT(SystemClock().NowSeconds(), before) << "slept " << ms << " ms";
+
+  testing::ScopedFakeClock fake;
+  EXPECT_EQ(MsToNextSecond(), 1000u);
+  fake->Advance(250);
+  EXPECT_EQ(MsToNextSecond(), 750u);
+  const int64_t s = NowSeconds();
+  fake->Advance(749);
+  EXPECT_EQ(NowSeconds(), s);
+  fake->Advance(1);
+  EXPECT_EQ(NowSeconds(), s + 1);
+}
+
 TEST(ClockTest, OverrideIsScopedAndNests) {
   testing::FakeClock outer(100);
   {

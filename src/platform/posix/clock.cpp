@@ -22,6 +22,12 @@ class MonotonicClock final : public Clock {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
   }
+  uint32_t MsToNextSecond() override {
+    // From the nanoseconds, not NowMs: the 32-bit counter's wrap is no whole second.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return 1000u - static_cast<uint32_t>(ts.tv_nsec / 1000000);
+  }
   void SleepMs(uint32_t ms) override {
     if (ms == 0) {
       sched_yield();
@@ -62,6 +68,9 @@ int64_t NowSeconds() {
 }
 void SleepMs(uint32_t ms) {
   CurrentClock().SleepMs(ms);
+}
+uint32_t MsToNextSecond() {
+  return CurrentClock().MsToNextSecond();
 }
 
 bool TimeGetDevCaps(TimerCaps* caps) {
