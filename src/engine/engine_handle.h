@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/change_notifier.h"
 #include "engine/status_codes.h"
 #include "engine/worker_thread.h"
 
@@ -33,7 +34,8 @@ struct TestContext {
   std::atomic<int32_t> running{0};
   std::atomic<int32_t> terminate{0};
   std::atomic<uint32_t> magic{0};
-  std::atomic<int32_t> status{kStatusInitialising};
+  // Every change wakes the readers waiting on TestChanges() (the agent's run sequence).
+  NotifyingAtomic<int32_t> status{kStatusInitialising};
   // The test's own failure code, recorded with status 8 (and -10 with status 9).
   std::atomic<int32_t> error{0};
   // The log-echo value the test was created with.

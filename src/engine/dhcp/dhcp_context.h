@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/change_notifier.h"
 #include "engine/engine_handle.h"
 #include "engine/serverconfig/server_config.h"
 
@@ -48,7 +49,7 @@ struct DhcpTestContext : TestContext {
   DhcpSettings settings;
   DhcpResults results;
   std::atomic<uint32_t> start_time{0};
-  std::atomic<int32_t> progress{0};
+  NotifyingAtomic<int32_t> progress{0};  // a change wakes the run sequence
 };
 
 // The worker: discovery, then the report (or the error report), then the final status.
