@@ -1,5 +1,6 @@
 #include "agent/run_sequence.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/agent_state.h"
@@ -8,6 +9,7 @@
 #include "agent/page_message.h"
 #include "agent/varn_test_instance.h"
 #include "base/utf8.h"
+#include "engine/change_notifier.h"
 #include "engine/connection_type.h"
 #include "engine/engine_config.h"
 #include "engine/engine_log.h"
@@ -69,6 +71,33 @@ void CVarnTest::SendProgress(int progress, std::string* last_text, int64_t* seco
   }
 }
 
+uint32_t NotifiedRoundWaitMs(int status, uint32_t ms_to_repeat) {
+  switch (status) {
+    case engine::kStatusInitialising:
+    case engine::kStatusConnecting:
+    case engine::kStatusWaitingForServer:
+    case engine::kStatusSendingReport:
+      return kRoundMs;
+    case engine::kStatusTesting:
+      return std::min(ms_to_repeat, kLongestNotifiedWaitMs);
+    default:
+      return kLongestNotifiedWaitMs;
+  }
+}
+
+void CVarnTest::WaitForNextRound(int status, uint64_t seen, int64_t second_mark) {
+  if (!NotifiesChanges()) {
+    platform::SleepMs(kRoundMs);
+    return;
+  }
+  // The seconds clock is read after the time to its turn: a second that turns between the two
+  // reads then shows as a repeat due now, never as a wait of a whole second more.
+  const uint32_t to_turn = platform::MsToNextSecond();
+  const uint32_t to_repeat = platform::NowSeconds() != second_mark ? 0 : to_turn;
+  engine::TestChanges().WaitForChange(seen,
+                                      static_cast<int>(NotifiedRoundWaitMs(status, to_repeat)));
+}
+
 int CVarnTest::RunTest(const std::string& sid) {
   std::string last_text;
   int64_t second_mark = platform::NowSeconds();
@@ -77,6 +106,8 @@ int CVarnTest::RunTest(const std::string& sid) {
   if (int r = StartTest(); r != 0) return r;
   SendToPage(kStartHeader + GetStartText());
   for (;;) {
+    // Taken before the reads: a change written from here on ends the round's wait at once.
+    const uint64_t seen = engine::TestChanges().Sequence();
     const int progress = GetProgress();
     const std::string error_text = engine::GetTestErrorText(engine::GetLastTestError());
     const int status = GetStatus();
@@ -121,7 +152,7 @@ int CVarnTest::RunTest(const std::string& sid) {
       default:
         break;
     }
-    platform::SleepMs(2);
+    WaitForNextRound(status, seen, second_mark);
   }
 }
 

@@ -4,9 +4,15 @@
 // Run takes the request's sid and test server, starts the interface-type probe, switches the
 // engine's
 // configuration file off, starts the engine log and calls RunTest: InitTest, StartTest, the
-// start message, then one round every 2 ms that turns the engine status into page messages
-// until a final status. The wrapper's TestComplete reports results and ends with the audit and
-// report-id messages, for which the base offers helpers.
+// start message, then rounds that turn the engine status into page messages until a final
+// status. The wrapper's TestComplete reports results and ends with the audit and report-id
+// messages, for which the base offers helpers.
+//
+// Between rounds: a wrapper whose values all change with a bump of engine::TestChanges()
+// (NotifiesChanges) is waited for until it changes, except that the round still comes every
+// 2 ms while the status repeats its message (1, 2, 3, 6) and as the second turns while the
+// progress message may be due for its once-a-second repeat; so a change reaches the page at
+// once and an idle test costs no wake-ups. Any other wrapper gets one round every 2 ms.
 //
 // Ownership: the wrapper owns its engine tests; the base owns the probe thread and joins it in
 // its destructor. Thread safety: a wrapper is used by its test thread only; SendToPage may run
@@ -35,6 +41,16 @@ inline constexpr const char* kReportIdHeader = "%%030100012001020000";
 // Progress percentages are sent as three digits ("037").
 inline constexpr int kPercentWidth = 3;
 
+// The round's tick while a status repeats its message, and for wrappers that do not notify.
+inline constexpr uint32_t kRoundMs = 2;
+// The longest wait of a notifying wrapper's round: a wrapper that notifies wrongly is still
+// read once a second.
+inline constexpr uint32_t kLongestNotifiedWaitMs = 1000;
+
+// The most a notifying wrapper's round waits for a change at this status, given the time
+// until the progress message's repeat is due (0: due now).
+uint32_t NotifiedRoundWaitMs(int status, uint32_t ms_to_repeat);
+
 // The built-in test server, used when a page names none: loopback, never a remote host.
 inline constexpr const char* kDefaultTestServer = "127.0.0.1";
 
@@ -59,6 +75,11 @@ class CVarnTest {
   virtual std::string FormatPercent(int n);
   virtual std::string GetProgressText() { return ""; }
   virtual std::string GetStartText() { return ""; }
+  // True when GetStatus, GetProgress and GetProgressText change only together with a bump of
+  // engine::TestChanges() (written before the bump): the run sequence then sleeps until a
+  // change instead of reading them every 2 ms. A wrapper that derives any of them from a clock
+  // or from values the engine does not watch keeps the default.
+  virtual bool NotifiesChanges() { return false; }
 
   void Run();
   int RunTest(const std::string& sid);
@@ -94,6 +115,9 @@ class CVarnTest {
 
  private:
   void SendProgress(int progress, std::string* last_text, int64_t* second_mark);
+  // Ends a round: sleeps the 2 ms tick, or for a notifying wrapper waits until the engine's
+  // sequence moves on from seen or the status's bound has passed.
+  void WaitForNextRound(int status, uint64_t seen, int64_t second_mark);
 
   // The request's sid and test server, which Run takes over.
   std::string requested_sid_;
