@@ -3,8 +3,9 @@
 // The run sequence turns an engine test's status and progress into page messages. Rather than
 // read them every few milliseconds for the whole test, it keeps the sequence number it saw
 // before reading and sleeps until the number moves on: every write that changes a test's
-// status (and the stored progress of the families that store one) bumps TestChanges(), through
-// NotifyingAtomic, the type of those fields. So an idle test costs the reader no wake-ups.
+// status bumps TestChanges(), through NotifyingAtomic, the type of that field (a stored value
+// that a reader shows, such as a progress, can take the type too). So an idle test costs the
+// reader no wake-ups.
 //
 // Ownership: TestChanges() lives for the whole process. Thread safety: every call may come from
 // any thread. Bump never blocks for longer than a short, uncontended lock; a wait ends on the

@@ -34,9 +34,6 @@ class CDhcpTest : public CVarnTest {
   int GetProgress() override;
   int GetStatus() override;
   void TestComplete() override;
-  // Status and progress are the engine test's own fields, which bump engine::TestChanges()
-  // as they change, and the test has no progress text.
-  bool NotifiesChanges() override { return true; }
 
   const std::vector<int32_t>& option_list() const { return option_list_; }
 

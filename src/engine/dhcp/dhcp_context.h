@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/change_notifier.h"
 #include "engine/engine_handle.h"
 #include "engine/serverconfig/server_config.h"
 
@@ -49,7 +48,7 @@ struct DhcpTestContext : TestContext {
   DhcpSettings settings;
   DhcpResults results;
   std::atomic<uint32_t> start_time{0};
-  NotifyingAtomic<int32_t> progress{0};  // a change wakes the run sequence
+  std::atomic<int32_t> progress{0};
 };
 
 // The worker: discovery, then the report (or the error report), then the final status.
