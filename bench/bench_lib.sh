@@ -39,3 +39,42 @@ fmt() { # value, printf format; "n/a" passes through
   if [[ -z ${1:-} || $1 == n/a ]]; then echo "n/a"; else awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; fi
 }
 kib_to_mib() { [[ -n ${1:-} ]] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || echo n/a; }
+
+# The shaped routed path (root only): namespaces <prefix>-c (client, 10.77.1.2), <prefix>-r
+# (the router) and <prefix>-s (server, 10.88.1.2); the router's two links are shaped with tbf
+# to MBIT Mbit/s, 5 ms of bucket and 50 ms of queue (as in tests/peers), the queue at least
+# MIN_LIMIT bytes. Sets NS_C, NS_R and NS_S; every namespace goes into the caller's NAMESPACES,
+# so that its clean-up removes it.
+#   make_shaped_path PREFIX MBIT [MIN_LIMIT]
+make_shaped_path() {
+  local prefix=$1 mbit=$2 min_limit=${3:-0} ns dev rate burst limit
+  NS_C=$prefix-c NS_R=$prefix-r NS_S=$prefix-s
+  for ns in "$NS_C" "$NS_R" "$NS_S"; do
+    ip netns add "$ns" || die "ip netns add $ns failed"
+    NAMESPACES+=("$ns")
+  done
+  ip link add c0 netns "$NS_C" type veth peer name rc netns "$NS_R"
+  ip link add s0 netns "$NS_S" type veth peer name rs netns "$NS_R"
+  ip -n "$NS_C" addr add 10.77.1.2/24 dev c0
+  ip -n "$NS_R" addr add 10.77.1.1/24 dev rc
+  ip -n "$NS_R" addr add 10.88.1.1/24 dev rs
+  ip -n "$NS_S" addr add 10.88.1.2/24 dev s0
+  for ns in "$NS_C" "$NS_R" "$NS_S"; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_C" link set c0 up
+  ip -n "$NS_R" link set rc up
+  ip -n "$NS_R" link set rs up
+  ip -n "$NS_S" link set s0 up
+  ip -n "$NS_C" route add default via 10.77.1.1
+  ip -n "$NS_S" route add default via 10.88.1.1
+  ip netns exec "$NS_R" sysctl -qw net.ipv4.ip_forward=1
+  rate=$((mbit * 1000000))
+  burst=$((rate * 5 / 8000))
+  ((burst >= 15140)) || burst=15140
+  limit=$((rate * 50 / 8000))
+  ((limit >= 4 * burst)) || limit=$((4 * burst))
+  ((limit >= min_limit)) || limit=$min_limit
+  for dev in rc rs; do
+    ip netns exec "$NS_R" tc qdisc add dev "$dev" root tbf rate "${rate}bit" burst "$burst" \
+      limit "$limit" || die "tc tbf failed on $dev"
+  done
+}

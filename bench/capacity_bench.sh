@@ -144,35 +144,7 @@ iperf_sweep() { # ns server direction
 }
 
 if [[ -z $SHAPED_WHY ]]; then
-  NS_C=zcapb$$-c NS_R=zcapb$$-r NS_S=zcapb$$-s
-  for ns in "$NS_C" "$NS_R" "$NS_S"; do
-    ip netns add "$ns" || die "ip netns add $ns failed"
-    NAMESPACES+=("$ns")
-  done
-  ip link add c0 netns "$NS_C" type veth peer name rc netns "$NS_R"
-  ip link add s0 netns "$NS_S" type veth peer name rs netns "$NS_R"
-  ip -n "$NS_C" addr add 10.77.1.2/24 dev c0
-  ip -n "$NS_R" addr add 10.77.1.1/24 dev rc
-  ip -n "$NS_R" addr add 10.88.1.1/24 dev rs
-  ip -n "$NS_S" addr add 10.88.1.2/24 dev s0
-  for ns in "$NS_C" "$NS_R" "$NS_S"; do ip -n "$ns" link set lo up; done
-  ip -n "$NS_C" link set c0 up
-  ip -n "$NS_R" link set rc up
-  ip -n "$NS_R" link set rs up
-  ip -n "$NS_S" link set s0 up
-  ip -n "$NS_C" route add default via 10.77.1.1
-  ip -n "$NS_S" route add default via 10.88.1.1
-  ip netns exec "$NS_R" sysctl -qw net.ipv4.ip_forward=1
-  # The middle hop, towards the receiver; 5 ms of bucket, 50 ms of queue (as in tests/peers).
-  rate=$((MBIT * 1000000))
-  burst=$((rate * 5 / 8000))
-  ((burst >= 15140)) || burst=15140
-  limit=$((rate * 50 / 8000))
-  ((limit >= 4 * burst)) || limit=$((4 * burst))
-  for dev in rc rs; do
-    ip netns exec "$NS_R" tc qdisc add dev "$dev" root tbf rate "${rate}bit" burst "$burst" \
-      limit "$limit" || die "tc tbf failed on $dev"
-  done
+  make_shaped_path "zcapb$$" "$MBIT"
 
   ip netns exec "$NS_S" "$SERVER" --address 10.88.1.2 --port 9000 --capacity-port 9003 \
     --capacity-max-bandwidth 12500000 --capacity-max-pps 20000 --quiet \

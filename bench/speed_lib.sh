@@ -313,7 +313,6 @@ run_iperf2() { # key direction streams
 # The shaped routed path (root only): three namespaces, the middle one shaped with tbf. Sets
 # SHAPED_WHY (empty when the path is there), NS_C, NS_S and SHAPED_LABEL.
 open_shaped_path() {
-  local ns dev rate burst limit
   SHAPED_WHY=""
   if [[ $SHAPED != 1 ]]; then
     SHAPED_WHY="skipped (ZORVI_BENCH_SHAPED=$SHAPED)"
@@ -323,36 +322,7 @@ open_shaped_path() {
     SHAPED_WHY="skipped (ip/tc not found)"
   fi
   if [[ -z $SHAPED_WHY ]]; then
-    NS_C=zbench$$-c NS_R=zbench$$-r NS_S=zbench$$-s
-    for ns in "$NS_C" "$NS_R" "$NS_S"; do
-      ip netns add "$ns" || die "ip netns add $ns failed"
-      NAMESPACES+=("$ns")
-    done
-    ip link add c0 netns "$NS_C" type veth peer name rc netns "$NS_R"
-    ip link add s0 netns "$NS_S" type veth peer name rs netns "$NS_R"
-    ip -n "$NS_C" addr add 10.77.1.2/24 dev c0
-    ip -n "$NS_R" addr add 10.77.1.1/24 dev rc
-    ip -n "$NS_R" addr add 10.88.1.1/24 dev rs
-    ip -n "$NS_S" addr add 10.88.1.2/24 dev s0
-    for ns in "$NS_C" "$NS_R" "$NS_S"; do ip -n "$ns" link set lo up; done
-    ip -n "$NS_C" link set c0 up
-    ip -n "$NS_R" link set rc up
-    ip -n "$NS_R" link set rs up
-    ip -n "$NS_S" link set s0 up
-    ip -n "$NS_C" route add default via 10.77.1.1
-    ip -n "$NS_S" route add default via 10.88.1.1
-    ip netns exec "$NS_R" sysctl -qw net.ipv4.ip_forward=1
-    # The middle hop, towards the receiver; 5 ms of bucket, 50 ms of queue (as in tests/peers).
-    rate=$((SHAPED_MBIT * 1000000))
-    burst=$((rate * 5 / 8000))
-    ((burst >= 15140)) || burst=15140
-    limit=$((rate * 50 / 8000))
-    ((limit >= 4 * burst)) || limit=$((4 * burst))
-    ((limit >= 262144)) || limit=262144
-    for dev in rc rs; do
-      ip netns exec "$NS_R" tc qdisc add dev "$dev" root tbf rate "${rate}bit" burst "$burst" \
-        limit "$limit" || die "tc tbf failed on $dev"
-    done
+    make_shaped_path "zbench$$" "$SHAPED_MBIT" 262144
     SHAPED_LABEL="${SHAPED_MBIT}M-netns"
   fi
 }
