@@ -170,6 +170,13 @@ TEST_F(CapacityEngineTest, SearchClimbsToTheLimitOnALossFreePath) {
   StartServer();
   // From half the limit, a fifth more per stream: 1000, 1200, 1440, 1728 Kbps, then 2000.
   TestHandle h = Create(0, 1000, 1);
+  // A stream whose span runs a quarter past its length ends the climb ("buffering"), as it
+  // should on a real link. With 300 ms streams that quarter is 75 ms, less than a sender or
+  // receiver held back near a stream's end on this machine stretches the span; 1 s streams
+  // give 250 ms, so only a real stretch of the path ends the climb early.
+  engine::CapacityTimings timings = ShortTimings();
+  timings.pretest_stream_ms = 1000;
+  ASSERT_EQ(engine::SetCapacityTestTimingsForTesting(h, timings), engine::kErrNone);
   ASSERT_EQ(engine::StartCapacityTest(h, 1), engine::kErrNone);
   ASSERT_EQ(Status(h), engine::kStatusComplete) << CapacityLog();
   std::vector<int64_t> attempted, achieved;
