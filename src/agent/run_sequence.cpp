@@ -94,8 +94,13 @@ void CVarnTest::WaitForNextRound(int status, uint64_t seen, int64_t second_mark)
   // reads then shows as a repeat due now, never as a wait of a whole second more.
   const uint32_t to_turn = platform::MsToNextSecond();
   const uint32_t to_repeat = platform::NowSeconds() != second_mark ? 0 : to_turn;
-  engine::TestChanges().WaitForChange(seen,
-                                      static_cast<int>(NotifiedRoundWaitMs(status, to_repeat)));
+  uint32_t wait = NotifiedRoundWaitMs(status, to_repeat);
+  if (status == engine::kStatusTesting) {
+    if (const int step = MsToProgressStep(); step >= 0) {
+      wait = std::min(wait, std::max(static_cast<uint32_t>(step), kRoundMs));
+    }
+  }
+  engine::TestChanges().WaitForChange(seen, static_cast<int>(wait));
 }
 
 int CVarnTest::RunTest(const std::string& sid) {

@@ -12,7 +12,9 @@
 // (NotifiesChanges) is waited for until it changes, except that the round still comes every
 // 2 ms while the status repeats its message (1, 2, 3, 6) and as the second turns while the
 // progress message may be due for its once-a-second repeat; so a change reaches the page at
-// once and an idle test costs no wake-ups. Any other wrapper gets one round every 2 ms.
+// once and an idle test costs no wake-ups; a progress that moves with time (MsToProgressStep)
+// is read when its next step is due, no sooner than the 2 ms tick. Any other wrapper gets one
+// round every 2 ms.
 //
 // Ownership: the wrapper owns its engine tests; the base owns the probe thread and joins it in
 // its destructor. Thread safety: a wrapper is used by its test thread only; SendToPage may run
@@ -80,6 +82,10 @@ class CVarnTest {
   // change instead of reading them every 2 ms. A wrapper that derives any of them from a clock
   // or from values the engine does not watch keeps the default.
   virtual bool NotifiesChanges() { return false; }
+  // For a notifying wrapper whose progress also moves with time (a percent of elapsed time):
+  // the milliseconds until it can next read more, or -1 when it moves only with a bump. While
+  // testing, the round's wait ends then.
+  virtual int MsToProgressStep() { return -1; }
 
   void Run();
   int RunTest(const std::string& sid);

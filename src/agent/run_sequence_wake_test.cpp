@@ -19,6 +19,7 @@
 #include "base/thread_annotations.h"
 #include "engine/change_notifier.h"
 #include "engine/engine_log.h"
+#include "engine/scale_divide.h"
 #include "engine/status_codes.h"
 #include "platform/clock.h"
 
@@ -124,6 +125,27 @@ class WatchedTest : public CVarnTest {
   int last_read_ GUARDED_BY(mutex_) = -1;
 };
 
+// A notifying wrapper whose progress is a percent of the time since it started, as a speed
+// test's is of its data time: nothing bumps the notifier while it moves; MsToProgressStep
+// says when it next does.
+class TimedTest : public WatchedTest {
+ public:
+  TimedTest(const TestRequest& r, uint32_t total_ms)
+      : WatchedTest(r, true, engine::kStatusTesting, 0), total_ms_(total_ms) {}
+
+  SteadyClock::time_point start() const { return start_; }
+  int GetProgress() override { return engine::ScaleDivide(PassedMs(), 100, total_ms_); }
+  int MsToProgressStep() override { return engine::MsToNextPercent(PassedMs(), total_ms_); }
+
+ private:
+  uint32_t PassedMs() const {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start_).count());
+  }
+  const uint32_t total_ms_;
+  const SteadyClock::time_point start_ = SteadyClock::now();
+};
+
 class RunSequenceWakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +171,14 @@ class RunSequenceWakeTest : public ::testing::Test {
     runner_.join();
   }
   void Join() { runner_.join(); }
+  TimedTest& StartTimed(uint32_t total_ms) {
+    auto timed = std::make_unique<TimedTest>(
+        TestRequest{&instance_, "!!010100000012020000testto=127.0.0.1", 1, 21}, total_ms);
+    TimedTest& t = *timed;
+    test_ = std::move(timed);
+    runner_ = std::thread([&t] { t.RunTest("sid"); });
+    return t;
+  }
 
   Page page_;
   VarnTestInstance instance_{page_.Router()};
@@ -302,6 +332,38 @@ TEST_F(RunSequenceWakeTest, AScriptedRunSendsWhatThePollSent) {
   EXPECT_EQ(collapsed, (V{std::string(kStart), kConnecting, Progress(10), Progress(20),
                           Progress(95), "complete"}));
   EXPECT_EQ(CurrentStepCode(), "07");
+}
+
+// A progress that moves with time and bumps nothing (a speed test's percent of its data
+// time): each percent reaches the page when it is due, in order, and the sequence is read
+// about once per percent, not every 2 ms (1 s at 10 ms a percent: ~101 rounds against ~500).
+TEST_F(RunSequenceWakeTest, AProgressThatMovesWithTimeIsReadWhenItsNextStepIsDue) {
+  constexpr uint32_t kTotalMs = 1000;
+  TimedTest& t = StartTimed(kTotalMs);
+  ASSERT_TRUE(page_.AwaitCount(Progress(100), 1, 5000));
+  const int rounds = t.rounds();
+  Finish();
+
+  std::vector<double> late_ms;
+  int last = -1;
+  for (const Page::Sent& s : page_.All()) {
+    if (s.text.rfind(kProgressHeader, 0) != 0) continue;
+    const int percent = std::stoi(s.text.substr(std::string(kProgressHeader).size()));
+    if (percent == last) continue;  // a second's repeat
+    ASSERT_GT(percent, last) << "progress went back";
+    last = percent;
+    // The first millisecond at which the percent reads this much.
+    uint32_t due = 0;
+    while (engine::ScaleDivide(due, 100, kTotalMs) < percent) ++due;
+    const double sent = std::chrono::duration<double, std::milli>(s.at - t.start()).count();
+    EXPECT_GE(sent, due) << percent << " % was sent before it was due";
+    late_ms.push_back(sent - due);
+  }
+  ASSERT_EQ(last, 100);
+  ASSERT_GE(late_ms.size(), 50u) << "most percents reach the page, a few may be passed over";
+  std::sort(late_ms.begin(), late_ms.end());
+  EXPECT_LT(late_ms[late_ms.size() / 2], 5.0) << "median; latest " << late_ms.back();
+  EXPECT_LE(rounds, 101 + 40) << "one round per percent, a turn of the second and spares";
 }
 
 }  // namespace

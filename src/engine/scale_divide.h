@@ -10,4 +10,9 @@ namespace zorvi::engine {
 // when b is 0). Used for rates (bytes×8/ms = Kbps) and percentages.
 int32_t ScaleDivide(uint32_t a, uint32_t b, uint32_t c);
 
+// For a percent read as ScaleDivide(passed, 100, total): how many more milliseconds must pass
+// before it reads more, so that a reader can sleep until the percent moves instead of
+// reading it on a tick. -1 when it will not move: total is 0, or it reads 100 or more.
+int32_t MsToNextPercent(uint32_t passed, uint32_t total);
+
 }  // namespace zorvi::engine

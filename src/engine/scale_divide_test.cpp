@@ -31,5 +31,30 @@ TEST(ScaleDivideTest, Cases) {
   }
 }
 
+// The wait a reader sleeps before the percent moves is exact: at passed + ms the percent reads
+// more (one more, unless a millisecond is several per cent), and at passed + ms - 1 it does not
+// yet. Checked against ScaleDivide over whole ranges, with durations that divide by 100, that do
+// not, and that are large enough for its halving.
+TEST(ScaleDivideTest, MsToNextPercentIsExactlyTheNextStep) {
+  for (uint32_t total : {1u, 3u, 99u, 100u, 250u, 8000u, 8001u, 20000u, 30000000u}) {
+    const uint32_t end = total > 100000 ? 100000 : total + 5;
+    for (uint32_t passed = 0; passed<end; passed += total> 100000 ? 997 : 1) {
+      const int32_t now = ScaleDivide(passed, 100, total);
+      const int32_t ms = MsToNextPercent(passed, total);
+      if (now >= 100) {
+        EXPECT_EQ(ms, -1) << passed << "/" << total;
+        continue;
+      }
+      ASSERT_GE(ms, 1) << passed << "/" << total;
+      EXPECT_GT(ScaleDivide(passed + static_cast<uint32_t>(ms), 100, total), now)
+          << passed << "/" << total;
+      EXPECT_EQ(ScaleDivide(passed + static_cast<uint32_t>(ms) - 1, 100, total), now)
+          << passed << "/" << total;
+    }
+  }
+  EXPECT_EQ(MsToNextPercent(5, 0), -1) << "no total: the percent never moves";
+  EXPECT_EQ(MsToNextPercent(0, 8000), 40) << "0 % turns 1 % at 0.5 % of 8 s";
+}
+
 }  // namespace
 }  // namespace zorvi::engine

@@ -189,6 +189,13 @@ TEST_F(SpeedComponentTest, TerminateEndsARunningTestWithStatusNine) {
     if (progress == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_GT(progress, 0) << EngineLog();
+  // With data flowing, the progress moves with time: its next step is at most a percent of
+  // the 5 s away.
+  int32_t step = -1;
+  ASSERT_EQ(engine::GetSpeedTestMsToProgressStep(run.handle(), &step), engine::kErrNone);
+  EXPECT_GE(step, 1);
+  EXPECT_LE(step, 50);
+  EXPECT_EQ(engine::GetSpeedTestMsToProgressStep(nullptr, &step), engine::kErrInvalidHandle);
   Clock::time_point start = Clock::now();
   ASSERT_EQ(engine::TerminateSpeedTest(run.handle()), engine::kErrNone);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));

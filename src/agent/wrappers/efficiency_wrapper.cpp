@@ -63,6 +63,11 @@ int CEfficiencyTest::GetProgress() {
   return engine::GetSpeedTestProgress(test_.get(), &p) == engine::kErrNone ? p : 0;
 }
 
+int CEfficiencyTest::MsToProgressStep() {
+  int32_t ms = -1;
+  return engine::GetSpeedTestMsToProgressStep(test_.get(), &ms) == engine::kErrNone ? ms : -1;
+}
+
 int CEfficiencyTest::GetCurrentBandwidth() {
   int32_t kbps = -1;
   return engine::GetSpeedCurrentKbps(test_.get(), &kbps) == engine::kErrNone ? kbps : -1;

@@ -13,6 +13,7 @@
 
 #include "agent/run_sequence.h"
 #include "agent/wrappers/speed_params.h"
+#include "engine/change_notifier.h"
 #include "engine/report/speed_report.h"
 #include "engine/speed/speed_engine.h"
 
@@ -30,6 +31,10 @@ class CEfficiencyTest : public CVarnTest {
   void TestComplete() override;
   int GetCurrentBandwidth() override;
   std::string GetProgressText() override;
+  // Status, progress and its text change with a bump of engine::TestChanges(), or with time
+  // as MsToProgressStep says.
+  bool NotifiesChanges() override { return true; }
+  int MsToProgressStep() override;
 
  private:
   void RunThread();
@@ -42,7 +47,7 @@ class CEfficiencyTest : public CVarnTest {
   // The sessions the engine used in this test (0 until it completed); written by the run
   // thread, read by TestComplete after joining it.
   int32_t sessions_ = 0;
-  std::atomic<int32_t> run_status_{0};
+  engine::NotifyingAtomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };
 

@@ -96,6 +96,11 @@ int CSpeedTest::GetProgress() {
   return engine::GetSpeedTestProgress(current_.load(), &p) == engine::kErrNone ? p : 0;
 }
 
+int CSpeedTest::MsToProgressStep() {
+  int32_t ms = -1;
+  return engine::GetSpeedTestMsToProgressStep(current_.load(), &ms) == engine::kErrNone ? ms : -1;
+}
+
 int CSpeedTest::GetCurrentBandwidth() {
   int32_t kbps = -1;
   return engine::GetSpeedCurrentKbps(current_.load(), &kbps) == engine::kErrNone ? kbps : -1;

@@ -7,7 +7,7 @@
 // report, or a quality ("act") report when the server supplied TCP statistics.
 //
 // Ownership: owns its engine tests, its report and its run thread (joined before TestComplete
-// reads the results and in the destructor). Thread safety: the run sequence's thread polls the
+// reads the results and in the destructor). Thread safety: the run sequence's thread reads the
 // progress calls while the run thread works; shared values are atomics.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "agent/run_sequence.h"
 #include "agent/wrappers/speed_params.h"
+#include "engine/change_notifier.h"
 #include "engine/report/speed_report.h"
 #include "engine/speed/data_times.h"
 #include "engine/speed/speed_engine.h"
@@ -38,6 +39,10 @@ class CSpeedTest : public CVarnTest {
   int GetCurrentBandwidth() override;
   std::string GetProgressData() override;
   std::string GetProgressText() override;
+  // Status, progress and its text change with a bump of engine::TestChanges(), or with time
+  // as MsToProgressStep says.
+  bool NotifiesChanges() override { return true; }
+  int MsToProgressStep() override;
 
  private:
   void RunThread();
@@ -52,8 +57,9 @@ class CSpeedTest : public CVarnTest {
   SpeedParams params_;
   engine::OwnedSpeedTest download_;
   engine::OwnedSpeedTest upload_;
-  std::atomic<engine::TestHandle> current_{nullptr};
-  std::atomic<char> direction_{'d'};
+  // What the progress shows: each change wakes the run sequence.
+  engine::NotifyingAtomic<engine::TestHandle> current_{nullptr};
+  engine::NotifyingAtomic<char> direction_{'d'};
   bool acm_detected_ = false;
   std::vector<int32_t> rtt_samples_;
   int32_t rtt_min_ = 0;
@@ -68,7 +74,7 @@ class CSpeedTest : public CVarnTest {
   // did not run); written by the run thread, read by TestComplete after joining it.
   int32_t download_sessions_ = 0;
   int32_t upload_sessions_ = 0;
-  std::atomic<int32_t> run_status_{0};
+  engine::NotifyingAtomic<int32_t> run_status_{0};
   std::thread run_thread_;
 };
 

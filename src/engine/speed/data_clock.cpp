@@ -1,10 +1,13 @@
 #include "engine/speed/data_clock.h"
 
+#include "engine/change_notifier.h"
+
 namespace zorvi::engine {
 
 void SharedDataClock::Reset() {
   first_.store(0);
   last_ms_.store(0);
+  TestChanges().Bump();
 }
 
 void SharedDataClock::Mark(uint32_t step_time) {
@@ -12,7 +15,11 @@ void SharedDataClock::Mark(uint32_t step_time) {
   if (first == 0) {
     const uint64_t mine = kSet | step_time;
     // The loser of a race reads the winner's time into `first`.
-    if (first_.compare_exchange_strong(first, mine, std::memory_order_acq_rel)) first = mine;
+    if (first_.compare_exchange_strong(first, mine, std::memory_order_acq_rel)) {
+      first = mine;
+      // From here the progress moves with time: its reader learns when to look next.
+      TestChanges().Bump();
+    }
   }
   const auto since_first = static_cast<int32_t>(step_time - static_cast<uint32_t>(first));
   int32_t last = last_ms_.load(std::memory_order_relaxed);

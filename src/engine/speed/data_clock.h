@@ -8,6 +8,9 @@
 // The last time is held as its distance from the first, raised with an atomic maximum, so that
 // the millisecond clock may wrap in between.
 //
+// The first mark and Reset bump engine::TestChanges(): from the first mark the progress a
+// reader shows moves with the elapsed time, which it can then wait for.
+//
 // Thread safety: Mark and the readers may be called from any thread at once; Reset only while
 // no session runs. Failure: none.
 #pragma once

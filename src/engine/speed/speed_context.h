@@ -46,8 +46,10 @@ struct SpeedTestContext : TestContext {
   int64_t data_limit = 0;
   uint32_t acm_version = 0;
   int32_t direction = 0;
-  std::atomic<int32_t> duration{8000};  // shortened by a session that hits a limit
-  int32_t configured_duration = 8000;   // what the test was created with; each start restores it
+  // Shortened by a session that hits a limit. It and current_kbps are what the progress shows,
+  // so they wake the reader when they change (see change_notifier.h).
+  NotifyingAtomic<int32_t> duration{8000};
+  int32_t configured_duration = 8000;  // what the test was created with; each start restores it
   int32_t receive_size = 0;
   int32_t send_size = 0;
   int32_t rtt_before = 5;
@@ -66,7 +68,7 @@ struct SpeedTestContext : TestContext {
   int32_t qos = -1;
   std::atomic<int32_t> http_used{0};
   std::atomic<bool> results_present{false};
-  std::atomic<int32_t> current_kbps{-1};
+  NotifyingAtomic<int32_t> current_kbps{-1};
   std::atomic<int64_t> total_bytes{0};
   std::atomic<int64_t> interval_bytes{0};
   SharedDataClock data_clock;  // first and last counted data, over all sessions

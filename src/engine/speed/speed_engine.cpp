@@ -7,6 +7,7 @@
 #include "engine/serverconfig/server_ticket.h"
 #include "engine/speed/speed_context.h"
 #include "engine/tcp_figures.h"
+#include "platform/clock.h"
 
 namespace zorvi::engine {
 namespace {
@@ -107,6 +108,22 @@ int GetSpeedTestProgress(TestHandle h, int32_t* percent) {
     return ScaleDivide(static_cast<uint32_t>(t.data_clock.Elapsed()), 100,
                        static_cast<uint32_t>(duration));
   });
+}
+
+int GetSpeedTestMsToProgressStep(TestHandle h, int32_t* ms) {
+  SpeedTestContext* t = Family::Find(h);
+  if (t == nullptr) return kErrInvalidHandle;
+  if (t->status.load() == kStatusFailed) return t->error.load();
+  int32_t wait = -1;
+  if (const int32_t delay = t->ticket_delay.load(); delay != 0) {
+    const uint32_t start = t->ticket_wait_start.load();
+    wait = MsToNextPercent(platform::TimeGetTime() - start, static_cast<uint32_t>(delay));
+  } else if (t->data_clock.started()) {
+    wait = MsToNextPercent(static_cast<uint32_t>(t->data_clock.Elapsed()),
+                           static_cast<uint32_t>(t->duration.load()));
+  }
+  if (ms != nullptr) *ms = wait;
+  return kErrNone;
 }
 
 int TerminateSpeedTest(TestHandle h) {

@@ -45,6 +45,11 @@ int SetSpeedSessions(TestHandle h, int32_t multi_session, int32_t sessions);
 int StartSpeedTest(TestHandle h, int wait);
 int GetSpeedTestStatus(TestHandle h, int32_t* status);
 int GetSpeedTestProgress(TestHandle h, int32_t* percent);
+// How many milliseconds from now the progress can next read more by the passing of time alone
+// (a ticket wait, or data flowing; data that stalls only makes the answer early), or -1 when
+// it moves only with a change that wakes engine::TestChanges() (before the first data, or at
+// 100). For a reader that sleeps on the notifier between reads.
+int GetSpeedTestMsToProgressStep(TestHandle h, int32_t* ms);
 int TerminateSpeedTest(TestHandle h);
 int DestroySpeedTest(TestHandle h);
 // The owner of one speed test: destroys it when it goes.
