@@ -96,7 +96,11 @@ void CVarnTest::WaitForNextRound(int status, uint64_t seen, int64_t second_mark)
   const uint32_t to_repeat = platform::NowSeconds() != second_mark ? 0 : to_turn;
   uint32_t wait = NotifiedRoundWaitMs(status, to_repeat);
   if (status == engine::kStatusTesting) {
-    if (const int step = MsToProgressStep(); step >= 0) {
+    // A step reached already is read at once; one that time brings no sooner than the tick,
+    // so that a clock a hair behind the estimate costs a few rounds, not a spin.
+    if (const int step = MsToProgressStep(); step == 0) {
+      wait = 0;
+    } else if (step > 0) {
       wait = std::min(wait, std::max(static_cast<uint32_t>(step), kRoundMs));
     }
   }

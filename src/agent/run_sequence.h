@@ -12,8 +12,9 @@
 // (NotifiesChanges) is waited for until it changes, except that the round still comes every
 // 2 ms while the status repeats its message (1, 2, 3, 6) and as the second turns while the
 // progress message may be due for its once-a-second repeat; so a change reaches the page at
-// once and an idle test costs no wake-ups; a progress that moves with time (MsToProgressStep)
-// is read when its next step is due, no sooner than the 2 ms tick. Any other wrapper gets one
+// once and an idle test costs no wake-ups; a progress that moves with data or time
+// (MsToProgressStep) is read when its next step is reached, no sooner than the 2 ms tick for a
+// step that only time brings. Any other wrapper gets one
 // round every 2 ms.
 //
 // Ownership: the wrapper owns its engine tests; the base owns the probe thread and joins it in
@@ -82,9 +83,10 @@ class CVarnTest {
   // change instead of reading them every 2 ms. A wrapper that derives any of them from a clock
   // or from values the engine does not watch keeps the default.
   virtual bool NotifiesChanges() { return false; }
-  // For a notifying wrapper whose progress also moves with time (a percent of elapsed time):
-  // the milliseconds until it can next read more, or -1 when it moves only with a bump. While
-  // testing, the round's wait ends then.
+  // For a notifying wrapper whose progress also moves with time or data (a percent of data
+  // time, say): arranges that its next step bumps engine::TestChanges() where it can, and
+  // answers the milliseconds until a step that only time brings, or -1 when every step bumps.
+  // While testing, the round's wait ends then. Called once per round, before the wait.
   virtual int MsToProgressStep() { return -1; }
 
   void Run();

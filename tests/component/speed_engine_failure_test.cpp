@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/change_notifier.h"
 #include "engine/status_codes.h"
 #include "speed_component.h"
 #include "testserver/speed/speed_plans.h"
@@ -189,13 +190,26 @@ TEST_F(SpeedComponentTest, TerminateEndsARunningTestWithStatusNine) {
     if (progress == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_GT(progress, 0) << EngineLog();
-  // With data flowing, the progress moves with time: its next step is at most a percent of
-  // the 5 s away.
-  int32_t step = -1;
-  ASSERT_EQ(engine::GetSpeedTestMsToProgressStep(run.handle(), &step), engine::kErrNone);
-  EXPECT_GE(step, 1);
-  EXPECT_LE(step, 50);
-  EXPECT_EQ(engine::GetSpeedTestMsToProgressStep(nullptr, &step), engine::kErrInvalidHandle);
+  // With data flowing, the next percent is woken by the data clock: a reader that watches the
+  // progress is woken within a percent of the 5 s (50 ms; a second with headroom for a held
+  // thread) and then reads more.
+  const uint64_t seen = engine::TestChanges().Sequence();
+  int32_t before = 0;
+  ASSERT_EQ(engine::GetSpeedTestProgress(run.handle(), &before), engine::kErrNone);
+  int32_t step = 99;
+  ASSERT_EQ(engine::WatchSpeedTestProgress(run.handle(), &step), engine::kErrNone);
+  EXPECT_LE(step, 0) << "data steps are woken, not timed";
+  // Other changes (the current rate) may wake it too; each wake is followed by a read.
+  int32_t after = before;
+  uint64_t last = seen;
+  for (int wakes = 0; wakes < 20 && after <= before; ++wakes) {
+    const uint64_t now = engine::TestChanges().WaitForChange(last, 1000);
+    ASSERT_NE(now, last) << "no wake within a second: the step was not woken";
+    last = now;
+    ASSERT_EQ(engine::GetSpeedTestProgress(run.handle(), &after), engine::kErrNone);
+  }
+  EXPECT_GT(after, before);
+  EXPECT_EQ(engine::WatchSpeedTestProgress(nullptr, &step), engine::kErrInvalidHandle);
   Clock::time_point start = Clock::now();
   ASSERT_EQ(engine::TerminateSpeedTest(run.handle()), engine::kErrNone);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));

@@ -65,7 +65,7 @@ int CEfficiencyTest::GetProgress() {
 
 int CEfficiencyTest::MsToProgressStep() {
   int32_t ms = -1;
-  return engine::GetSpeedTestMsToProgressStep(test_.get(), &ms) == engine::kErrNone ? ms : -1;
+  return engine::WatchSpeedTestProgress(test_.get(), &ms) == engine::kErrNone ? ms : -1;
 }
 
 int CEfficiencyTest::GetCurrentBandwidth() {

@@ -98,7 +98,7 @@ int CSpeedTest::GetProgress() {
 
 int CSpeedTest::MsToProgressStep() {
   int32_t ms = -1;
-  return engine::GetSpeedTestMsToProgressStep(current_.load(), &ms) == engine::kErrNone ? ms : -1;
+  return engine::WatchSpeedTestProgress(current_.load(), &ms) == engine::kErrNone ? ms : -1;
 }
 
 int CSpeedTest::GetCurrentBandwidth() {

@@ -7,6 +7,7 @@ namespace zorvi::engine {
 void SharedDataClock::Reset() {
   first_.store(0);
   last_ms_.store(0);
+  wake_at_.store(0);
   TestChanges().Bump();
 }
 
@@ -26,6 +27,20 @@ void SharedDataClock::Mark(uint32_t step_time) {
   while (since_first > last &&
          !last_ms_.compare_exchange_weak(last, since_first, std::memory_order_relaxed)) {
   }
+  // Paired with the fence in WakeAt: either this mark sees the wish, or the wisher sees this
+  // mark's time.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int32_t wake = wake_at_.load(std::memory_order_relaxed);
+  if (wake > 0 && since_first >= wake &&
+      wake_at_.compare_exchange_strong(wake, 0, std::memory_order_relaxed)) {
+    TestChanges().Bump();
+  }
+}
+
+bool SharedDataClock::WakeAt(int32_t elapsed_ms) {
+  wake_at_.store(elapsed_ms > 0 ? elapsed_ms : 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return Elapsed() >= elapsed_ms;
 }
 
 int32_t SharedDataClock::Elapsed() const {

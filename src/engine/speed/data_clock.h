@@ -8,8 +8,10 @@
 // The last time is held as its distance from the first, raised with an atomic maximum, so that
 // the millisecond clock may wrap in between.
 //
-// The first mark and Reset bump engine::TestChanges(): from the first mark the progress a
-// reader shows moves with the elapsed time, which it can then wait for.
+// The first mark and Reset bump engine::TestChanges(), and so does the first mark that
+// reaches the elapsed time a reader asked to be woken at (WakeAt): a reader that shows a
+// percent of the elapsed time sleeps until the data reaches its next step, not on a timer
+// that data lagging behind the wall clock would make it round again and again.
 //
 // Thread safety: Mark and the readers may be called from any thread at once; Reset only while
 // no session runs. Failure: none.
@@ -29,6 +31,10 @@ class SharedDataClock {
   // Milliseconds between the first and the last mark; 0 before the first.
   int32_t Elapsed() const;
   bool started() const { return first_.load(std::memory_order_acquire) != 0; }
+  // The next mark whose elapsed time is at least elapsed_ms bumps engine::TestChanges()
+  // (once; a later call replaces the wish). Answers true when the elapsed time is there
+  // already, so that a reader never sleeps through a step the data reached while it asked.
+  bool WakeAt(int32_t elapsed_ms);
   // The first mark's time; 0 before it.
   uint32_t first() const { return static_cast<uint32_t>(first_.load(std::memory_order_acquire)); }
 
@@ -37,6 +43,7 @@ class SharedDataClock {
 
   std::atomic<uint64_t> first_{0};   // kSet | time once set, 0 before
   std::atomic<int32_t> last_ms_{0};  // the last mark's distance from the first, at least 0
+  std::atomic<int32_t> wake_at_{0};  // WakeAt's elapsed time; 0: nobody waits
 };
 
 }  // namespace zorvi::engine

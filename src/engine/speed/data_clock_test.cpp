@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/change_notifier.h"
+
 namespace zorvi::engine {
 namespace {
 
@@ -72,6 +74,29 @@ TEST(SharedDataClockTest, SessionsStartingAtOnceNeverSeeAHalfSetClock) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(too_long.load(), 0) << "rounds in which a session saw the clock's whole count";
   EXPECT_EQ(wrong_end.load(), 0) << "rounds that ended with an earlier mark as the last";
+}
+
+// A reader that asked to be woken at an elapsed time is woken by the first mark that reaches
+// it, once, and not by the marks before; a time reached already is answered at once.
+TEST(SharedDataClockTest, WakeAtBumpsTheNotifierWhenTheDataReachesIt) {
+  ChangeNotifier& changes = TestChanges();
+  SharedDataClock clock;
+  clock.Mark(1000);
+  EXPECT_FALSE(clock.WakeAt(40));
+  uint64_t seen = changes.Sequence();
+  clock.Mark(1039);
+  EXPECT_EQ(changes.Sequence(), seen) << "39 ms is short of the step";
+  clock.Mark(1040);
+  EXPECT_EQ(changes.Sequence(), seen + 1) << "the step reached";
+  clock.Mark(1041);
+  EXPECT_EQ(changes.Sequence(), seen + 1) << "woken once";
+  EXPECT_TRUE(clock.WakeAt(41)) << "already there";
+  EXPECT_FALSE(clock.WakeAt(80));
+  clock.Reset();
+  seen = changes.Sequence();
+  clock.Mark(5000);
+  clock.Mark(5100);
+  EXPECT_EQ(changes.Sequence(), seen + 1) << "a reset forgets the wish; the first mark bumps";
 }
 
 }  // namespace

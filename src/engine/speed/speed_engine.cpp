@@ -110,7 +110,7 @@ int GetSpeedTestProgress(TestHandle h, int32_t* percent) {
   });
 }
 
-int GetSpeedTestMsToProgressStep(TestHandle h, int32_t* ms) {
+int WatchSpeedTestProgress(TestHandle h, int32_t* ms) {
   SpeedTestContext* t = Family::Find(h);
   if (t == nullptr) return kErrInvalidHandle;
   if (t->status.load() == kStatusFailed) return t->error.load();
@@ -119,8 +119,10 @@ int GetSpeedTestMsToProgressStep(TestHandle h, int32_t* ms) {
     const uint32_t start = t->ticket_wait_start.load();
     wait = MsToNextPercent(platform::TimeGetTime() - start, static_cast<uint32_t>(delay));
   } else if (t->data_clock.started()) {
-    wait = MsToNextPercent(static_cast<uint32_t>(t->data_clock.Elapsed()),
-                           static_cast<uint32_t>(t->duration.load()));
+    const int32_t elapsed = t->data_clock.Elapsed();
+    const int32_t to_step =
+        MsToNextPercent(static_cast<uint32_t>(elapsed), static_cast<uint32_t>(t->duration.load()));
+    if (to_step > 0) wait = t->data_clock.WakeAt(elapsed + to_step) ? 0 : -1;
   }
   if (ms != nullptr) *ms = wait;
   return kErrNone;

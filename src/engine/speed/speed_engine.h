@@ -45,11 +45,13 @@ int SetSpeedSessions(TestHandle h, int32_t multi_session, int32_t sessions);
 int StartSpeedTest(TestHandle h, int wait);
 int GetSpeedTestStatus(TestHandle h, int32_t* status);
 int GetSpeedTestProgress(TestHandle h, int32_t* percent);
-// How many milliseconds from now the progress can next read more by the passing of time alone
-// (a ticket wait, or data flowing; data that stalls only makes the answer early), or -1 when
-// it moves only with a change that wakes engine::TestChanges() (before the first data, or at
-// 100). For a reader that sleeps on the notifier between reads.
-int GetSpeedTestMsToProgressStep(TestHandle h, int32_t* ms);
+// For a reader that sleeps on engine::TestChanges() between reads of the progress: arranges
+// that its next step wakes the notifier, and answers in *ms what is left to time. A step that
+// comes with data (the percent of data time) is woken by the data clock when the data reaches
+// it: *ms is -1, or 0 when it was reached already. A step that comes with time alone (a ticket
+// wait) is not woken: *ms is the time until it is due. -1 also when the progress moves only
+// with a change that wakes the notifier anyway (before the first data, or at 100).
+int WatchSpeedTestProgress(TestHandle h, int32_t* ms);
 int TerminateSpeedTest(TestHandle h);
 int DestroySpeedTest(TestHandle h);
 // The owner of one speed test: destroys it when it goes.
