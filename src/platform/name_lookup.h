@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,14 @@ struct IpAddress {
 };
 
 std::vector<IpAddress> LookUpAddresses(const std::string& name);
+
+// The first IPv4 address of a name (an IPv4-only query). has_entry says whether the resolver
+// knew the name at all (an IPv6-only name has an entry but no IPv4 address); address is the
+// first IPv4 answer, in host order.
+struct Ipv4Answer {
+  bool has_entry = false;
+  std::optional<uint32_t> address;
+};
+Ipv4Answer LookUpIpv4Address(const std::string& name);
 
 }  // namespace zorvi::platform

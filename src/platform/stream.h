@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "platform/unique_fd.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::platform {
 
@@ -30,12 +30,12 @@ class Stream {
   virtual void Close() = 0;
 };
 
-// A stream over a connected socket descriptor, which it owns. Close shuts the connection down
-// (which wakes a reader blocked in another thread); the descriptor itself is closed by the
-// destructor, once no thread can be using its number any more.
+// A stream over a connected socket, which it owns. Close shuts the connection down (which wakes
+// a reader blocked in another thread); the socket itself is closed by the destructor, once no
+// thread can be using its number any more.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd);
+  explicit FdStream(SocketHandle socket);
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
@@ -43,16 +43,17 @@ class FdStream final : public Stream {
   int Read(void* buffer, size_t size, int timeout_ms) override;
   int Write(const void* data, size_t size, int timeout_ms) override;
   void Close() override;
-  int fd() const { return fd_.get(); }
+  SocketHandle fd() const { return fd_.get(); }
   bool closed() const { return closed_.load(); }
 
  private:
-  const UniqueFd fd_;
+  const UniqueSocket fd_;
   std::atomic<bool> closed_{false};
 };
 
-// Waits until fd is readable (POLLIN) or writable (POLLOUT) or timeout_ms passed; restarts after
-// signals. 1 ready (including an error or hang-up condition), 0 time-out, -1 error.
-int PollFd(int fd, short events, int timeout_ms);
+// Waits until the socket is readable (kPollIn of socket_api.h) or writable (kPollOut) or
+// timeout_ms passed; restarts after signals. 1 ready (including an error or hang-up
+// condition), 0 time-out, -1 error.
+int PollFd(SocketHandle fd, short events, int timeout_ms);
 
 }  // namespace zorvi::platform

@@ -51,4 +51,22 @@ std::vector<IpAddress> LookUpAddresses(const std::string& name) {
   return found;
 }
 
+Ipv4Answer LookUpIpv4Address(const std::string& name) {
+  Ipv4Answer answer;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return answer;
+  answer.has_entry = true;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      answer.address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return answer;
+}
+
 }  // namespace zorvi::platform
