@@ -184,5 +184,46 @@ else
   fail "the agent did not stop within 30 s of the stop request ($(cat "$scratch/taskkill.out" 2>/dev/null))"
 fi
 
+# ----- the service, through Wine's service manager -----------------------------------------------
+# Installed with the agent's own install word (which starts it), queried, asked for the
+# version, stopped and removed with sc, as an administrator would.
+if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ]; then
+  svc="Halvorn Zorvinex (Zorvi)"
+  sc_state() { timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | awk '/STATE/ {print $4}'; }
+  await_state() {  # state, seconds
+    for _ in $(seq 1 $(($2 * 5))); do
+      [ "$(sc_state)" = "$1" ] && return 0
+      sleep 0.2
+    done
+    return 1
+  }
+  svp=$(pick_ports 3) || svp=$((ap + 10))
+  (cd "$scratch/agent" && timeout 60 "$wine" "$scratch/agent/zorvi.exe" install "-p$svp") \
+    >"$scratch/install.out" 2>&1
+  if await_state RUNNING 30; then
+    pass "service installed and running (sc query: RUNNING)"
+  else
+    fail "service not running after install: $(tr -d '\r' <"$scratch/install.out" | tail -3) / $(timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | tail -5)"
+  fi
+  if python3 "$here/page_ws.py" "$svp" 30 "%%0101000999010200005.46" 99 >"$scratch/svc-version.out" 2>&1; then
+    pass "the service answers the version query"
+  else
+    fail "the service does not answer: $(tail -2 "$scratch/svc-version.out")"
+  fi
+  timeout 60 "$wine" sc stop "$svc" >"$scratch/sc-stop.out" 2>&1 || true
+  if await_state STOPPED 30; then
+    pass "service stopped through sc (sc query: STOPPED)"
+  else
+    fail "service did not stop: $(tr -d '\r' <"$scratch/sc-stop.out" | tail -3)"
+  fi
+  (cd "$scratch/agent" && timeout 60 "$wine" "$scratch/agent/zorvi.exe" uninstall) \
+    >"$scratch/uninstall.out" 2>&1
+  if timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | grep -q "1060"; then
+    pass "service removed (sc query: 1060, does not exist)"
+  else
+    fail "service still there after uninstall: $(tr -d '\r' <"$scratch/uninstall.out" | tail -3)"
+  fi
+fi
+
 echo "agent log:"; sed -n '1,15p' "$scratch/agent/log.txt" 2>/dev/null | sed 's/^/   /'
 exit $((failures > 0))
