@@ -73,6 +73,20 @@ if(ZORVI_BUILD_TESTS)
   zorvi_warnings(zorvi_testing)
 endif()
 
+# A Wine prefix of the build tree's own, and no Wine chatter. The prefix is made (about 10 s the
+# first time) and Wine's services are left to settle before the first test: a program started
+# while a new prefix is still being set up may not find the system's programs yet.
+set(ZORVI_WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+if(ZORVI_BUILD_TESTS AND CMAKE_CROSSCOMPILING_EMULATOR)
+  get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
+  find_program(ZORVI_WINESERVER NAMES wineserver wineserver64 HINTS ${wine_dir} /usr/lib/wine)
+  add_test(NAME windows_wine_prefix
+           COMMAND sh -c "\"$0\" wineboot --init && \"$1\" --wait"
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} ${ZORVI_WINESERVER})
+  set_tests_properties(windows_wine_prefix PROPERTIES LABELS windows TIMEOUT 120
+                       ENVIRONMENT "${ZORVI_WINE_ENVIRONMENT}" FIXTURES_SETUP wine_prefix)
+endif()
+
 # zorvi_add_test for Windows: the same signature as cmake/ZorviTesting.cmake's. One ctest test
 # per program, run under Wine (GoogleTest's per-case discovery would start Wine once more for
 # every program at each run).
@@ -93,9 +107,8 @@ function(zorvi_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  # A Wine prefix of the build tree's own (made on the first run, ~10 s), and no Wine chatter.
   set_tests_properties(${name} PROPERTIES LABELS "windows;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+                       ENVIRONMENT "${ZORVI_WINE_ENVIRONMENT}" FIXTURES_REQUIRED wine_prefix)
   if(ARG_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
