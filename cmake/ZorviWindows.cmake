@@ -47,8 +47,7 @@ endfunction()
 # zorvi_add_test, every other is left out.
 set(ZORVI_WINDOWS_TESTS
     base_tests windows_platform_tests engine_tests engine_firewall_tests engine_route_tests
-    engine_speed_tests agent_tests wrappers_tests host_tests
-    CACHE STRING "The test programs built for Windows")
+    engine_speed_tests agent_tests wrappers_tests host_tests)
 
 if(ZORVI_BUILD_TESTS)
   enable_testing()
