@@ -46,8 +46,8 @@ endfunction()
 # namespaces, the loopback HTTP fixtures, systemd): a test program named here is built by
 # zorvi_add_test, every other is left out.
 set(ZORVI_WINDOWS_TESTS
-    base_tests windows_platform_tests engine_tests engine_firewall_tests engine_route_tests
-    engine_speed_tests agent_tests wrappers_tests host_tests)
+    base_tests windows_platform_tests windows_service_tests engine_tests engine_firewall_tests
+    engine_route_tests engine_speed_tests agent_tests wrappers_tests host_tests)
 
 if(ZORVI_BUILD_TESTS)
   enable_testing()

@@ -22,16 +22,23 @@ uint32_t IpAddress::v4() const {
          uint32_t{bytes[3]};
 }
 
-std::vector<IpAddress> LookUpAddresses(const std::string& name) {
-  std::vector<IpAddress> found;
-  if (name.empty()) return found;
-  // The resolver is part of WinSock, which must be started in this process; a start-up of our
-  // own is counted and harmless when the agent started it already.
+namespace {
+
+// The resolver is part of WinSock, which must be started in this process; a start-up of its
+// own is counted and harmless when the agent started it already.
+bool ResolverStarted() {
   static const bool started = [] {
     WSADATA data{};
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) return found;
+  return started;
+}
+
+}  // namespace
+
+std::vector<IpAddress> LookUpAddresses(const std::string& name) {
+  std::vector<IpAddress> found;
+  if (name.empty() || !ResolverStarted()) return found;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -55,6 +62,25 @@ std::vector<IpAddress> LookUpAddresses(const std::string& name) {
   }
   freeaddrinfo(result);
   return found;
+}
+
+Ipv4Answer LookUpIpv4Address(const std::string& name) {
+  Ipv4Answer answer;
+  if (!ResolverStarted()) return answer;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return answer;
+  answer.has_entry = true;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      answer.address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return answer;
 }
 
 }  // namespace zorvi::platform

@@ -5,17 +5,17 @@
 // ServiceManagerListens() therefore starts the dispatcher on a thread of its own and waits for
 // one of the two answers, and the process otherwise runs as it would under systemd: "READY=1"
 // reports the service running (stop and shutdown accepted), "STOPPING=1" stop-pending, and the
-// process's end reports it stopped. A stop or shutdown control is delivered as SIGTERM, as the
-// service manager's stop is on Linux.
+// process's end reports it stopped. A stop or shutdown control is the process's stop request
+// (process_stop.h), as the service manager's SIGTERM is on Linux.
 #include "platform/service_notify.h"
 
 #include <windows.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "base/thread_annotations.h"
+#include "platform/process_stop.h"
 
 namespace zorvi::platform {
 namespace {
@@ -57,7 +57,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD /*type*/, void* /*data*/, void*
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
       Report(SERVICE_STOP_PENDING);
-      std::raise(SIGTERM);
+      RequestProcessStop();
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

@@ -6,23 +6,35 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/file_output.h"
 #include "platform/host_identity.h"
 #include "platform/icmp_echo.h"
 #include "platform/name_lookup.h"
+#include "platform/notice.h"
+#include "platform/process_stop.h"
 #include "platform/route_interface.h"
 #include "platform/service_control.h"
 #include "platform/service_notify.h"
 #include "platform/single_instance.h"
 #include "platform/socket_startup.h"
 #include "platform/stream.h"
+#include "platform/system_info.h"
 #include "platform/systemctl.h"
+#include "platform/terminal.h"
+#include "platform/wake_event.h"
 
 namespace zorvi::platform {
 namespace {
+
+// WinSock is started before any test (socket_api_test.cpp's too) runs, as the agent does at
+// its start.
+const int kSocketsStarted = SocketLibraryStartup(2, 2);
 
 std::string Unique(const char* stem) {
   return std::string(stem) + std::to_string(GetCurrentProcessId());
@@ -79,7 +91,7 @@ TEST(WindowsHostIdentityTest, ProgramDirectoryHoldsTheProgramAndTheVariableWins)
 }
 
 TEST(WindowsSocketTest, StreamOverLoopbackCarriesBytesAndCloseEndsABlockedRead) {
-  ASSERT_EQ(SocketLibraryStartup(2, 2), 0);
+  ASSERT_EQ(kSocketsStarted, 0);
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(listener, INVALID_SOCKET);
   sockaddr_in address{};
@@ -95,8 +107,8 @@ TEST(WindowsSocketTest, StreamOverLoopbackCarriesBytesAndCloseEndsABlockedRead) 
   ASSERT_NE(server, INVALID_SOCKET);
   closesocket(listener);
 
-  FdStream a(static_cast<int>(client));
-  FdStream b(static_cast<int>(server));
+  FdStream a(client);
+  FdStream b(server);
   char buffer[16] = {};
   EXPECT_EQ(b.Read(buffer, sizeof(buffer), 0), 0) << "nothing sent yet";
   ASSERT_EQ(a.Write("zorvi", 5, 1000), 5);
@@ -172,6 +184,59 @@ TEST(WindowsCommandTest, RunsAProgramAndCollectsItsOutput) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output.substr(0, 5), "zorvi");
   EXPECT_FALSE(RunCommand("no-such-program-zorvi.exe", {}, 1000).ran);
+}
+
+TEST(WindowsProcessStopTest, RequestEndsTheWait) {
+  BlockProcessStop();
+  std::thread requester([] {
+    SleepMs(50);
+    RequestProcessStop();
+  });
+  WaitForProcessStop();  // a missing wake-up hangs here until ctest's time limit
+  requester.join();
+}
+
+TEST(WindowsTerminalTest, WaitEndsOnTheWakeEventOrTheTime) {
+  WakeEvent wake;
+  ASSERT_TRUE(wake.valid());
+  EXPECT_EQ(WaitForInput(-1, wake.handle(), 60), InputWait::kNothing);
+  wake.Signal();
+  wake.Signal();
+  EXPECT_EQ(WaitForInput(-1, wake.handle(), 5000), InputWait::kWoken);
+  wake.Clear();
+  EXPECT_EQ(WaitForInput(-1, wake.handle(), 0), InputWait::kNothing) << "two signals are one";
+}
+
+TEST(WindowsSystemTest, NamesTheSystemAndWritesFiles) {
+  EXPECT_EQ(CurrentProcessId(), GetCurrentProcessId());
+  const auto system = OperatingSystemName();
+  ASSERT_TRUE(system.has_value());
+  EXPECT_EQ(system->name, "Windows");
+  EXPECT_FALSE(system->release.empty());
+
+  const std::string path = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\" +
+                           Unique("zorvi-output-") + ".bin";
+  {
+    UniqueFd file = CreateFileForWriting(path);
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(WriteFileBytes(file.get(), "a\nb\0c", 5));
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_EQ(written, std::string("a\nb\0c", 5)) << "bytes as given, no line-end translation";
+  DeleteFileA(path.c_str());
+}
+
+TEST(WindowsNoticeTest, WindowShowsAndHidesItselfAfterThreeSeconds) {
+  const uint32_t shown_at = TimeGetTime();
+  auto notice = ShowNotice();
+  ASSERT_NE(notice, nullptr);
+  if (!notice->showing()) GTEST_SKIP() << "no window could be made here (Wine without a display)";
+  while (notice->showing() && TimeGetTime() - shown_at < 10000) SleepMs(20);
+  EXPECT_FALSE(notice->showing());
+  EXPECT_GE(TimeGetTime() - shown_at, static_cast<uint32_t>(kNoticeShowMs) - 100);
+  notice.reset();  // takes the window down and joins its thread
 }
 
 }  // namespace
