@@ -1,0 +1,86 @@
+#include "platform/name_lookup.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace zorvi::platform {
+
+IpAddress IpAddress::V4(uint32_t host_order) {
+  IpAddress a;
+  a.family = Family::kIpv4;
+  a.bytes[0] = static_cast<uint8_t>(host_order >> 24);
+  a.bytes[1] = static_cast<uint8_t>(host_order >> 16);
+  a.bytes[2] = static_cast<uint8_t>(host_order >> 8);
+  a.bytes[3] = static_cast<uint8_t>(host_order);
+  return a;
+}
+
+uint32_t IpAddress::v4() const {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+namespace {
+
+// The resolver is part of WinSock, which must be started in this process; a start-up of its
+// own is counted and harmless when the agent started it already.
+bool ResolverStarted() {
+  static const bool started = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+}  // namespace
+
+std::vector<IpAddress> LookUpAddresses(const std::string& name) {
+  std::vector<IpAddress> found;
+  if (name.empty() || !ResolverStarted()) return found;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0) return found;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr) continue;
+    IpAddress a;
+    if (ai->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      a.family = IpAddress::Family::kIpv4;
+      std::memcpy(a.bytes.data(), &in->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      a.family = IpAddress::Family::kIpv6;
+      std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    found.push_back(a);
+  }
+  freeaddrinfo(result);
+  return found;
+}
+
+Ipv4Answer LookUpIpv4Address(const std::string& name) {
+  Ipv4Answer answer;
+  if (!ResolverStarted()) return answer;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return answer;
+  answer.has_entry = true;
+  for (const addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      answer.address = ntohl(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return answer;
+}
+
+}  // namespace zorvi::platform
