@@ -1,10 +1,9 @@
 #include "engine/address.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
 #include "engine/engine_log.h"
+#include "platform/byte_order.h"
 
 namespace zorvi::engine {
 namespace {
@@ -79,7 +78,7 @@ bool ParseDottedAddress(std::string_view text, uint32_t* network_order) {
   uint32_t host = 0;
   for (int i = 0; i < count - 1; ++i) host |= static_cast<uint32_t>(parts[i]) << (24 - 8 * i);
   host |= static_cast<uint32_t>(parts[count - 1]);
-  if (network_order != nullptr) *network_order = htonl(host);
+  if (network_order != nullptr) *network_order = platform::HostToNetwork32(host);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/address.h"
 #include "engine/engine_log.h"
+#include "platform/calendar.h"
 #include "platform/host_identity.h"
 
 namespace zorvi::engine {
@@ -100,9 +101,7 @@ std::string EngineConfigStore::SerialLocked() {
       serial_ = "Varn" + (id.size() > 20 ? id.substr(id.size() - 20) : id);
     } else {
       char stamp[32];
-      std::time_t now = std::time(nullptr);
-      std::tm utc{};
-      gmtime_r(&now, &utc);
+      const std::tm utc = platform::UtcCalendarTime(std::time(nullptr));
       std::strftime(stamp, sizeof(stamp), "%y%m%d%H%M%S", &utc);
       serial_ = std::string("Varn") + stamp;
     }

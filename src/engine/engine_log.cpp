@@ -1,6 +1,5 @@
 #include "engine/engine_log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +7,7 @@
 #include "engine/engine_config.h"
 #include "engine/engine_version.h"
 #include "engine/run_time.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -257,7 +257,7 @@ void LogMarkReportStart() {
 }
 
 void LogSystemError(const char* text) {
-  int error = errno;
+  int error = platform::LastSocketErrorCode();
   LogPrintf("%s: Error %d\n", text != nullptr ? text : "", error);
 }
 

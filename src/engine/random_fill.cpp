@@ -1,13 +1,12 @@
 #include "engine/random_fill.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "platform/system_info.h"
 
 namespace zorvi::engine {
 namespace {
@@ -15,8 +14,9 @@ namespace {
 Mutex g_mutex;
 
 std::minstd_rand& Generator() REQUIRES(g_mutex) {
-  static std::minstd_rand gen(static_cast<uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^ (getpid() << 16)));
+  static std::minstd_rand gen(
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                            (platform::CurrentProcessId() << 16)));
   return gen;
 }
 

@@ -1,13 +1,10 @@
 #include "host/command_loop.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include "platform/systemctl.h"
+#include "platform/terminal.h"
 
 namespace zorvi::host {
 namespace {
@@ -36,35 +33,33 @@ bool OpenInBrowser(const std::string& address) {
   return platform::RunCommand("xdg-open", {address}, 10000).exit_code == 0;
 }
 
-LoopEnd RunCommandLoop(int input_fd, int wake_fd, std::FILE* out, const CommandLoopHooks& hooks) {
+LoopEnd RunCommandLoop(int input_fd, platform::SocketHandle wake, std::FILE* out,
+                       const CommandLoopHooks& hooks) {
   Print(out, std::string(kCommandsText) + kStatusCommandText);
-  pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const nfds_t count = wake_fd >= 0 ? 2 : 1;
   auto may_read = [&hooks] { return !hooks.may_read || hooks.may_read(); };
   for (;;) {
     if (!may_read()) {
-      // Not even a poll of the input: what waits there is the shell's, and would wake this
+      // Not even a wait on the input: what waits there is the shell's, and would wake this
       // loop at once, again and again.
-      pollfd wake = {wake_fd, POLLIN, 0};
-      const int woken = poll(&wake, wake_fd >= 0 ? 1 : 0, kMayReadCheckMs);
-      if (woken > 0 && (wake.revents & POLLIN) != 0) return LoopEnd::kWoken;
+      if (platform::WaitForInput(-1, wake, kMayReadCheckMs) == platform::InputWait::kWoken) {
+        return LoopEnd::kWoken;
+      }
       continue;
     }
-    if (poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      return LoopEnd::kInputEnded;
-    }
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) return LoopEnd::kWoken;
-    if (fds[0].revents == 0) continue;
+    const platform::InputWait waited = platform::WaitForInput(input_fd, wake, -1);
+    if (waited == platform::InputWait::kFailed) return LoopEnd::kInputEnded;
+    if (waited == platform::InputWait::kWoken) return LoopEnd::kWoken;
+    if (waited != platform::InputWait::kInput) continue;
     // The agent may have been sent to the background while it waited.
     if (!may_read()) continue;
     char buffer[64];
-    const ssize_t n = read(input_fd, buffer, sizeof(buffer));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    // A background read (its stop signal ignored) fails with EIO: not the input's end.
-    if (n < 0 && errno == EIO && !may_read()) continue;
+    platform::InputError error = platform::InputError::kNone;
+    const long n = platform::ReadInput(input_fd, buffer, sizeof(buffer), &error);
+    if (n < 0 && error == platform::InputError::kRetry) continue;
+    // A background read (its stop signal ignored) fails: not the input's end.
+    if (n < 0 && error == platform::InputError::kBackground && !may_read()) continue;
     if (n <= 0) return LoopEnd::kInputEnded;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (long i = 0; i < n; ++i) {
       switch (std::tolower(static_cast<unsigned char>(buffer[i]))) {
         case '?':
           if (hooks.usage) Print(out, hooks.usage());

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/socket_api.h"
+
 namespace zorvi::host {
 
 inline constexpr const char* kCommandsText =
@@ -45,8 +47,10 @@ struct CommandLoopHooks {
 
 enum class LoopEnd { kQuit, kInputEnded, kWoken };
 
-// Reads from input_fd until 'q', the end of the input, or wake_fd (may be -1) becomes readable.
-LoopEnd RunCommandLoop(int input_fd, int wake_fd, std::FILE* out, const CommandLoopHooks& hooks);
+// Reads from input_fd until 'q', the end of the input, or wake (a platform::WakeEvent's handle;
+// may be kInvalidSocket) becomes readable.
+LoopEnd RunCommandLoop(int input_fd, platform::SocketHandle wake, std::FILE* out,
+                       const CommandLoopHooks& hooks);
 
 // Opens address with xdg-open when a display is there; false otherwise or when it failed.
 bool OpenInBrowser(const std::string& address);

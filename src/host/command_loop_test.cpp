@@ -1,11 +1,12 @@
 #include "host/command_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <thread>
+
+#include "platform/wake_event.h"
 
 namespace zorvi::host {
 namespace {
@@ -33,7 +34,7 @@ LoopRun RunOver(const std::string& input, bool browser = true, bool close_input 
   char* buffer = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  run.end = RunCommandLoop(fds[0], -1, out, hooks);
+  run.end = RunCommandLoop(fds[0], platform::kInvalidSocket, out, hooks);
   std::fclose(out);
   run.out.assign(buffer, size);
   free(buffer);
@@ -66,22 +67,21 @@ TEST(CommandLoopTest, TheEndOfTheInputEndsTheLoopWithoutAStop) {
 TEST(CommandLoopTest, AWakeEndsTheLoop) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const int wake = eventfd(0, EFD_CLOEXEC);
-  std::thread waker([wake] {
+  const platform::WakeEvent wake;
+  ASSERT_TRUE(wake.valid());
+  std::thread waker([&wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t one = 1;
-    EXPECT_EQ(write(wake, &one, sizeof(one)), 8);
+    wake.Signal();
   });
   char* buffer = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  EXPECT_EQ(RunCommandLoop(fds[0], wake, out, {}), LoopEnd::kWoken);
+  EXPECT_EQ(RunCommandLoop(fds[0], wake.handle(), out, {}), LoopEnd::kWoken);
   waker.join();
   std::fclose(out);
   free(buffer);
   close(fds[0]);
   close(fds[1]);
-  close(wake);
 }
 
 TEST(CommandLoopTest, MenuText) {

@@ -1,13 +1,9 @@
 #include "host/run_mode.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -22,10 +18,11 @@
 #include "platform/agent_log.h"
 #include "platform/host_identity.h"
 #include "platform/notice.h"
+#include "platform/process_stop.h"
 #include "platform/service_notify.h"
 #include "platform/single_instance.h"
 #include "platform/terminal.h"
-#include "platform/unique_fd.h"
+#include "platform/wake_event.h"
 
 namespace zorvi::host {
 namespace {
@@ -41,10 +38,8 @@ class StopSignal {
       stopping_ = true;
     }
     cv_.NotifyAll();
-    const uint64_t one = 1;
-    if (wake_.valid() && write(wake_.get(), &one, sizeof(one)) < 0) {
-      // The flag alone still ends every wait but the command loop's read.
-    }
+    // Without the event, the flag alone still ends every wait but the command loop's read.
+    wake_.Signal();
   }
   bool stopping() {
     MutexLock lock(&mutex_);
@@ -56,13 +51,13 @@ class StopSignal {
     return cv_.WaitFor(&mutex_, std::chrono::milliseconds(ms),
                        [this]() REQUIRES(mutex_) { return stopping_; });
   }
-  int wake_fd() const { return wake_.get(); }
+  platform::SocketHandle wake_handle() const { return wake_.handle(); }
 
  private:
   Mutex mutex_;
   CondVar cv_;
   bool stopping_ GUARDED_BY(mutex_) = false;
-  platform::UniqueFd wake_{eventfd(0, EFD_CLOEXEC)};
+  const platform::WakeEvent wake_;
 };
 
 // What the start-up thread and the main thread share. The start-up thread writes the updater
@@ -78,9 +73,9 @@ struct Run {
   std::atomic<bool> failed{false};
 };
 
-// Makes the main thread's sigwait return, as a signal from outside would.
+// Makes the main thread's wait for the stop return, as a stop from outside would.
 void RequestProcessStop() {
-  kill(getpid(), SIGTERM);
+  platform::RequestProcessStop();
 }
 
 void StartUpdater(Run* run) {
@@ -162,12 +157,13 @@ void StartupThread(Run* run) {
   if (!run->interactive || run->stop.stopping()) return;
 
   CommandLoopHooks hooks;
-  hooks.may_read = [] { return platform::InTerminalForeground(STDIN_FILENO); };
+  hooks.may_read = [] { return platform::InTerminalForeground(platform::kStandardInput); };
   const int port = run->settings.port;
   hooks.usage = [port] { return UsageText(port); };
   hooks.status = [run] { return StatusText(run); };
   hooks.open_page = OpenInBrowser;
-  if (RunCommandLoop(STDIN_FILENO, run->stop.wake_fd(), stdout, hooks) == LoopEnd::kQuit) {
+  if (RunCommandLoop(platform::kStandardInput, run->stop.wake_handle(), stdout, hooks) ==
+      LoopEnd::kQuit) {
     RequestProcessStop();
   }
 }
@@ -178,7 +174,7 @@ void StartWatchdog() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopLimitMs));
     std::fprintf(stderr, "zorvi: stop took longer than %d ms; exiting\n", kStopLimitMs);
     std::fflush(stderr);
-    _exit(0);
+    std::_Exit(0);
   });
   watchdog.detach();
 }
@@ -210,17 +206,14 @@ int AgentProcessMain(int argc, const char* const* argv) {
     if (!run.settings.quiet) std::fprintf(stderr, "Zorvi is already running\n");
     return 0;
   }
-  // Every thread created from here on inherits the blocked mask, so the signals reach only the
-  // sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Every thread created from here on inherits the blocking, so the stop reaches only the wait
+  // below.
+  platform::BlockProcessStop();
 
   run.program_path = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   run.service = platform::ServiceManagerListens();
-  run.interactive = !run.service && !run.settings.no_console && isatty(STDIN_FILENO) == 1;
+  run.interactive =
+      !run.service && !run.settings.no_console && platform::IsTerminal(platform::kStandardInput);
   // Started in the background of a shell, the agent must never be stopped by its terminal.
   if (run.interactive) platform::KeepRunningInBackground();
   std::unique_ptr<platform::Notice> notice;
@@ -231,8 +224,7 @@ int AgentProcessMain(int argc, const char* const* argv) {
   }
   std::thread startup(StartupThread, &run);
 
-  int received = 0;
-  sigwait(&signals, &received);
+  platform::WaitForProcessStop();
   // The orderly stop ends tests within kStopGraceMs and joins every thread; should a thread
   // not let go, the process still ends on time.
   StartWatchdog();

@@ -1,12 +1,11 @@
 #include "host/update_fetch.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <memory>
 
 #include "engine/net/http_text.h"
+#include "platform/file_output.h"
 #include "platform/unique_fd.h"
 
 namespace zorvi::host {
@@ -55,17 +54,6 @@ struct DownloadState {
   Sha256 sha;
 };
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 UpdateServerAddress ParseUpdateHost(const std::string& text) {
@@ -106,7 +94,7 @@ DownloadOutcome DownloadApplication(const engine::HttpConnector& connector,
   const std::string final_path = directory + "/" + kApplicationFileName;
   DownloadState state;
   state.max_bytes = max_bytes;
-  state.file.Reset(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  state.file = platform::CreateFileForWriting(part);
   if (!state.file.valid()) {
     outcome.result = DownloadResult::kCannotCreate;
     return outcome;
@@ -124,7 +112,7 @@ DownloadOutcome DownloadApplication(const engine::HttpConnector& connector,
       StopReading(response);
       return 0;
     }
-    if (!WriteAll(state.file.get(), data, static_cast<size_t>(length))) {
+    if (!platform::WriteFileBytes(state.file.get(), data, static_cast<size_t>(length))) {
       state.write_failed = true;
       StopReading(response);
       return 0;

@@ -1,13 +1,11 @@
 #include "tls/tls_channel.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <climits>
 
+#include "platform/socket_api.h"
 #include "platform/stream.h"
 
 namespace zorvi::tls {
@@ -17,8 +15,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // What to wait for before calling again; 0 for a final failure.
 short EventsFor(int ssl_error) {
-  if (ssl_error == SSL_ERROR_WANT_READ) return POLLIN;
-  if (ssl_error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  if (ssl_error == SSL_ERROR_WANT_READ) return platform::kPollIn;
+  if (ssl_error == SSL_ERROR_WANT_WRITE) return platform::kPollOut;
   return 0;
 }
 
@@ -30,9 +28,8 @@ int MsLeft(SteadyClock::time_point deadline) {
 
 }  // namespace
 
-TlsChannel::TlsChannel(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+TlsChannel::TlsChannel(SSL* ssl, platform::SocketHandle fd) : ssl_(ssl), fd_(fd) {
+  platform::SetSocketNonBlocking(fd, true);
   // A write may be retried after a wait with the lock dropped in between.
   MutexLock lock(&mutex_);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -90,7 +87,7 @@ int TlsChannel::Read(void* buffer, size_t size, int timeout_ms) {
       }
     }
     if (closed_.load()) return -1;
-    const int ready = platform::PollFd(fd_, POLLIN, timeout_ms);
+    const int ready = platform::PollFd(fd_, platform::kPollIn, timeout_ms);
     if (ready <= 0) return ready;
     waited = true;
   }
@@ -137,7 +134,7 @@ void TlsChannel::Close() {
       ERR_clear_error();
     }
   }
-  shutdown(fd_, SHUT_RDWR);
+  platform::ShutdownSocket(fd_);
 }
 
 }  // namespace zorvi::tls

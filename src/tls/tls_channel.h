@@ -21,13 +21,14 @@
 #include <cstdint>
 
 #include "base/thread_annotations.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::tls {
 
 class TlsChannel {
  public:
   // Takes ownership of ssl, which must already be set to fd.
-  TlsChannel(SSL* ssl, int fd);
+  TlsChannel(SSL* ssl, platform::SocketHandle fd);
   ~TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
@@ -59,7 +60,7 @@ class TlsChannel {
  private:
   mutable Mutex mutex_;
   SSL* const ssl_ PT_GUARDED_BY(mutex_);
-  const int fd_;
+  const platform::SocketHandle fd_;
   std::atomic<bool> closed_{false};
 };
 

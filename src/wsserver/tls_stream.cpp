@@ -7,10 +7,12 @@
 
 namespace zorvi::wsserver {
 
-std::unique_ptr<TlsStream> TlsStream::Create(SSL_CTX* ctx, int fd) {
-  platform::UniqueFd owned(fd);
+std::unique_ptr<TlsStream> TlsStream::Create(SSL_CTX* ctx, platform::SocketHandle fd) {
+  platform::UniqueSocket owned(fd);
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+  // OpenSSL takes a socket as an int on every system (a SOCKET fits: Windows keeps its values
+  // in 32 bits).
+  if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(fd)) != 1) {
     ERR_print_errors_fp(stderr);
     SSL_free(ssl);
     return nullptr;

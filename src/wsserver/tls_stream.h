@@ -15,8 +15,8 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/socket_api.h"
 #include "platform/stream.h"
-#include "platform/unique_fd.h"
 #include "tls/tls_channel.h"
 
 namespace zorvi::wsserver {
@@ -24,7 +24,7 @@ namespace zorvi::wsserver {
 class TlsStream final : public platform::Stream {
  public:
   // Takes ownership of fd (closed here even on failure). Null when no SSL object can be made.
-  static std::unique_ptr<TlsStream> Create(SSL_CTX* ctx, int fd);
+  static std::unique_ptr<TlsStream> Create(SSL_CTX* ctx, platform::SocketHandle fd);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -38,14 +38,14 @@ class TlsStream final : public platform::Stream {
   // descriptor and the SSL object are freed by the destructor.
   void Close() override;
 
-  int fd() const { return fd_.get(); }
+  platform::SocketHandle fd() const { return fd_.get(); }
   bool handshake_done() const { return handshake_done_.load(); }
 
  private:
-  TlsStream(SSL* ssl, platform::UniqueFd fd) : fd_(std::move(fd)), channel_(ssl, fd_.get()) {}
+  TlsStream(SSL* ssl, platform::UniqueSocket fd) : fd_(std::move(fd)), channel_(ssl, fd_.get()) {}
 
   // Declared first: the channel uses the descriptor until it is gone.
-  platform::UniqueFd fd_;
+  platform::UniqueSocket fd_;
   tls::TlsChannel channel_;
   std::atomic<bool> handshake_done_{false};
 };

@@ -1,15 +1,6 @@
 #include "wsserver/web_server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -17,9 +8,9 @@
 
 #include "platform/agent_log.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 #include "platform/socket_startup.h"
 #include "platform/stream.h"
-#include "platform/unique_fd.h"
 #include "wsserver/origin.h"
 #include "wsserver/parse_address.h"
 #include "wsserver/tls_stream.h"
@@ -56,8 +47,7 @@ WebServer::WebServer(int port, bool secure, std::string address, MessageRouter r
       on_closed_(std::move(on_closed)),
       on_opened_(std::move(on_opened)),
       origins_(NormalOrigins(std::move(origins))),
-      registry_(registry ? std::move(registry) : std::make_shared<ConnectionRegistry>()),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      registry_(registry ? std::move(registry) : std::make_shared<ConnectionRegistry>()) {
   if (secure_) {
     platform::AgentLog("IP Address to listen on is %s\n", address_.c_str());
     platform::AgentLog("Initialize SSL\n");
@@ -89,23 +79,22 @@ void WebServer::ListenLoop() {
     SetTimerResolution();
   });
 
-  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) {
+  platform::UniqueSocket listener(platform::OpenSocket(platform::SocketKind::kTcp));
+  if (!listener.valid()) {
     platform::AgentLog("Failed to create socket");
     MarkDone();
     return;
   }
   // Linux keeps a port busy while old connections linger in TIME_WAIT; the agent must be able
   // to listen again right after a restart. Another live listener still makes bind fail.
-  const int one = 1;
-  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  platform::SetReuseAddress(listener.get(), true);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  platform::Ipv4Endpoint addr{0, static_cast<uint16_t>(port_)};
+  uint8_t address[4] = {};
   // An address that does not parse, or a port that does not exist, would otherwise bind the
   // wildcard address or a different port; neither can ever succeed as asked, so no retrying.
-  if (port_ < 0 || port_ > 65535 || ParseAddress(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+  if (port_ < 0 || port_ > 65535 ||
+      ParseAddress(platform::kAddressFamilyIpv4, address_.c_str(), address) != 1) {
     platform::AgentWarning("Webserver: bind failed on port %d\n", port_);
     SetStatus("Bind failed", -3);
     MarkDone();
@@ -114,14 +103,13 @@ void WebServer::ListenLoop() {
 
   // The first failure and the recovery go to standard error as well (a service's journal);
   // the retries every second only to the agent log.
+  addr.address = (uint32_t{address[0]} << 24) | (uint32_t{address[1]} << 16) |
+                 (uint32_t{address[2]} << 8) | uint32_t{address[3]};
   bool failed_before = false;
   while (!stop_.load()) {
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      sockaddr_in local{};
-      socklen_t len = sizeof(local);
-      if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        bound_port_.store(ntohs(local.sin_port));
-      }
+    if (platform::BindSocket(listener.get(), addr) == 0) {
+      platform::Ipv4Endpoint local{};
+      if (platform::LocalEndpoint(listener.get(), &local)) bound_port_.store(local.port);
       if (failed_before) {
         platform::AgentWarning("WebServer active on port %d\n", bound_port_.load());
       } else {
@@ -141,7 +129,7 @@ void WebServer::ListenLoop() {
          slept = platform::TimeGetTime() - since) {
       // Without a wake-up descriptor, Stop is seen within kAcceptWaitMs.
       const int left = static_cast<int>(kBindRetryMs - slept);
-      WaitForEvent(-1, wake_fd_.get() >= 0 ? left : std::min(left, kAcceptWaitMs));
+      WaitForEvent(platform::kInvalidSocket, wake_.valid() ? left : std::min(left, kAcceptWaitMs));
     }
   }
   if (!bound_.load()) {
@@ -150,7 +138,7 @@ void WebServer::ListenLoop() {
     return;
   }
 
-  if (listen(listener.get(), kListenBacklog) != 0) {
+  if (platform::ListenSocket(listener.get(), kListenBacklog) != 0) {
     platform::AgentWarning("WebServer: listen failed\n");
     SetStatus("Listen failed", -4);
     MarkDone();
@@ -158,12 +146,11 @@ void WebServer::ListenLoop() {
   }
   platform::AgentLog("HTTP server running OK\n");
   // Non-blocking, so that draining the pending connections never stops the reaping.
-  const int flags = fcntl(listener.get(), F_GETFL);
-  if (flags >= 0) fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+  platform::SetSocketNonBlocking(listener.get(), true);
   SetStatus("Active", 0);
 
   while (!stop_.load() && error_.load() == 0) {
-    if (WaitForEvent(listener.get(), wake_fd_.get() >= 0 ? -1 : kAcceptWaitMs)) {
+    if (WaitForEvent(listener.get(), wake_.valid() ? -1 : kAcceptWaitMs)) {
       AcceptPending(listener.get());
     }
     Reap();
@@ -172,36 +159,35 @@ void WebServer::ListenLoop() {
 }
 
 void WebServer::Wake() const {
-  if (wake_fd_.get() < 0) return;
-  const uint64_t one = 1;
-  // A full counter (never, in practice) is as good as a wake-up: the thread is due anyway.
-  [[maybe_unused]] const ssize_t n = write(wake_fd_.get(), &one, sizeof(one));
+  wake_.Signal();
 }
 
-bool WebServer::WaitForEvent(int fd, int timeout_ms) const {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-  // A negative descriptor in the set is ignored by poll.
-  if (poll(fds, 2, timeout_ms) <= 0) return false;
-  if (fds[1].revents != 0) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(wake_fd_.get(), &count, sizeof(count));
-  }
-  return fd >= 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+bool WebServer::WaitForEvent(platform::SocketHandle fd, int timeout_ms) const {
+  // An invalid socket in the set (the listener not yet there, the wake-up not made) is passed
+  // over by the wait.
+  platform::PollEntry fds[2] = {{fd, platform::kPollIn, 0}, {wake_.handle(), platform::kPollIn, 0}};
+  if (platform::PollSockets(fds, 2, timeout_ms) <= 0) return false;
+  if (fds[1].revents != 0) wake_.Clear();
+  return platform::IsValidSocket(fd) &&
+         (fds[0].revents & (platform::kPollIn | platform::kPollErr | platform::kPollHup)) != 0;
 }
 
-void WebServer::AcceptPending(int listen_fd) {
+void WebServer::AcceptPending(platform::SocketHandle listen_fd) {
   for (;;) {
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
+    const platform::SocketHandle fd = platform::AcceptSocket(listen_fd);
+    if (platform::IsValidSocket(fd)) {
       // Page messages are small and answered at once: without this, a reply written behind an
       // earlier small write (the TLS session tickets, say) waits for the peer's delayed ACK.
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      platform::SetNoDelay(fd, true);
       AddSession(fd);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const platform::SocketError error = platform::LastSocketError();
+    if (error == platform::SocketError::kInterrupted ||
+        error == platform::SocketError::kConnectionAborted) {
+      continue;
+    }
+    if (error != platform::SocketError::kWouldBlock) {
       // Out of descriptors or memory: the connection stays pending, and the listening socket
       // stays readable; pause instead of spinning on it.
       platform::SleepMs(kAcceptWaitMs);
@@ -210,13 +196,13 @@ void WebServer::AcceptPending(int listen_fd) {
   }
 }
 
-void WebServer::AddSession(int fd) {
+void WebServer::AddSession(platform::SocketHandle fd) {
   if (session_count() >= kMaxSessions) {
     platform::AgentLog("Webserver: %zu connections open, new connection closed\n", kMaxSessions);
-    platform::UniqueFd refused(fd);
+    platform::UniqueSocket refused(fd);
     return;
   }
-  platform::UniqueFd owned(fd);
+  platform::UniqueSocket owned(fd);
   const int id = registry_->NextId();
   if (id < 0) {
     platform::AgentLog("Webserver: no connection ids left, new connection closed\n");

@@ -32,7 +32,8 @@
 #include <thread>
 
 #include "base/thread_annotations.h"
-#include "platform/unique_fd.h"
+#include "platform/socket_api.h"
+#include "platform/wake_event.h"
 #include "wsserver/connection_registry.h"
 #include "wsserver/http_server_session.h"
 #include "wsserver/tls_context.h"
@@ -87,8 +88,8 @@ class WebServer {
 
  private:
   void ListenLoop();
-  void AcceptPending(int listen_fd);
-  void AddSession(int fd);
+  void AcceptPending(platform::SocketHandle listen_fd);
+  void AddSession(platform::SocketHandle fd);
   void Reap();
   void EndSessions(const ConnectionRegistry::Sessions& ended);
   void SetStatus(const char* text, int error);
@@ -97,7 +98,7 @@ class WebServer {
   void Wake() const;
   // Sleeps until the wake-up descriptor or fd (if >= 0) is readable, or timeout_ms (-1: no
   // limit) passed; clears the wake-up. True when fd is readable.
-  bool WaitForEvent(int fd, int timeout_ms) const;
+  bool WaitForEvent(platform::SocketHandle fd, int timeout_ms) const;
 
   const int port_;
   const bool secure_;
@@ -108,9 +109,9 @@ class WebServer {
   const std::shared_ptr<const OriginList> origins_;
   const std::shared_ptr<ConnectionRegistry> registry_;
   SslCtxPtr ctx_;
-  // An eventfd the listening thread sleeps on besides its socket; -1 if it could not be made,
-  // and the thread then polls every kAcceptWaitMs.
-  const platform::UniqueFd wake_fd_;
+  // What the listening thread sleeps on besides its socket; when it could not be made, the
+  // thread polls every kAcceptWaitMs.
+  const platform::WakeEvent wake_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> bound_{false};

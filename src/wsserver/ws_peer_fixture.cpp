@@ -1,17 +1,11 @@
 #include "wsserver/ws_peer_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "platform/agent_log.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::wsserver::testing {
 namespace {
@@ -84,31 +78,26 @@ std::string UpgradeRequest(std::string_view upgrade_line) {
 }
 
 std::unique_ptr<WsPeer> WsPeer::Connect(int port, bool tls, int timeout_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
+  const platform::SocketHandle fd = platform::OpenSocket(platform::SocketKind::kTcp);
+  if (!platform::IsValidSocket(fd)) return nullptr;
+  if (platform::ConnectSocket(fd, {0x7F000001, static_cast<uint16_t>(port)}) != 0) {
+    platform::CloseSocket(fd);
     return nullptr;
   }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  platform::SetNoDelay(fd, true);
   if (!tls) return std::unique_ptr<WsPeer>(new WsPeer(fd, nullptr, nullptr));
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
   if (ssl == nullptr) {
     SSL_CTX_free(ctx);
-    close(fd);
+    platform::CloseSocket(fd);
     return nullptr;
   }
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, static_cast<int>(fd));
   SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-  timeval tv{timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  platform::SetSocketWaitLimit(fd, platform::SocketBuffer::kReceive,
+                               static_cast<int64_t>(timeout_ms) * 1000);
   auto peer = std::unique_ptr<WsPeer>(new WsPeer(fd, ctx, ssl));
   if (SSL_connect(ssl) != 1) return nullptr;
   return peer;
@@ -117,7 +106,7 @@ std::unique_ptr<WsPeer> WsPeer::Connect(int port, bool tls, int timeout_ms) {
 WsPeer::~WsPeer() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  close(fd_);
+  platform::CloseSocket(fd_);
 }
 
 bool WsPeer::Send(std::string_view bytes) {
@@ -127,7 +116,7 @@ bool WsPeer::Send(std::string_view bytes) {
     if (ssl_ != nullptr) {
       n = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
     } else {
-      n = static_cast<int>(send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
+      n = static_cast<int>(platform::SendBytes(fd_, bytes.data() + sent, bytes.size() - sent, 0));
     }
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -143,8 +132,8 @@ int WsPeer::ReadSome(char* buffer, size_t size, int timeout_ms) {
     return static_cast<int>(n);
   }
   if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+    platform::PollEntry p{fd_, platform::kPollIn, 0};
+    int r = platform::PollSockets(&p, 1, timeout_ms);
     if (r == 0) return 0;
     if (r < 0) return -1;
   }
@@ -154,7 +143,7 @@ int WsPeer::ReadSome(char* buffer, size_t size, int timeout_ms) {
     int e = SSL_get_error(ssl_, n);
     return e == SSL_ERROR_WANT_READ ? 0 : -1;
   }
-  ssize_t n = recv(fd_, buffer, size, 0);
+  const platform::IoResult n = platform::ReceiveBytes(fd_, buffer, size, 0);
   return n > 0 ? static_cast<int>(n) : -1;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_api.h"
 #include "testing/temp_dir.h"
 
 namespace zorvi::wsserver::testing {
@@ -62,15 +63,15 @@ class WsPeer {
   // True when the server ends the connection within timeout_ms; the bytes that arrived first
   // go to *extra.
   bool WaitForEnd(int timeout_ms, std::string* extra = nullptr);
-  int fd() const { return fd_; }
+  platform::SocketHandle fd() const { return fd_; }
   SSL* ssl() const { return ssl_; }
 
  private:
-  WsPeer(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
+  WsPeer(platform::SocketHandle fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ctx_(ctx), ssl_(ssl) {}
   // >0 bytes, 0 time-out, -1 end.
   int ReadSome(char* buffer, size_t size, int timeout_ms);
 
-  int fd_;
+  platform::SocketHandle fd_;
   SSL_CTX* ctx_;
   SSL* ssl_;
   std::string pending_;

@@ -1,7 +1,5 @@
 #include "engine/capacity/capacity_socket.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <string>
 
@@ -9,16 +7,16 @@
 #include "engine/random_fill.h"
 #include "engine/run_time.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
 
-void RaiseBuffer(int fd, int option, int force_option) {
+void RaiseBuffer(platform::SocketHandle fd, platform::SocketBuffer buffer) {
   // The forced form goes beyond the system's limit but needs CAP_NET_ADMIN; the plain one is
   // capped at that limit. Set silently: the stream's log has no room for two lines per socket.
-  if (setsockopt(fd, SOL_SOCKET, force_option, &kCapacitySocketBuffer,
-                 sizeof(kCapacitySocketBuffer)) != 0) {
-    setsockopt(fd, SOL_SOCKET, option, &kCapacitySocketBuffer, sizeof(kCapacitySocketBuffer));
+  if (!platform::ForceSocketBufferSize(fd, buffer, kCapacitySocketBuffer)) {
+    platform::SetSocketBufferSize(fd, buffer, kCapacitySocketBuffer);
   }
 }
 
@@ -65,8 +63,8 @@ int OpenCapacitySocket(CapacityTestContext* ctx) {
       LogWrite("Failed to create UDP socket\n");
       result = kErrSocket;
     } else {
-      RaiseBuffer(ctx->socket->socket, SO_RCVBUF, SO_RCVBUFFORCE);
-      RaiseBuffer(ctx->socket->socket, SO_SNDBUF, SO_SNDBUFFORCE);
+      RaiseBuffer(ctx->socket->socket, platform::SocketBuffer::kReceive);
+      RaiseBuffer(ctx->socket->socket, platform::SocketBuffer::kSend);
     }
   }
   ctx->session.high = EngineRand();
@@ -88,10 +86,9 @@ void CloseCapacitySocket(CapacityTestContext* ctx) {
 
 bool SendCapacityDatagram(CapacityTestContext* ctx, const uint8_t* bytes, size_t length) {
   if (!ctx->socket) return false;
-  const ssize_t sent =
-      sendto(ctx->socket->socket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&ctx->socket->peer), sizeof(ctx->socket->peer));
-  return sent == static_cast<ssize_t>(length);
+  const platform::IoResult sent =
+      platform::SendTo(ctx->socket->socket, bytes, length, platform::kNoWait, ctx->socket->peer);
+  return sent == static_cast<platform::IoResult>(length);
 }
 
 uint16_t ReceiveCapacityPacket(CapacityTestContext* ctx, size_t* length, uint32_t timeout_ms) {
@@ -110,10 +107,11 @@ uint16_t ReceiveCapacityPacket(CapacityTestContext* ctx, size_t* length, uint32_
       if (ready < 0) platform::SleepMs(1);
       continue;
     }
-    // MSG_TRUNC answers the datagram's real length, so that one too long for the buffer is
+    // kWholeLength answers the datagram's real length, so that one too long for the buffer is
     // recognised rather than read cut short.
-    const ssize_t n =
-        recv(ctx->socket->socket, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const platform::IoResult n =
+        platform::ReceiveBytes(ctx->socket->socket, buffer.data(), buffer.size(),
+                               platform::kNoWait | platform::kWholeLength);
     if (n <= 0) continue;
     const auto size = static_cast<size_t>(n);
     if (size > kCapacityLargestDatagram) {

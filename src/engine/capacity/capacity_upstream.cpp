@@ -1,7 +1,4 @@
 // The upstream exchange: the begin handshake, the paced stream and the server's result pages.
-#include <sched.h>
-#include <sys/prctl.h>
-
 #include <chrono>
 #include <thread>
 
@@ -9,6 +6,7 @@
 #include "engine/capacity/capacity_stream.h"
 #include "engine/engine_log.h"
 #include "platform/clock.h"
+#include "platform/thread_timing.h"
 
 namespace zorvi::engine {
 namespace {
@@ -21,21 +19,6 @@ using SteadyClock = std::chrono::steady_clock;
 // milliseconds with a dozen of them), long enough to leave a shaped link idle. The thread's timer
 // slack (50 µs by default) is cut to 1 µs for the stream, so that short waits stay short.
 constexpr unsigned long kStreamTimerSlackNs = 1000;
-
-class ScopedTimerSlack {
- public:
-  explicit ScopedTimerSlack(unsigned long ns) : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0);
-  }
-  ~ScopedTimerSlack() {
-    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-  }
-  ScopedTimerSlack(const ScopedTimerSlack&) = delete;
-  ScopedTimerSlack& operator=(const ScopedTimerSlack&) = delete;
-
- private:
-  int previous_;
-};
 
 int64_t MicrosSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
@@ -90,7 +73,7 @@ bool SendUpstream(CapacityTestContext* ctx) {
     trace->due_us.assign(total, 0);
     trace->sent_us.assign(total, 0);
   }
-  const ScopedTimerSlack slack(kStreamTimerSlackNs);
+  const platform::ScopedTimerSlack slack(kStreamTimerSlackNs);
   const uint32_t start_ms = platform::TimeGetTime();
   const SteadyClock::time_point start = SteadyClock::now();
   uint32_t sent = 0;
@@ -113,7 +96,7 @@ bool SendUpstream(CapacityTestContext* ctx) {
     while (!delivered) {
       // A datagram the kernel did not take is not counted: yield and send it again, within the
       // stream's time.
-      sched_yield();
+      platform::YieldThread();
       if (ctx->terminate_requested() || MicrosSince(start) > limit_us) break;
       delivered = SendCapacityDatagram(ctx, packet);
     }

@@ -1,11 +1,6 @@
 // The DHCP test's worker: the client socket, the DISCOVERs and the wait for an offer, then
 // the report.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "engine/address.h"
@@ -18,6 +13,7 @@
 #include "engine/report/error_report.h"
 #include "platform/clock.h"
 #include "platform/route_interface.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -37,30 +33,25 @@ EngineSocketPtr OpenClientSocket(uint16_t port, int32_t* error, bool* in_use) {
     return nullptr;
   }
   StartWinsock();
-  s->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (s->socket < 0) {
+  s->socket = platform::OpenSocket(platform::SocketKind::kUdp);
+  if (!platform::IsValidSocket(s->socket)) {
     LogSystemError("cannot create socket");
     *error = kErrSocket;
     return nullptr;
   }
-  const int on = 1;
-  if (setsockopt(s->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+  if (!platform::SetReuseAddress(s->socket, true)) {
     LogSystemError("\nFailed to set reuse address option");
   }
   // Without it the kernel refuses to send to a broadcast address.
-  if (setsockopt(s->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+  if (!platform::SetBroadcast(s->socket, true)) {
     LogSystemError("\nFailed to set broadcast option");
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(port);
-  if (bind(s->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+  if (platform::BindSocket(s->socket, {0, port}) != 0) {
     // Port 68 is privileged: a process without CAP_NET_BIND_SERVICE ends here, as does one
     // whose port another socket holds without sharing it (a DHCP client of this machine).
-    const int cause = errno;
+    const platform::SocketError cause = platform::LastSocketError();
     LogSystemError("\nFailed to bind to local port/interface");
-    *in_use = cause == EADDRINUSE;
+    *in_use = cause == platform::SocketError::kAddressInUse;
     if (*in_use) LogPrintf("The DHCP client port %d is in use by another program\n", port);
     *error = kErrSocket;
     return nullptr;
@@ -76,16 +67,17 @@ struct Attempt {
 
 // Reads datagrams until the attempt's time is up, an offer is accepted or the test is to
 // stop. A flood of foreign datagrams cannot hold it: the time is checked after each one.
-bool WaitForOffer(DhcpTestContext& t, int fd, uint32_t xid, const Attempt& a) {
+bool WaitForOffer(DhcpTestContext& t, platform::SocketHandle fd, uint32_t xid, const Attempt& a) {
   uint8_t buffer[kDhcpReceiveBufferSize];
   for (;;) {
     const uint32_t elapsed = platform::TimeGetTime() - a.sent_at;
     if (elapsed >= a.timeout_ms || t.terminate_requested()) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready =
-        poll(&p, 1, static_cast<int>(std::min(kReceiveSliceMs, a.timeout_ms - elapsed)));
+    platform::PollEntry p{fd, platform::kPollIn, 0};
+    const int ready = platform::PollSockets(
+        &p, 1, static_cast<int>(std::min(kReceiveSliceMs, a.timeout_ms - elapsed)));
     if (ready > 0) {
-      const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      const platform::IoResult n =
+          platform::ReceiveBytes(fd, buffer, sizeof(buffer), platform::kNoWait);
       if (n >= 0) {
         const size_t length = static_cast<size_t>(n);
         DhcpOffer offer;
@@ -158,15 +150,12 @@ int RunDhcpDiscovery(DhcpTestContext& t) {
   attempt.total_ms = static_cast<int64_t>(t.settings.attempts) * attempt.timeout_ms;
   if (attempt.total_ms <= 0) attempt.total_ms = 1;
 
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(endpoints.server_address);
-  server.sin_port = htons(endpoints.server_port);
+  const platform::Ipv4Endpoint server{endpoints.server_address, endpoints.server_port};
   bool accepted = false;
   for (int32_t i = 0; i < t.settings.attempts && !accepted && !t.terminate_requested(); ++i) {
-    const ssize_t sent = sendto(s->socket, discover.data(), discover.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&server), sizeof(server));
-    if (sent != static_cast<ssize_t>(discover.size())) {
+    const platform::IoResult sent =
+        platform::SendTo(s->socket, discover.data(), discover.size(), 0, server);
+    if (sent != static_cast<platform::IoResult>(discover.size())) {
       LogSystemError("Send failed");
       break;
     }

@@ -1,8 +1,6 @@
 #include "engine/firewall/firewall_probe.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "engine/net/http_transport.h"
 #include "engine/net/socket.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -39,13 +38,10 @@ void LogResults(const int32_t* results, int32_t attempts) {
 
 }  // namespace
 
-bool TcpConnectCompleted(int fd) {
+bool TcpConnectCompleted(platform::SocketHandle fd) {
   int pending = 0;
-  socklen_t length = sizeof(pending);
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) return false;
-  sockaddr_storage peer{};
-  socklen_t peer_length = sizeof(peer);
-  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0;
+  if (!platform::ConnectError(fd, &pending) || pending != 0) return false;
+  return platform::HasPeer(fd);
 }
 
 namespace {
@@ -116,7 +112,7 @@ bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
   std::vector<bool> over(static_cast<size_t>(attempts), true);
   int32_t pending = 0;
   for (int32_t k = 0; k < attempts; ++k) {
-    EngineSocketPtr s = SocketOpen(SOCK_STREAM, IPPROTO_TCP, 0, false);
+    EngineSocketPtr s = SocketOpen(platform::SocketKind::kTcp, 0, false);
     if (s) TcpConnectStart(t.server_address_text.c_str(), port, s.get());
     started[static_cast<size_t>(k)] = platform::TimeGetTime();
     results[k] = -1;
@@ -128,26 +124,26 @@ bool TcpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
   }
   bool open = false;
   uint32_t reference = platform::TimeGetTime();
-  std::vector<pollfd> fds;
+  std::vector<platform::PollEntry> fds;
   std::vector<int32_t> which;
   while (pending > 0 && Since(reference) < timeout && !t.terminate_requested()) {
     fds.clear();
     which.clear();
     for (int32_t k = 0; k < attempts; ++k) {
       if (over[static_cast<size_t>(k)]) continue;
-      fds.push_back({sockets[static_cast<size_t>(k)]->socket, POLLOUT, 0});
+      fds.push_back({sockets[static_cast<size_t>(k)]->socket, platform::kPollOut, 0});
       which.push_back(k);
     }
     // Up to 100 ms at a time, and never past the time-out.
     const int wait = static_cast<int>(std::min<uint32_t>(kTcpWaitMs, timeout - Since(reference)));
-    if (poll(fds.data(), fds.size(), std::max(wait, 1)) <= 0) continue;
+    if (platform::PollSockets(fds.data(), fds.size(), std::max(wait, 1)) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const size_t k = static_cast<size_t>(which[i]);
       over[k] = true;
       --pending;
       // A refused connect shows as writable too (with an error): that is no answer.
-      if (!TcpConnectCompleted(fds[i].fd)) continue;
+      if (!TcpConnectCompleted(fds[i].socket)) continue;
       results[k] = static_cast<int32_t>(Since(started[k]));
       if (!open) {
         open = true;
@@ -167,7 +163,7 @@ bool UdpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
   if (r.timeout_ms >= kLongTimeoutMs || r.timeout_ms == 0) timeout = kFirewallDefaultTimeoutMs;
   EngineSocketPtr s = UdpOpen(t.server_address_text.c_str(), port, 0);
   // Connected: only the server's port can answer, and an ICMP error shows on this socket.
-  if (!s || connect(s->socket, reinterpret_cast<const sockaddr*>(&s->peer), sizeof(s->peer)) != 0) {
+  if (!s || platform::ConnectSocket(s->socket, s->peer) != 0) {
     LogWrite("Failed to create UDP socket for SIP test\n");
     return false;
   }
@@ -182,7 +178,7 @@ bool UdpProbe(const FirewallContext& t, int32_t port, const FirewallRange& r, in
     } else {
       std::snprintf(payload, sizeof(payload), "test");
     }
-    (void)!send(s->socket, payload, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)!platform::SendBytes(s->socket, payload, static_cast<size_t>(length), platform::kNoWait);
     sent[static_cast<size_t>(k)] = platform::TimeGetTime();
     results[k] = -1;
   }

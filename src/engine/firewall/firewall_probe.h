@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "engine/firewall/firewall_context.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 
@@ -37,7 +38,7 @@ inline constexpr int kUdpAnswerBytes = 1500;
 // The connect of a socket that polls writable completed, rather than failed: no pending error,
 // and a peer. (A refused connect polls writable with an error; one that failed at once, an
 // unreachable network say, polls writable with no error but was never connected.)
-bool TcpConnectCompleted(int fd);
+bool TcpConnectCompleted(platform::SocketHandle fd);
 
 struct OpenPortAnswer {
   enum class Kind { kOpened, kBusy, kRefused };

@@ -1,12 +1,6 @@
 // Socket records, start-up, options and name resolution.
 #include "engine/net/socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,7 +9,9 @@
 #include "engine/address.h"
 #include "engine/engine_log.h"
 #include "engine/net/address_gate.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/name_lookup.h"
 #include "platform/socket_startup.h"
 
 namespace zorvi::engine {
@@ -41,35 +37,22 @@ bool LookupName(const std::string& name, bool* has_entry, uint32_t* network_orde
   if (replaced) {
     const std::optional<uint32_t> host_order = replaced(name);
     *has_entry = host_order.has_value();
-    if (host_order) *network_order = htonl(*host_order);
+    if (host_order) *network_order = platform::HostToNetwork32(*host_order);
     return host_order.has_value();
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  *has_entry = false;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  *has_entry = true;
-  bool found = false;
-  for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-      *network_order = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      found = true;
-      break;
-    }
-  }
-  freeaddrinfo(result);
-  return found;
+  const platform::Ipv4Answer answer = platform::LookUpIpv4Address(name);
+  *has_entry = answer.has_entry;
+  if (answer.address) *network_order = platform::HostToNetwork32(*answer.address);
+  return answer.address.has_value();
 }
 
 }  // namespace
 
 EngineSocket::~EngineSocket() {
-  if (socket >= 0) {
-    shutdown(socket, SHUT_RDWR);
-    close(socket);
-    socket = -1;
+  if (platform::IsValidSocket(socket)) {
+    platform::ShutdownSocket(socket);
+    platform::CloseSocket(socket);
+    socket = platform::kInvalidSocket;
   }
   magic.store(0);
 }
@@ -102,24 +85,20 @@ bool TimerPeriodHeld() {
   return g_timer_held.load();
 }
 
-EngineSocketPtr SocketOpen(int type, int protocol, uint16_t local_port, bool force_bind) {
+EngineSocketPtr SocketOpen(platform::SocketKind kind, uint16_t local_port, bool force_bind) {
   EngineSocketPtr s(new (std::nothrow) EngineSocket());
   if (!s) {
     LogSystemError("no memory for socket");
     return nullptr;
   }
   StartWinsock();
-  s->socket = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-  if (s->socket < 0) {
+  s->socket = platform::OpenSocket(kind);
+  if (!platform::IsValidSocket(s->socket)) {
     LogSystemError("cannot create socket");
     return nullptr;
   }
   if (!force_bind && local_port == 0) return s;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(local_port);
-  if (bind(s->socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+  if (platform::BindSocket(s->socket, {0, local_port}) != 0) {
     LogSystemError("\nFailed to bind to local port/interface");
     return nullptr;
   }
@@ -127,7 +106,7 @@ EngineSocketPtr SocketOpen(int type, int protocol, uint16_t local_port, bool for
 }
 
 EngineSocketPtr UdpOpen(const char* host, int port, uint16_t local_port) {
-  EngineSocketPtr s = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, local_port, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kUdp, local_port, false);
   if (!s || host == nullptr) return s;
   if (!ResolvePeer(host, port, s.get())) return nullptr;
   return s;
@@ -140,7 +119,7 @@ std::optional<uint32_t> LookUpIpv4(std::string_view host) {
   if (!LookupName(name, &has_entry, &address) && !ParseDottedAddress(name, &address)) {
     return std::nullopt;
   }
-  return ntohl(address);
+  return platform::NetworkToHost32(address);
 }
 
 void SetNameLookupForTesting(NameLookup lookup) {
@@ -151,7 +130,7 @@ void SetNameLookupForTesting(NameLookup lookup) {
 bool ResolvePeer(const char* host, int port, EngineSocket* socket) {
   std::string name = host != nullptr ? host : "";
   if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-  socket->peer = sockaddr_in{};
+  socket->peer = platform::Ipv4Endpoint{};
   bool has_entry = false;
   uint32_t address = 0;
   if (!LookupName(name, &has_entry, &address) && !ParseDottedAddress(name, &address)) {
@@ -159,10 +138,9 @@ bool ResolvePeer(const char* host, int port, EngineSocket* socket) {
     return false;
   }
   // The address the socket is aimed at, shown to the gate of whoever asked for it.
-  if (!AddressAllowed(name, ntohl(address))) return false;
-  socket->peer.sin_family = AF_INET;
-  socket->peer.sin_addr.s_addr = address;
-  socket->peer.sin_port = htons(static_cast<uint16_t>(port));
+  if (!AddressAllowed(name, platform::NetworkToHost32(address))) return false;
+  socket->peer.address = platform::NetworkToHost32(address);
+  socket->peer.port = static_cast<uint16_t>(port);
   return true;
 }
 
@@ -176,15 +154,12 @@ uint32_t ResolveHostAddress(const char* host) {
     LogPrintf("gethostbyname: failed to resolve ip address from '%s'\n", host);
     return 0;
   }
-  if (!AddressAllowed(host, ntohl(address))) return 0;
-  return ntohl(address);
+  if (!AddressAllowed(host, platform::NetworkToHost32(address))) return 0;
+  return platform::NetworkToHost32(address);
 }
 
-bool SocketSetNonBlockingRaw(int fd, int non_blocking) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  flags = non_blocking != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
+bool SocketSetNonBlockingRaw(platform::SocketHandle fd, int non_blocking) {
+  return platform::SetSocketNonBlocking(fd, non_blocking != 0);
 }
 
 bool SocketSetBlocking(EngineSocket* socket, int non_blocking) {
@@ -195,25 +170,27 @@ void SocketClose(EngineSocketPtr socket) {
   socket.reset();
 }
 
-int GetSocketBufferSize(int fd, int send) {
+int GetSocketBufferSize(platform::SocketHandle fd, int send) {
   int size = 0;
-  socklen_t len = sizeof(size);
-  if (getsockopt(fd, SOL_SOCKET, send != 0 ? SO_SNDBUF : SO_RCVBUF, &size, &len) != 0) {
-    LogPrintf("Error %d getting socket buffer size\n", errno);
+  if (!platform::GetSocketBufferSize(
+          fd, send != 0 ? platform::SocketBuffer::kSend : platform::SocketBuffer::kReceive,
+          &size)) {
+    LogPrintf("Error %d getting socket buffer size\n", platform::LastSocketErrorCode());
     return -1;
   }
   return size;
 }
 
-bool SetSocketBufferSize(int fd, int send, int bytes) {
+bool SetSocketBufferSize(platform::SocketHandle fd, int send, int bytes) {
   if (bytes <= 0) return true;
-  int rc = setsockopt(fd, SOL_SOCKET, send != 0 ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof(bytes));
-  int error = errno;
+  const bool set = platform::SetSocketBufferSize(
+      fd, send != 0 ? platform::SocketBuffer::kSend : platform::SocketBuffer::kReceive, bytes);
+  int error = platform::LastSocketErrorCode();
   int actual = GetSocketBufferSize(fd, send);
   LogPrintf("Set %s buffer size to %d. (%d set)\n", send != 0 ? "send" : "receive", bytes, actual);
-  if (rc != 0) {
+  if (!set) {
     LogPrintf("Error %d setting socket buffer size\n", error);
-    errno = error;
+    platform::SetLastSocketErrorCode(error);
     LogSystemError("Failed to set socket buffer size");
     return false;
   }

@@ -1,6 +1,7 @@
 // The engine's socket layer: TCP connect with a time-out and a measured connect time, UDP
 // sockets aimed at a server, receive and send with time-outs, readiness waits, buffer sizes and
-// name resolution. Every wait uses poll, so descriptor numbers have no upper limit.
+// name resolution, on the platform's socket interface. Every wait uses poll, so descriptor
+// numbers have no upper limit.
 //
 // Every failure is written to the engine log in fixed words and reported as a null socket, a
 // count of 0 or -1, or false; nothing is retried here. The calling engine maps that to its
@@ -13,9 +14,6 @@
 // address) are safe to use from any thread.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 
@@ -37,8 +37,8 @@ struct EngineSocket {
   EngineSocket(const EngineSocket&) = delete;
   EngineSocket& operator=(const EngineSocket&) = delete;
 
-  sockaddr_in peer{};              // the server the socket is aimed at (network order)
-  int socket = -1;                 // OS descriptor
+  platform::Ipv4Endpoint peer{};  // the server the socket is aimed at (host order)
+  platform::SocketHandle socket = platform::kInvalidSocket;  // the system's socket
   std::atomic<int32_t> failed{0};  // 1 once a receive saw the end or an error, or a send failed
   std::atomic<uint32_t> magic{kSocketMagic};
 };
@@ -58,9 +58,9 @@ void SetTimerResolution();
 uint32_t TimerPeriodMs();
 bool TimerPeriodHeld();
 
-// type: SOCK_STREAM or SOCK_DGRAM. Binds to the wildcard address and local_port when
-// local_port is non-zero or force_bind is set.
-EngineSocketPtr SocketOpen(int type, int protocol, uint16_t local_port, bool force_bind);
+// A TCP or UDP socket. Binds to the wildcard address and local_port when local_port is non-zero
+// or force_bind is set.
+EngineSocketPtr SocketOpen(platform::SocketKind kind, uint16_t local_port, bool force_bind);
 // A UDP socket aimed at host:port (no host: not aimed).
 EngineSocketPtr UdpOpen(const char* host, int port, uint16_t local_port);
 
@@ -89,19 +89,19 @@ int SocketSendFiller(EngineSocket* socket, int length);
 int SocketSendBuffer(EngineSocket* socket, SendBuffer buffer);
 
 // 1 ready, 0 time-out, -1 error.
-int SocketWaitReadable(int fd, int seconds, int microseconds);
-int SocketWaitWritable(int fd, int seconds, int microseconds);
+int SocketWaitReadable(platform::SocketHandle fd, int seconds, int microseconds);
+int SocketWaitWritable(platform::SocketHandle fd, int seconds, int microseconds);
 
 // non_blocking 1 makes the socket non-blocking, 0 blocking; true on success.
 bool SocketSetBlocking(EngineSocket* socket, int non_blocking);
-bool SocketSetNonBlockingRaw(int fd, int non_blocking);
+bool SocketSetNonBlockingRaw(platform::SocketHandle fd, int non_blocking);
 // Shuts down, closes and frees (same as letting the pointer go).
 void SocketClose(EngineSocketPtr socket);
 
 // send: 1 for the send buffer, 0 for the receive buffer. bytes ≤ 0: nothing to do, true.
-bool SetSocketBufferSize(int fd, int send, int bytes);
+bool SetSocketBufferSize(platform::SocketHandle fd, int send, int bytes);
 // The size, or -1 after "Error %d getting socket buffer size\n".
-int GetSocketBufferSize(int fd, int send);
+int GetSocketBufferSize(platform::SocketHandle fd, int send);
 
 // Host-order IPv4 address of a name or dotted text; 0 on failure (logged, except for an empty
 // text) or when the address gate (address_gate.h) refuses it.

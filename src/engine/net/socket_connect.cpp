@@ -1,10 +1,5 @@
 // TCP connect with a time-out and a measured connect time.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 #include "engine/address.h"
@@ -24,10 +19,14 @@ bool ConnectWithTimeout(EngineSocket* s, int timeout_ms) {
   const int micros = (timeout_ms % 1000) * 1000;
   SocketSetBlocking(s, 1);
   bool ok = false;
-  int rc = connect(s->socket, reinterpret_cast<sockaddr*>(&s->peer), sizeof(s->peer));
+  int rc = platform::ConnectSocket(s->socket, s->peer);
+  const platform::SocketError error =
+      rc == 0 ? platform::SocketError::kNone : platform::LastSocketError();
   if (rc == 0) {
     ok = true;
-  } else if (errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EINTR) {
+  } else if (error == platform::SocketError::kInProgress ||
+             error == platform::SocketError::kWouldBlock ||
+             error == platform::SocketError::kInterrupted) {
     ok = true;
     for (int round = 0; round < 2 && ok; ++round) {
       if (SocketWaitWritable(s->socket, seconds, micros) <= 0) {
@@ -35,9 +34,8 @@ bool ConnectWithTimeout(EngineSocket* s, int timeout_ms) {
         break;
       }
       int pending = 0;
-      socklen_t len = sizeof(pending);
-      if (getsockopt(s->socket, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) {
-        LogPrintf("Error %d getting socket error\n", errno);
+      if (!platform::ConnectError(s->socket, &pending)) {
+        LogPrintf("Error %d getting socket error\n", platform::LastSocketErrorCode());
         ok = false;
       } else if (pending != 0) {
         ok = false;
@@ -46,11 +44,8 @@ bool ConnectWithTimeout(EngineSocket* s, int timeout_ms) {
   }
   SocketSetBlocking(s, 0);
   if (ok) {
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    if (getsockname(s->socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      g_local_address.store(ntohl(local.sin_addr.s_addr));
-    }
+    platform::Ipv4Endpoint local{};
+    if (platform::LocalEndpoint(s->socket, &local)) g_local_address.store(local.address);
   }
   return ok;
 }
@@ -70,7 +65,7 @@ EngineSocketPtr TcpConnect(const char* host, int port, int* time_ms, int receive
     if (time_ms != nullptr) *time_ms = -1;
     return nullptr;
   };
-  EngineSocketPtr s = SocketOpen(SOCK_STREAM, IPPROTO_TCP, 0, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kTcp, 0, false);
   if (!s) return fail();
   const int port16 = port & 0xFFFF;
   if (port16 == 0) {
@@ -80,8 +75,7 @@ EngineSocketPtr TcpConnect(const char* host, int port, int* time_ms, int receive
   if (receive_size > 0) SetSocketBufferSize(s->socket, 0, receive_size);
   if (send_size > 0) SetSocketBufferSize(s->socket, 1, send_size);
   if (!ResolvePeer(name.c_str(), port16, s.get())) return fail();
-  LogPrintf("TcpConnect: Connecting to %s port %d...\n",
-            IpToText(ntohl(s->peer.sin_addr.s_addr)).c_str(), port16);
+  LogPrintf("TcpConnect: Connecting to %s port %d...\n", IpToText(s->peer.address).c_str(), port16);
   const uint32_t start = platform::TimeGetTime();
   if (!ConnectWithTimeout(s.get(), timeout_ms)) {
     LogPrintf("Connect failed [%s:%d]\n", name.c_str(), port16);
@@ -89,7 +83,7 @@ EngineSocketPtr TcpConnect(const char* host, int port, int* time_ms, int receive
   }
   int elapsed = static_cast<int>(platform::TimeGetTime() - start);
   if (elapsed == 0) elapsed = 1;
-  LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", s->socket, elapsed);
+  LogPrintf("TcpConnect: Socket %d connected OK. Rtt=%d\n", static_cast<int>(s->socket), elapsed);
   if (time_ms != nullptr) *time_ms = elapsed;
   return s;
 }
@@ -110,9 +104,7 @@ EngineSocketPtr TcpConnectSized(const char* host, int port, int* time_ms, int re
 int TcpConnectStart(const char* host, int port, EngineSocket* socket) {
   if (socket == nullptr || !ResolvePeer(host, port, socket)) return -1;
   if (!SocketSetBlocking(socket, 1)) return -1;
-  int rc =
-      connect(socket->socket, reinterpret_cast<sockaddr*>(&socket->peer), sizeof(socket->peer));
-  return rc == 0 ? 0 : -1;
+  return platform::ConnectSocket(socket->socket, socket->peer) == 0 ? 0 : -1;
 }
 
 }  // namespace zorvi::engine

@@ -1,13 +1,10 @@
 // Readiness waits, receive and send with time-outs.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "engine/net/socket.h"
 #include "engine/random_fill.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -22,17 +19,17 @@ int ToPollMs(int seconds, int microseconds) {
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-int WaitFor(int fd, short events, int seconds, int microseconds) {
-  if (fd < 0) return -1;
-  pollfd p{fd, events, 0};
+int WaitFor(platform::SocketHandle fd, short events, int seconds, int microseconds) {
+  if (!platform::IsValidSocket(fd)) return -1;
+  platform::PollEntry p{fd, events, 0};
   const int total = ToPollMs(seconds, microseconds);
   const uint32_t start = platform::SystemClock().NowMs();
   int wait = total;
   for (;;) {
-    int rc = poll(&p, 1, wait);
-    if (rc > 0) return (p.revents & POLLNVAL) != 0 ? -1 : 1;
+    int rc = platform::PollSockets(&p, 1, wait);
+    if (rc > 0) return (p.revents & platform::kPollNval) != 0 ? -1 : 1;
     if (rc == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (platform::LastSocketError() != platform::SocketError::kInterrupted) return -1;
     int spent = static_cast<int>(platform::SystemClock().NowMs() - start);
     wait = spent >= total ? 0 : total - spent;
   }
@@ -40,13 +37,24 @@ int WaitFor(int fd, short events, int seconds, int microseconds) {
 
 }  // namespace
 
-int SocketWaitReadable(int fd, int seconds, int microseconds) {
-  return WaitFor(fd, POLLIN, seconds, microseconds);
+int SocketWaitReadable(platform::SocketHandle fd, int seconds, int microseconds) {
+  return WaitFor(fd, platform::kPollIn, seconds, microseconds);
 }
 
-int SocketWaitWritable(int fd, int seconds, int microseconds) {
-  return WaitFor(fd, POLLOUT, seconds, microseconds);
+int SocketWaitWritable(platform::SocketHandle fd, int seconds, int microseconds) {
+  return WaitFor(fd, platform::kPollOut, seconds, microseconds);
 }
+
+namespace {
+
+// Nothing moved this time: no data or no room yet, or a signal came first.
+bool NothingMoved() {
+  const platform::SocketError error = platform::LastSocketError();
+  return error == platform::SocketError::kWouldBlock ||
+         error == platform::SocketError::kInterrupted;
+}
+
+}  // namespace
 
 int SocketReceive(EngineSocket* socket, int seconds, int microseconds, void* buffer, int size) {
   int ready = SocketWaitReadable(socket->socket, seconds, microseconds);
@@ -56,9 +64,10 @@ int SocketReceive(EngineSocket* socket, int seconds, int microseconds, void* buf
     return -1;
   }
   if (size <= 0) return 0;
-  ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  const platform::IoResult n =
+      platform::ReceiveBytes(socket->socket, buffer, static_cast<size_t>(size), platform::kNoWait);
   if (n > 0) return static_cast<int>(n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n < 0 && NothingMoved()) return 0;
   // 0 bytes from a ready stream is the peer's end; anything negative is an error.
   socket->failed.store(1);
   return -1;
@@ -74,13 +83,13 @@ int SocketSendAll(EngineSocket* socket, int seconds, int microseconds, const voi
   while (sent < length && socket->failed.load() == 0) {
     // Send first and wait (up to 100 ms at a time) only when the socket has no room: a socket
     // with room then costs one system call per slice rather than a wait, a send and a yield.
-    // MSG_DONTWAIT keeps a blocking socket from waiting past the time limit in send itself.
-    const ssize_t n = send(socket->socket, bytes + sent, static_cast<size_t>(length - sent),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    // kNoWait keeps a blocking socket from waiting past the time limit in send itself.
+    const platform::IoResult n = platform::SendBytes(
+        socket->socket, bytes + sent, static_cast<size_t>(length - sent), platform::kNoWait);
     if (n > 0) {
       sent += static_cast<int>(n);
       if (sent == length) break;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    } else if (n < 0 && NothingMoved()) {
       if (SocketWaitWritable(socket->socket, 0, 100000) < 0) socket->failed.store(1);
     } else {
       socket->failed.store(1);

@@ -1,9 +1,9 @@
 #include "engine/net/socket_stream.h"
 
-#include <sys/socket.h>
-
 #include <climits>
 #include <utility>
+
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -34,7 +34,7 @@ int EngineSocketStream::Write(const void* data, size_t size, int timeout_ms) {
 
 void EngineSocketStream::Close() {
   if (!socket_) return;
-  if (socket_->socket >= 0) shutdown(socket_->socket, SHUT_RDWR);
+  if (platform::IsValidSocket(socket_->socket)) platform::ShutdownSocket(socket_->socket);
   socket_->failed.store(1);
 }
 

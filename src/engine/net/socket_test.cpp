@@ -74,7 +74,7 @@ TEST_F(SocketTest, PortInTheHostTextIsIgnored) {
   LoopbackListener listener;
   EngineSocketPtr s = TcpConnectDefault("127.0.0.1:1", listener.port());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(ntohs(s->peer.sin_port), listener.port());
+  EXPECT_EQ(s->peer.port, listener.port());
   EXPECT_TRUE(listener.Accept().valid());
 }
 
@@ -232,20 +232,18 @@ TEST_F(SocketTest, ResolveHostAddress) {
 }
 
 TEST_F(SocketTest, ResolvePeerCutsAtTheColon) {
-  EngineSocketPtr s = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, 0, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kUdp, 0, false);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(ResolvePeer("127.0.0.2:9999", 4321, s.get()));
-  EXPECT_EQ(s->peer.sin_family, AF_INET);
-  EXPECT_EQ(ntohl(s->peer.sin_addr.s_addr), 0x7F000002u);
-  EXPECT_EQ(ntohs(s->peer.sin_port), 4321);
+  EXPECT_EQ(s->peer.address, 0x7F000002u);
+  EXPECT_EQ(s->peer.port, 4321);
 }
 
 TEST_F(SocketTest, UdpOpenAimsAtTheServer) {
   testing::LoopbackUdp server;
   EngineSocketPtr s = UdpOpen("127.0.0.1", server.port(), 0);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(sendto(s->socket, "ping", 4, 0, reinterpret_cast<sockaddr*>(&s->peer), sizeof(s->peer)),
-            4);
+  ASSERT_EQ(platform::SendTo(s->socket, "ping", 4, 0, s->peer), 4);
   std::string got;
   ASSERT_TRUE(server.Receive(&got));
   EXPECT_EQ(got, "ping");
@@ -255,9 +253,9 @@ TEST_F(SocketTest, UdpOpenAimsAtTheServer) {
 TEST_F(SocketTest, BindConflictIsLogged) {
   testing::LoopbackUdp taken;
   // Binding the wildcard address to a port held on loopback conflicts.
-  EXPECT_EQ(SocketOpen(SOCK_DGRAM, IPPROTO_UDP, taken.port(), false), nullptr);
+  EXPECT_EQ(SocketOpen(platform::SocketKind::kUdp, taken.port(), false), nullptr);
   EXPECT_TRUE(Logged("\nFailed to bind to local port/interface: Error 98\n"));
-  EngineSocketPtr forced = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, 0, true);
+  EngineSocketPtr forced = SocketOpen(platform::SocketKind::kUdp, 0, true);
   ASSERT_NE(forced, nullptr);
   sockaddr_in local{};
   socklen_t len = sizeof(local);
@@ -266,7 +264,7 @@ TEST_F(SocketTest, BindConflictIsLogged) {
 }
 
 TEST_F(SocketTest, BufferSizes) {
-  EngineSocketPtr s = SocketOpen(SOCK_STREAM, IPPROTO_TCP, 0, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kTcp, 0, false);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(SetSocketBufferSize(s->socket, 0, 0));
   EXPECT_TRUE(SetSocketBufferSize(s->socket, 1, -5));
@@ -304,7 +302,7 @@ TEST_F(SocketTest, WaitsAndBlockingMode) {
 
 TEST_F(SocketTest, ConnectStartDoesNotWait) {
   LoopbackListener listener;
-  EngineSocketPtr s = SocketOpen(SOCK_STREAM, IPPROTO_TCP, 0, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kTcp, 0, false);
   ASSERT_NE(s, nullptr);
   int rc = TcpConnectStart("127.0.0.1", listener.port(), s.get());
   EXPECT_TRUE(rc == 0 || rc == -1);
@@ -317,7 +315,7 @@ TEST_F(SocketTest, ConnectStartDoesNotWait) {
 }
 
 TEST_F(SocketTest, CloseReleasesTheDescriptor) {
-  EngineSocketPtr s = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, 0, false);
+  EngineSocketPtr s = SocketOpen(platform::SocketKind::kUdp, 0, false);
   ASSERT_NE(s, nullptr);
   int fd = s->socket;
   ASSERT_GE(fcntl(fd, F_GETFD), 0);

@@ -1,7 +1,5 @@
 #include "engine/report/console_section.h"
 
-#include <sys/utsname.h>
-
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -13,14 +11,14 @@
 #include "engine/engine_version.h"
 #include "engine/net/socket.h"
 #include "engine/report/report_text.h"
+#include "platform/calendar.h"
+#include "platform/system_info.h"
 
 namespace zorvi::engine {
 namespace {
 
 std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::LocalCalendarTime(std::time(nullptr));
   char text[64];
   size_t n = std::strftime(text, sizeof(text), "%b %d %Y %H:%M:%S", &local);
   return std::string(text, n);
@@ -37,13 +35,13 @@ ReportEnvironment CurrentEnvironment() {
 }  // namespace
 
 std::string OperatingSystemText() {
-  utsname name{};
-  if (uname(&name) != 0) return "Linux";
-  std::string release = name.release;
+  const std::optional<platform::SystemName> name = platform::OperatingSystemName();
+  if (!name) return "Linux";
+  std::string release = name->release;
   size_t end = release.find_first_not_of("0123456789.");
   if (end != std::string::npos) release.resize(end);
   while (!release.empty() && release.back() == '.') release.pop_back();
-  return release.empty() ? std::string(name.sysname) : std::string(name.sysname) + " " + release;
+  return release.empty() ? name->name : name->name + " " + release;
 }
 
 ScopedReportEnvironment::ScopedReportEnvironment(ReportEnvironment environment) {

@@ -1,12 +1,11 @@
 #include "engine/route/route_answer.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "base/decimal.h"
 #include "engine/address.h"
+#include "platform/byte_order.h"
 
 namespace zorvi::engine {
 namespace {
@@ -28,7 +27,7 @@ int32_t NumberOr(std::string_view text, int32_t fallback) {
 uint32_t AddressOf(std::string_view text) {
   uint32_t network = 0;
   if (!ParseDottedAddress(text, &network)) return 0;
-  return ntohl(network);
+  return platform::NetworkToHost32(network);
 }
 
 std::string Bounded(std::string_view text) {

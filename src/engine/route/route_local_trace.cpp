@@ -1,8 +1,6 @@
 // The local trace: passes over the hops with one probe per hop and pass, 10 ms apart (and a
 // hop's own probes no closer than routers' ICMP rate limits allow), each probe on a worker
 // thread of its own that waits for its echo through the ICMP service.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <list>
@@ -17,6 +15,7 @@
 #include "engine/route/route_engine.h"
 #include "platform/clock.h"
 #include "platform/icmp_echo.h"
+#include "platform/system_info.h"
 
 namespace zorvi::engine {
 namespace {
@@ -29,7 +28,7 @@ constexpr uint32_t kProgressEveryMs = 1000;
 // sequence 0, four zero bytes, then the text; only the first 19 bytes go out.
 std::array<uint8_t, 19> EchoPayload() {
   std::array<uint8_t, 19> p{};
-  const uint16_t pid = static_cast<uint16_t>(getpid() & 0xFFFF);
+  const uint16_t pid = static_cast<uint16_t>(platform::CurrentProcessId() & 0xFFFF);
   p[0] = 8;
   p[4] = static_cast<uint8_t>(pid & 0xFF);
   p[5] = static_cast<uint8_t>(pid >> 8);

@@ -1,13 +1,12 @@
 #include "engine/serverconfig/server_config_parser.h"
 
-#include <arpa/inet.h>
-
 #include <functional>
 
 #include "base/decimal.h"
 #include "engine/address.h"
 #include "engine/net/http_text.h"
 #include "engine/text_util.h"
+#include "platform/byte_order.h"
 
 namespace zorvi::engine {
 namespace {
@@ -48,7 +47,7 @@ const std::vector<Key>& PkzKeys() {
        [](auto v, auto* c, auto*) {
          uint32_t network = 0;
          if (!ParseDottedAddress(v, &network)) return;
-         c->client_address = ntohl(network);
+         c->client_address = platform::NetworkToHost32(network);
          SetLastClientAddress(c->client_address);
        }},
       {"plugins=", [](auto v, auto*, auto* plugins) { *plugins = PluginBits(v); }},

@@ -1,8 +1,5 @@
 #include "engine/voip/sip_probe.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +9,7 @@
 #include "engine/voip/sip_message.h"
 #include "engine/voip/voip_context.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -20,10 +18,8 @@ namespace {
 constexpr int kSliceMs = 50;
 
 uint16_t LocalPort(const EngineSocket& socket) {
-  sockaddr_in local{};
-  socklen_t length = sizeof(local);
-  if (getsockname(socket.socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-  return ntohs(local.sin_port);
+  platform::Ipv4Endpoint local{};
+  return platform::LocalEndpoint(socket.socket, &local) ? local.port : 0;
 }
 
 std::string AddressText(uint32_t host_order, uint16_t port) {
@@ -37,16 +33,15 @@ std::string AddressText(uint32_t host_order, uint16_t port) {
 int ReceiveFromServer(SipProbe* probe, int wait_ms, char* buffer, int size) {
   EngineSocket* s = probe->socket.get();
   if (SocketWaitReadable(s->socket, 0, wait_ms * 1000) <= 0) return 0;
-  sockaddr_in from{};
-  socklen_t length = sizeof(from);
-  const ssize_t n = recvfrom(s->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &length);
+  platform::Ipv4Endpoint from{};
+  const platform::IoResult n =
+      platform::ReceiveFrom(s->socket, buffer, static_cast<size_t>(size), platform::kNoWait, &from);
   if (n < 0) {
     // A port the server does not serve answers with an ICMP error, which a later send repeats.
     return 0;
   }
-  if (from.sin_family != AF_INET || from.sin_addr.s_addr != s->peer.sin_addr.s_addr ||
-      from.sin_port != s->peer.sin_port) {
+  // A sender that is not IPv4 comes as 0.0.0.0:0, which is never the server.
+  if (from != s->peer) {
     ++probe->strangers;
     return 0;
   }
@@ -56,9 +51,9 @@ int ReceiveFromServer(SipProbe* probe, int wait_ms, char* buffer, int size) {
 bool SendRequest(SipProbe* probe, const std::string& request) {
   EngineSocket* s = probe->socket.get();
   if (probe->udp) {
-    const ssize_t sent = sendto(s->socket, request.data(), request.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&s->peer), sizeof(s->peer));
-    return sent == static_cast<ssize_t>(request.size());
+    const platform::IoResult sent =
+        platform::SendTo(s->socket, request.data(), request.size(), 0, s->peer);
+    return sent == static_cast<platform::IoResult>(request.size());
   }
   return SocketSendAll(s, 10, 0, request.data(), static_cast<int>(request.size())) > 0;
 }
@@ -82,7 +77,7 @@ void OpenSipProbe(SipProbe* probe, const ServerConfig& server, uint32_t flags) {
   if (probe->udp) {
     // Bound now rather than at the first send: an unbound socket has no port to name yet, and
     // the first request's Via and From would carry port 0.
-    EngineSocketPtr s = SocketOpen(SOCK_DGRAM, IPPROTO_UDP, 0, true);
+    EngineSocketPtr s = SocketOpen(platform::SocketKind::kUdp, 0, true);
     if (s && ResolvePeer(host.c_str(), probe->port, s.get())) {
       probe->socket = std::move(s);
     } else {
