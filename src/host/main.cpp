@@ -7,6 +7,6 @@ int main(int argc, char** argv) {
   // when freed. glibc would otherwise raise this threshold after the first large free and keep
   // later large buffers on its heaps, so a long-running agent would hold on to the peak of
   // every burst of file requests.
-  zorvi::platform::KeepLargeBuffersOffTheHeap(256 * 1024);
+  zorvi::platform::KeepLargeBuffersOffTheHeap(size_t{256} * 1024);
   return zorvi::host::AgentProcessMain(argc, argv);
 }
