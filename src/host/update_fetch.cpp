@@ -142,14 +142,14 @@ DownloadOutcome DownloadApplication(const engine::HttpConnector& connector,
     outcome.sha256 = state.sha.Hex();
     if (expected.has_sha256 && (expected.sha256.empty() || expected.sha256 != outcome.sha256)) {
       outcome.result = DownloadResult::kChecksum;
-    } else if (fsync(state.file.get()) != 0 || rename(part.c_str(), final_path.c_str()) != 0) {
+    } else if (!platform::SyncFile(state.file.get()) || !platform::ReplaceFile(part, final_path)) {
       outcome.result = DownloadResult::kWriteError;
     } else {
       outcome.result = DownloadResult::kSaved;
     }
   }
   state.file.Reset();
-  if (outcome.result != DownloadResult::kSaved) unlink(part.c_str());
+  if (outcome.result != DownloadResult::kSaved) platform::RemoveFile(part);
   return outcome;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace zorvi::platform {
 
@@ -21,6 +22,18 @@ bool WriteFileBytes(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool SyncFile(int fd) {
+  return fsync(fd) == 0;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0;
 }
 
 }  // namespace zorvi::platform
