@@ -5,10 +5,10 @@
 // on Windows, kInvalidSocket when there is none), an IPv4 address and port travel as an
 // Ipv4Endpoint in host order, options have a call each, and the last error comes back as a
 // SocketError that means the same on both systems (the system's own number stays available
-// for log lines). Every call is one system call (SendBytes is send, PollSockets is one poll,
-// ...) with nothing allocated, so the speed test's loops cost what they did with the
-// system calls written out; a poll interrupted by a signal is not restarted here, the caller
-// decides how much of its time is left.
+// for log lines). A call makes only the system calls it stands for (one send, one poll, the
+// fcntl pair of the blocking mode) and allocates nothing, so the speed test's loops cost what
+// they did with the system calls written out; a poll that a signal cut short is not restarted
+// here, the caller knows how much of its time is left.
 //
 // Ownership: OpenSocket and AcceptSocket hand out a socket that the caller closes (CloseSocket,
 // or a UniqueSocket that does it when it goes). No socket is inherited by a child process.

@@ -1,10 +1,6 @@
 // One speed session: connect, start the direction, count the transfer, then collect what the
 // server reports (upload samples, TCP statistics).
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,6 +13,7 @@
 #include "engine/speed/speed_engine.h"
 #include "engine/speed/speed_readers.h"
 #include "platform/clock.h"
+#include "platform/socket_api.h"
 
 namespace zorvi::engine {
 namespace {
@@ -145,26 +142,35 @@ void Count(SpeedSession& s, int64_t n, uint32_t step_time) {
 // put an upload's CPU per gigabit well above iperf3's). The socket is non-blocking again after
 // the transfer, as the rest of the exchange expects.
 void SetTransferBlocking(EngineSocket* socket, bool on) {
-  const timeval limit{0, on ? kStepWaitUs : 0};
-  setsockopt(socket->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  setsockopt(socket->socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const int64_t limit_us = on ? kStepWaitUs : 0;
+  platform::SetSocketWaitLimit(socket->socket, platform::SocketBuffer::kSend, limit_us);
+  platform::SetSocketWaitLimit(socket->socket, platform::SocketBuffer::kReceive, limit_us);
   SocketSetBlocking(socket, on ? 0 : 1);
+}
+
+// The 100 ms passed without a byte (the wait limit), or a signal came first.
+bool NothingMoved() {
+  const platform::SocketError error = platform::LastSocketError();
+  return error == platform::SocketError::kWouldBlock ||
+         error == platform::SocketError::kInterrupted;
 }
 
 // One receive or send of the transfer: the bytes moved, 0 when the 100 ms passed without any,
 // -1 when the connection ended or failed (the socket is marked failed).
 int ReceivePiece(EngineSocket* socket, uint8_t* buffer, int size) {
-  const ssize_t n = recv(socket->socket, buffer, static_cast<size_t>(size), 0);
+  const platform::IoResult n =
+      platform::ReceiveBytes(socket->socket, buffer, static_cast<size_t>(size), 0);
   if (n > 0) return static_cast<int>(n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n < 0 && NothingMoved()) return 0;
   socket->failed.store(1);
   return -1;
 }
 
 int SendPiece(EngineSocket* socket, const uint8_t* data, int size) {
-  const ssize_t n = send(socket->socket, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  const platform::IoResult n =
+      platform::SendBytes(socket->socket, data, static_cast<size_t>(size), 0);
   if (n > 0) return static_cast<int>(n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (n < 0 && NothingMoved()) return 0;
   socket->failed.store(1);
   return -1;
 }
