@@ -23,7 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 and later; the lean windows.h (no winsock 1, which clashes with winsock2.h); no
 # min/max macros over std::min and std::max.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+                        __USE_MINGW_ANSI_STDIO=1)
 
 # libgcc, libstdc++ and winpthread linked in: zorvi.exe then needs only the system's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

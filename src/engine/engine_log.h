@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/printf_format.h"
 #include "base/thread_annotations.h"
 
 namespace zorvi::engine {
@@ -45,7 +46,7 @@ class EngineLog {
   int BeginTest(std::string_view title, std::string_view serial, std::string_view uptime,
                 std::string_view version);
 
-  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Printf(const char* format, ...) ZORVI_PRINTF_FORMAT(2, 3);
   void VPrintf(const char* format, va_list args);
   // Writes text as it is; returns the bytes written, 0 when dropped.
   size_t Write(std::string_view text);
@@ -91,7 +92,7 @@ int LogStart(int echo, const char* title, const char* path);
 int LogSetFile(const char* path);
 // Writes the test banner with the serial number, the engine run time and the version text.
 int LogBeginTest(std::string_view title);
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogPrintf(const char* format, ...) ZORVI_PRINTF_FORMAT(1, 2);
 size_t LogWrite(std::string_view text);
 int LogGetText(std::string* out);
 size_t LogReadReportText(size_t offset, char* buffer, size_t max);

@@ -34,7 +34,10 @@ int RunMaintenance(const AgentSettings& settings, int argc, const char* const* a
       return 1;
     }
     const std::string executable = platform::ExecutablePath();
-    if (const std::string problem = ServiceProgramProblem(executable, scope); !problem.empty()) {
+    if (const std::string problem = platform::ServiceRunsAsItsOwnUser()
+                                        ? ServiceProgramProblem(executable, scope)
+                                        : std::string();
+        !problem.empty()) {
       if (errors) errors(problem);
       return 1;
     }

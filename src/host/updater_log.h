@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/printf_format.h"
 #include "base/thread_annotations.h"
 
 namespace zorvi::host {
@@ -21,7 +22,7 @@ class UpdaterLog {
   // directory: where the file lives; echo: also to standard output.
   explicit UpdaterLog(std::string directory, bool echo = true);
 
-  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Printf(const char* format, ...) ZORVI_PRINTF_FORMAT(2, 3);
 
   std::string path() const { return path_; }
 

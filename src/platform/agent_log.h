@@ -11,15 +11,17 @@
 
 #include <string>
 
+#include "base/printf_format.h"
+
 namespace zorvi::platform {
 
-void AgentLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void AgentLog(const char* format, ...) ZORVI_PRINTF_FORMAT(1, 2);
 
 // What the operator must see whenever it happens: security refusals and start-up failures. The
 // line goes to the agent log (while it is on) and, whatever the log's switch, to standard error
 // with "zorvi: " in front, so that a service's refusals reach its journal although the log is
 // switched off one second after the start.
-void AgentWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void AgentWarning(const char* format, ...) ZORVI_PRINTF_FORMAT(1, 2);
 
 // Switches the log on or off (it starts on).
 void SetAgentLogEnabled(bool enabled);

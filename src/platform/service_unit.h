@@ -75,4 +75,9 @@ std::string UnitDirectory(ServiceScope scope);
 // The full path of the running program (/proc/self/exe); empty on failure.
 std::string ExecutablePath();
 
+// Whether the service runs the program as a user of its own, who must be let through every
+// folder down to it and be allowed to run it (the systemd unit here); false where the service
+// runs under the system's own account (Windows' LocalSystem), which no such check concerns.
+bool ServiceRunsAsItsOwnUser();
+
 }  // namespace zorvi::platform

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/printf_format.h"
+
 namespace zorvi::engine {
 
-void AppendFormat(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFormat(std::string* out, const char* format, ...) ZORVI_PRINTF_FORMAT(2, 3);
 void AppendUrlEncoded(std::string* out, std::string_view text);
 
 uint32_t GetStoredRunTime();

@@ -187,4 +187,8 @@ std::string ExecutablePath() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+bool ServiceRunsAsItsOwnUser() {
+  return true;
+}
+
 }  // namespace zorvi::platform

@@ -2,11 +2,19 @@
 // raised in the process, the service's stop (service_notify.cpp calls RequestProcessStop),
 // all set one event that WaitForProcessStop waits on. Windows has no signal mask: "blocking"
 // is installing the handlers, which then keep the requests from ending the process.
+//
+// A program without a console window is asked to stop by a close message to its top-level
+// windows (taskkill without /F, the end of a session), so a hidden window of its own turns
+// that message into the same request. The notice window hides itself on a close instead: a
+// person closing the notice does not mean to stop the agent. The hidden window's thread runs
+// its message loop for the life of the process and is never joined.
 #include "platform/process_stop.h"
 
 #include <windows.h>
 
 #include <csignal>
+#include <system_error>
+#include <thread>
 
 namespace zorvi::platform {
 namespace {
@@ -31,6 +39,39 @@ void SignalHandler(int signal) {
   std::signal(signal, SignalHandler);
 }
 
+LRESULT CALLBACK StopWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      RequestProcessStop();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != 0) RequestProcessStop();
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+// The hidden window that takes close messages; none where the process has no window station
+// (then only the console and the service manager can ask it to stop).
+void RunStopWindow() {
+  WNDCLASSA window_class{};
+  window_class.lpfnWndProc = StopWindowProc;
+  window_class.hInstance = GetModuleHandleA(nullptr);
+  window_class.lpszClassName = "ZorviStop";
+  if (RegisterClassA(&window_class) == 0) return;
+  HWND window = CreateWindowExA(0, "ZorviStop", "Zorvi", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                nullptr, window_class.hInstance, nullptr);
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+}
+
 }  // namespace
 
 void BlockProcessStop() {
@@ -38,6 +79,11 @@ void BlockProcessStop() {
   SetConsoleCtrlHandler(ConsoleHandler, TRUE);
   std::signal(SIGINT, SignalHandler);
   std::signal(SIGTERM, SignalHandler);
+  try {
+    std::thread(RunStopWindow).detach();
+  } catch (const std::system_error&) {
+    // Without it a close message is not a stop; the other requests still are.
+  }
 }
 
 void WaitForProcessStop() {

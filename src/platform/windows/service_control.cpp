@@ -66,6 +66,10 @@ std::string ExecutablePath() {
   return std::string(path, n);
 }
 
+bool ServiceRunsAsItsOwnUser() {
+  return false;
+}
+
 ServiceControlSettings DefaultServiceControl(std::string display_name) {
   ServiceControlSettings s;
   s.display_name = std::move(display_name);
