@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <atomic>
 #include <ctime>
 
 namespace zorvi::platform {
@@ -39,38 +38,11 @@ class MonotonicClock final : public Clock {
   }
 };
 
-std::atomic<Clock*> g_current{nullptr};
-
 }  // namespace
 
 Clock& SystemClock() {
   static MonotonicClock clock;
   return clock;
-}
-
-Clock& CurrentClock() {
-  Clock* c = g_current.load(std::memory_order_acquire);
-  return c != nullptr ? *c : SystemClock();
-}
-
-ScopedClockOverride::ScopedClockOverride(Clock& clock)
-    : previous_(g_current.exchange(&clock, std::memory_order_acq_rel)) {}
-
-ScopedClockOverride::~ScopedClockOverride() {
-  g_current.store(previous_, std::memory_order_release);
-}
-
-uint32_t TimeGetTime() {
-  return CurrentClock().NowMs();
-}
-int64_t NowSeconds() {
-  return CurrentClock().NowSeconds();
-}
-void SleepMs(uint32_t ms) {
-  CurrentClock().SleepMs(ms);
-}
-uint32_t MsToNextSecond() {
-  return CurrentClock().MsToNextSecond();
 }
 
 bool TimeGetDevCaps(TimerCaps* caps) {

@@ -8,8 +8,6 @@
 #include <mmsystem.h>
 // clang-format on
 
-#include <atomic>
-
 namespace zorvi::platform {
 namespace {
 
@@ -31,38 +29,11 @@ class MultimediaClock final : public Clock {
   }
 };
 
-std::atomic<Clock*> g_current{nullptr};
-
 }  // namespace
 
 Clock& SystemClock() {
   static MultimediaClock clock;
   return clock;
-}
-
-Clock& CurrentClock() {
-  Clock* c = g_current.load(std::memory_order_acquire);
-  return c != nullptr ? *c : SystemClock();
-}
-
-ScopedClockOverride::ScopedClockOverride(Clock& clock)
-    : previous_(g_current.exchange(&clock, std::memory_order_acq_rel)) {}
-
-ScopedClockOverride::~ScopedClockOverride() {
-  g_current.store(previous_, std::memory_order_release);
-}
-
-uint32_t TimeGetTime() {
-  return CurrentClock().NowMs();
-}
-int64_t NowSeconds() {
-  return CurrentClock().NowSeconds();
-}
-void SleepMs(uint32_t ms) {
-  CurrentClock().SleepMs(ms);
-}
-uint32_t MsToNextSecond() {
-  return CurrentClock().MsToNextSecond();
 }
 
 bool TimeGetDevCaps(TimerCaps* caps) {
