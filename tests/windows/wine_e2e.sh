@@ -9,8 +9,8 @@
 #
 # Exit status 0 when every step passed, 1 on a failure, 77 (ctest's skip) with the reason on
 # the last line when Wine cannot run here. ZORVI_WINE_AGENT_CMD replaces "wine ZORVI_EXE" (the
-# Linux zorvi, say, to check this script itself); ZORVI_WINE_LIFECYCLE=1 adds the stop by
-# taskkill and the service through sc, which do not pass under Wine yet.
+# Linux zorvi, say, to check this script itself); ZORVI_WINE_LIFECYCLE=1 adds the service
+# through sc, which does not pass under Wine yet. The stop by taskkill needs a display.
 #
 # Traffic goes to 127.0.0.1 only; every wait is bounded; everything started is stopped on exit.
 set -uo pipefail
@@ -168,15 +168,13 @@ run_page route 'j["ok"] and [p["direction"] for p in j["phases"]] == ["from", "t
                 j["phases"][1]["hops"][-1]["address"] == "127.0.0.1"' \
   route --agent "$ws" --server "$srv"
 
-# The stop by taskkill and the service's life cycle through sc do not pass under Wine yet (the
-# close message does not reach the agent's stop, and the installed service is not seen
-# running); ZORVI_WINE_LIFECYCLE=1 runs them.
-if [ "${ZORVI_WINE_LIFECYCLE:-0}" != 1 ] && [ -z "${ZORVI_WINE_AGENT_CMD:-}" ]; then
-  echo "agent log:"; sed -n '1,15p' "$scratch/agent/log.txt" 2>/dev/null | sed 's/^/   /'
-  exit $((failures > 0))
-fi
-
 # ----- stop ------------------------------------------------------------------------------------
+# A close message reaches a program only through a window, and Wine makes windows only with a
+# display: without one (run this under xvfb-run) the stop step is skipped.
+if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ -z "${DISPLAY:-}" ]; then
+  echo "SKIP  the stop by taskkill: no display for Wine's windows (run under xvfb-run)"
+  kill -TERM "$agent_pid" 2>/dev/null
+else
 # As Windows stops a program: taskkill (a close request, not /F) under Wine, SIGTERM for a
 # Linux agent. It must end by itself.
 if [ -n "${ZORVI_WINE_AGENT_CMD:-}" ]; then
@@ -194,11 +192,15 @@ if [ $ended = 1 ]; then
 else
   fail "the agent did not stop within 30 s of the stop request ($(cat "$scratch/taskkill.out" 2>/dev/null))"
 fi
+fi
 
 # ----- the service, through Wine's service manager -----------------------------------------------
 # Installed with the agent's own install word (which starts it), queried, asked for the
-# version, stopped and removed with sc, as an administrator would.
-if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ]; then
+# version, stopped and removed with sc, as an administrator would. Not yet reliable under Wine:
+# its service manager ends a service once no other program of the prefix runs, and a first
+# start in a new prefix can take longer than the manager waits (error 1053); the service test
+# program (ctest -L windows) covers the cycle from inside. ZORVI_WINE_LIFECYCLE=1 runs it.
+if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-0}" = 1 ]; then
   svc="Halvorn Zorvinex (Zorvi)"
   sc_state() { timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | awk '/STATE/ {print $4}'; }
   await_state() {  # state, seconds
