@@ -12,29 +12,12 @@
 
 #include <cstdio>
 
+#include "command_line_text.h"
 #include "platform/clock.h"
 #include "platform/service_unit.h"
 
 namespace zorvi::platform {
 namespace {
-
-// One word of a command line as the C runtime's parser reads it back.
-std::string QuoteWord(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
-  std::string quoted = "\"";
-  size_t backslashes = 0;
-  for (const char c : word) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
-}
 
 class Handle {
  public:
@@ -116,8 +99,7 @@ int ServiceController::InstallService(const std::string& executable,
     Print(Printed("%s service failed to install. Error ", name) + std::to_string(error) + "\n");
     return error;
   }
-  std::string command = QuoteWord(executable);
-  for (const auto& a : arguments) command += " " + QuoteWord(a);
+  std::string command = CommandLineText(executable, arguments);
   Handle service(CreateServiceA(manager.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
                                 command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -8,35 +8,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "command_line_text.h"
+
 namespace zorvi::platform {
-namespace {
-
-// One argument as the C runtime's parser reads it back: quotes around, '"' escaped, and the
-// backslashes before a quote (or before the closing one) doubled.
-std::string QuoteArgument(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
-  std::string quoted = "\"";
-  size_t backslashes = 0;
-  for (const char c : word) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
-}
-
-}  // namespace
 
 CommandResult RunCommand(const std::string& program, const std::vector<std::string>& arguments,
                          int timeout_ms) {
   CommandResult result;
-  std::string line = QuoteArgument(program);
-  for (const auto& a : arguments) line += " " + QuoteArgument(a);
+  std::string line = CommandLineText(program, arguments);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
