@@ -150,10 +150,19 @@ TEST_F(SpeedComponentTest, SessionsCountOnOneTimeBase) {
   EXPECT_LE(std::abs(median(lag[1]) - median(lag[0])), 40)
       << "first session " << median(lag[0]) << " ms, second " << median(lag[1]) << " ms\n"
       << log;
-  // Every counted byte is in the series (less what came after the selection's end).
+  // Every counted byte is in the series, less what came after its end. The series holds the
+  // test's length from the time base, and the data clock, which ends the sessions, starts at
+  // the first counted byte, the series' first millisecond later: what the senders sent in those
+  // milliseconds (5430 bytes per ms together), and per session the one read (at most 128 KiB)
+  // that finds the end passed, a backlog when that session's thread was held back just then.
+  // Losing the smaller session's bytes (about 600 KB) still fails while that gap is short.
   const auto totals = NumbersOfLines(log, "Total data = ");
   ASSERT_EQ(totals.size(), 1u) << log;
-  EXPECT_GE(all, totals[0][0] - 3 * kFirstBase) << log;
+  ASSERT_FALSE(samples.empty());
+  const int64_t after_end = 2 * 131072 + (samples.front().time + 10) * 5430;
+  EXPECT_GE(all, totals[0][0] - after_end) << "first sample at " << samples.front().time
+                                           << " ms\n"
+                                           << log;
 }
 
 // Statistics that never end ("eof=" never comes, the connection stays open) are read for their
