@@ -78,3 +78,35 @@ make_shaped_path() {
       limit "$limit" || die "tc tbf failed on $dev"
   done
 }
+
+# One measure of one row of alternating pairs ("a:b" words, a the agent's side): both sides'
+# medians, the median ratio a / b, its interquartile range and min..max, the wins and the
+# verdict ("ahead" / "behind" when a / b wins at least 8 of 10 pairs, "level" otherwise), as
+# table cells separated by "|".
+judge() { # higher-wins(1|0) value-format pairs...
+  local higher=$1 fmt=$2
+  shift 2
+  printf '%s\n' "$@" | awk -F: -v higher="$higher" -v fmt="$fmt" '
+    function sorted_at(arr, n, q,    pos, lo) {
+      # linear interpolation between the order statistics
+      pos = 1 + (n - 1) * q; lo = int(pos)
+      return lo >= n ? arr[n] : arr[lo] + (pos - lo) * (arr[lo + 1] - arr[lo])
+    }
+    function sort(arr, n,    i, j, v) {
+      for (i = 2; i <= n; i++) { v = arr[i]; for (j = i - 1; j >= 1 && arr[j] > v; j--) arr[j + 1] = arr[j]; arr[j + 1] = v }
+    }
+    NF == 2 && $2 > 0 {
+      n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2
+      if ((higher && $1 > $2) || (!higher && $1 < $2)) wa++
+      else if ((higher && $1 < $2) || (!higher && $1 > $2)) wb++
+    }
+    END {
+      if (n == 0) { print "n/a|n/a|n/a|n/a|n/a|n/a|n/a"; exit }
+      sort(a, n); sort(b, n); sort(r, n)
+      need = int((8 * n + 9) / 10)
+      verdict = wa >= need ? "ahead" : (wb >= need ? "behind" : "level")
+      printf fmt "|" fmt "|%.2f|%.2f..%.2f|%.2f..%.2f|%d:%d|%s\n", sorted_at(a, n, 0.5), \
+        sorted_at(b, n, 0.5), sorted_at(r, n, 0.5), sorted_at(r, n, 0.25), sorted_at(r, n, 0.75), \
+        r[1], r[n], wa, wb, verdict
+    }'
+}

@@ -93,36 +93,6 @@ else
   log "namespace path $SHAPED_WHY"
 fi
 
-# One measure of one row from its pairs ("a:b" words): agent median, iperf3 median, the median
-# ratio, its interquartile range and min..max, the wins and the verdict, as table cells.
-judge() { # higher-wins(1|0) value-format pairs...
-  local higher=$1 fmt=$2
-  shift 2
-  printf '%s\n' "$@" | awk -F: -v higher="$higher" -v fmt="$fmt" '
-    function sorted_at(arr, n, q,    pos, lo) {
-      # linear interpolation between the order statistics
-      pos = 1 + (n - 1) * q; lo = int(pos)
-      return lo >= n ? arr[n] : arr[lo] + (pos - lo) * (arr[lo + 1] - arr[lo])
-    }
-    function sort(arr, n,    i, j, v) {
-      for (i = 2; i <= n; i++) { v = arr[i]; for (j = i - 1; j >= 1 && arr[j] > v; j--) arr[j + 1] = arr[j]; arr[j + 1] = v }
-    }
-    NF == 2 && $2 > 0 {
-      n++; a[n] = $1; b[n] = $2; r[n] = $1 / $2
-      if ((higher && $1 > $2) || (!higher && $1 < $2)) wa++
-      else if ((higher && $1 < $2) || (!higher && $1 > $2)) wb++
-    }
-    END {
-      if (n == 0) { print "n/a|n/a|n/a|n/a|n/a|n/a|n/a"; exit }
-      sort(a, n); sort(b, n); sort(r, n)
-      need = int((8 * n + 9) / 10)
-      verdict = wa >= need ? "ahead" : (wb >= need ? "behind" : "level")
-      printf fmt "|" fmt "|%.2f|%.2f..%.2f|%.2f..%.2f|%d:%d|%s\n", sorted_at(a, n, 0.5), \
-        sorted_at(b, n, 0.5), sorted_at(r, n, 0.5), sorted_at(r, n, 0.25), sorted_at(r, n, 0.75), \
-        r[1], r[n], wa, wb, verdict
-    }'
-}
-
 echo
 echo "TCP speed in alternating pairs: the agent (zorvi-page --json, buffers: ${BUFFERS:-page default}) then iperf3,"
 echo "$PAIRS pairs per row, ${SECONDS_PER_RUN} s runs; build: $BUILD ($build_type)"

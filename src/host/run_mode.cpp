@@ -203,7 +203,7 @@ int AgentProcessMain(int argc, const char* const* argv) {
   }
   platform::SingleInstanceLock lock;
   if (!lock.held()) {
-    if (!run.settings.quiet) std::fprintf(stderr, "Zorvi is already running\n");
+    if (!run.settings.quiet) platform::TellAlreadyRunning();
     return 0;
   }
   // Every thread created from here on inherits the blocking, so the stop reaches only the wait

@@ -1,4 +1,5 @@
-// The start-up notice: tells the user that the agent now runs in the background.
+// The start-up notice: tells the user that the agent now runs in the background; and the
+// message that another copy runs already.
 //
 // With a display (DISPLAY names an X server that answers), a small window of 400 x 100 titled
 // "Zorvi" (class "Zorviapp") shows the notice text at (5, 5) and hides itself after three
@@ -21,6 +22,7 @@ inline constexpr const char* kNoticeClass = "Zorviapp";
 inline constexpr int kNoticeWidth = 400;
 inline constexpr int kNoticeHeight = 100;
 inline constexpr int kNoticeShowMs = 3000;
+inline constexpr const char* kAlreadyRunningText = "Zorvi is already running";
 
 class Notice {
  public:
@@ -34,5 +36,12 @@ std::unique_ptr<Notice> ShowNotice();
 
 // Prints the notice line.
 void PrintNoticeLine();
+
+// Tells the user that another copy of the agent runs: the line on standard error, and on
+// Windows, where a desktop is visible, also a message box titled "Zorvi" (OK and Cancel) that
+// stays until the user answers it: a program started from the desktop gets a console that
+// closes with it, so the line alone is never read there. Returns once the user answered (at
+// once without a box). Call from the main thread.
+void TellAlreadyRunning();
 
 }  // namespace zorvi::platform

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -145,6 +146,15 @@ std::unique_ptr<Notice> ShowNotice() {
   }
   PrintNoticeLine();
   return std::make_unique<LineNotice>();
+}
+
+void TellAlreadyRunning() {
+  std::fprintf(stderr, "%s\n", kAlreadyRunningText);
+  std::fflush(stderr);
+  // A service's station shows no box, and nobody could answer it.
+  if (InteractiveStation()) {
+    MessageBoxA(nullptr, kAlreadyRunningText, kNoticeTitle, MB_OKCANCEL | MB_SETFOREGROUND);
+  }
 }
 
 }  // namespace zorvi::platform
