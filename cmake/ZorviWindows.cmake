@@ -63,12 +63,15 @@ if(ZORVI_BUILD_TESTS)
     endif()
   endforeach()
 
-  # The portable test doubles (the fake clock, the in-memory streams, the fake ICMP network);
-  # the loopback and DHCP fixtures and the temporary folder (mkdtemp) are Linux's so far.
+  # The portable test doubles and fixtures: the fake clock, the in-memory streams, the fake ICMP
+  # network, the loopback sockets (over platform/socket_api.h), the temporary folder and the
+  # scoped environment variable. The fake DHCP server is Linux's (Wine has no port 68 of its
+  # own), and so are testing/http and testing/testserver (plimsek-server is not built here).
   set(testing_dir ${PROJECT_SOURCE_DIR}/testing)
   add_library(zorvi_testing EXCLUDE_FROM_ALL
               ${testing_dir}/fake_clock.cpp ${testing_dir}/fake_icmp.cpp
-              ${testing_dir}/memory_stream.cpp)
+              ${testing_dir}/loopback.cpp ${testing_dir}/memory_stream.cpp ${testing_dir}/pipe.cpp
+              ${testing_dir}/scoped_env.cpp ${testing_dir}/temp_dir.cpp)
   zorvi_link_headers(zorvi_testing ${testing_dir} ROOT ${PROJECT_SOURCE_DIR})
   target_link_libraries(zorvi_testing PUBLIC zorvi_platform)
   zorvi_warnings(zorvi_testing)
