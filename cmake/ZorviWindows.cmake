@@ -44,12 +44,16 @@ endfunction()
 
 # The unit tests that mean something on Windows and need no Linux-only support (network
 # namespaces, the loopback HTTP fixtures, systemd): a test program named here is built by
-# zorvi_add_test, every other is left out. Not yet here: engine_tests, engine_speed_tests and
-# engine_firewall_tests (some of their cases fail or, now and then, hang under Wine), agent_tests, wrappers_tests and host_tests
-# (their test code still uses POSIX calls); the end-to-end suite (tests/windows/wine_e2e.sh)
-# covers what they would through the program itself.
+# zorvi_add_test, every other is left out. The input-hardening and trust-boundary tables run
+# here from the same sources as on Linux: the local server's readers and sessions
+# (wsserver_tests), the page parameter readers (wrappers_tests), the command line, command loop
+# and version file (host_tests; the systemd maintenance cases skip themselves, the service is
+# windows_service_tests'), and the agent's rules and page messages (agent_tests). Not yet here:
+# engine_tests, engine_speed_tests and engine_firewall_tests (some of their cases fail or, now
+# and then, hang under Wine); the end-to-end suite (tests/windows/wine_e2e.sh) covers what they
+# would through the program itself.
 set(ZORVI_WINDOWS_TESTS base_tests windows_platform_tests windows_service_tests
-                        engine_route_tests)
+                        engine_route_tests wsserver_tests wrappers_tests host_tests agent_tests)
 
 if(ZORVI_BUILD_TESTS)
   enable_testing()
