@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket_startup.h"
 #include "platform/wake_event.h"
 #include "testing/pipe.h"
 #include "testing/temp_dir.h"
@@ -85,9 +84,8 @@ TEST(CommandLoopTest, TheEndOfTheInputEndsTheLoopWithoutAStop) {
 }
 
 TEST(CommandLoopTest, AWakeEndsTheLoop) {
-  // The wake event is a socket on Windows, which needs the socket library started (the agent
-  // starts it before its listeners).
-  ASSERT_EQ(platform::SocketLibraryStartup(2, 2), 0);
+  // Nothing has started the socket library here, as in the agent, whose stop signal (with its
+  // wake event) is made first: the event must be valid all the same.
   const zorvi::testing::Pipe pipe = zorvi::testing::MakePipe();
   const platform::WakeEvent wake;
   ASSERT_TRUE(wake.valid());
