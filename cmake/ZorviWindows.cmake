@@ -44,12 +44,16 @@ endfunction()
 
 # The unit tests that mean something on Windows and need no Linux-only support (network
 # namespaces, the loopback HTTP fixtures, systemd): a test program named here is built by
-# zorvi_add_test, every other is left out. Not yet here: engine_tests, engine_speed_tests and
-# engine_firewall_tests (some of their cases fail or, now and then, hang under Wine), agent_tests, wrappers_tests and host_tests
-# (their test code still uses POSIX calls); the end-to-end suite (tests/windows/wine_e2e.sh)
-# covers what they would through the program itself.
+# zorvi_add_test, every other is left out. The input-hardening and trust-boundary tables run
+# here from the same sources as on Linux: the local server's readers and sessions
+# (wsserver_tests), the page parameter readers (wrappers_tests), the command line, command loop
+# and version file (host_tests; the systemd maintenance cases skip themselves, the service is
+# windows_service_tests'), and the agent's rules and page messages (agent_tests). Not yet here:
+# engine_tests, engine_speed_tests and engine_firewall_tests (some of their cases fail or, now
+# and then, hang under Wine); the end-to-end suite (tests/windows/wine_e2e.sh) covers what they
+# would through the program itself.
 set(ZORVI_WINDOWS_TESTS base_tests windows_platform_tests windows_service_tests
-                        engine_route_tests)
+                        engine_route_tests wsserver_tests wrappers_tests host_tests agent_tests)
 
 if(ZORVI_BUILD_TESTS)
   enable_testing()
@@ -63,12 +67,15 @@ if(ZORVI_BUILD_TESTS)
     endif()
   endforeach()
 
-  # The portable test doubles (the fake clock, the in-memory streams, the fake ICMP network);
-  # the loopback and DHCP fixtures and the temporary folder (mkdtemp) are Linux's so far.
+  # The portable test doubles and fixtures: the fake clock, the in-memory streams, the fake ICMP
+  # network, the loopback sockets (over platform/socket_api.h), the temporary folder and the
+  # scoped environment variable. The fake DHCP server is Linux's (Wine has no port 68 of its
+  # own), and so are testing/http and testing/testserver (plimsek-server is not built here).
   set(testing_dir ${PROJECT_SOURCE_DIR}/testing)
   add_library(zorvi_testing EXCLUDE_FROM_ALL
               ${testing_dir}/fake_clock.cpp ${testing_dir}/fake_icmp.cpp
-              ${testing_dir}/memory_stream.cpp)
+              ${testing_dir}/loopback.cpp ${testing_dir}/memory_stream.cpp ${testing_dir}/pipe.cpp
+              ${testing_dir}/scoped_env.cpp ${testing_dir}/temp_dir.cpp)
   zorvi_link_headers(zorvi_testing ${testing_dir} ROOT ${PROJECT_SOURCE_DIR})
   target_link_libraries(zorvi_testing PUBLIC zorvi_platform)
   zorvi_warnings(zorvi_testing)

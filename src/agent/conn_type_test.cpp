@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/connection_type.h"
 
 namespace zorvi::agent {
@@ -23,11 +25,19 @@ TEST(ConnTypeTest, PageTextIsWiFiEthernetOrDashes) {
 }
 
 TEST(ConnTypeTest, ProbeDropsThePortAndSetsTheEngineValue) {
+#if defined(_WIN32)
+  // Windows routes loopback through its loopback pseudo-interface, which is neither kind; Wine
+  // routes it through the host's first interface (windows_platform_test.cpp), and the probe
+  // then names that one's kind: a kind it can only have found with the port dropped.
+  const std::string loopback = InterfaceTypeOf("127.0.0.1");
+#else
+  const std::string loopback = "Unknown";  // the loopback interface is neither kind
+#endif
   engine::SetConnectionType("stale");
   ::testing::internal::CaptureStdout();
-  InterfaceTypeProbe("127.0.0.1:8080");  // the loopback interface is neither kind
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "interfaceType:Unknown\n");
-  EXPECT_EQ(engine::GetConnectionType(), "Unknown");
+  InterfaceTypeProbe("127.0.0.1:8080");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "interfaceType:" + loopback + "\n");
+  EXPECT_EQ(engine::GetConnectionType(), loopback);
   EXPECT_EQ(InterfaceTypeOf("0.0.0.0"), "Unknown") << "unresolvable";
 }
 

@@ -1,9 +1,8 @@
 #include "agent/varn_test_instance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
+#include <filesystem>
 
 #include "agent/agent_state.h"
 #include "agent/agent_test_support.h"
@@ -112,16 +111,15 @@ TEST_F(InstanceTest, ServerSelection) {
 
 TEST_F(InstanceTest, PreparedTestText) {
   testing::TempDir dir;
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   VarnTestInstance instance(sent_.Router());
   instance.HandlePageMessage(2, PageRequest("13", 0, ""));
   EXPECT_TRUE(sent_.Routed().empty()) << "no test.txt: nothing";
   ASSERT_TRUE(testing::WriteFileBytes("test.txt", "%%010100010401020023050\nsecond line"));
   instance.HandlePageMessage(2, PageRequest("13", 0, ""));
   EXPECT_EQ(sent_.Messages(), V{"%%010100010401020023050\nsecond line"});
-  ASSERT_EQ(chdir(cwd), 0);
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(InstanceTest, SilentConnectionLosesItsRecord) {

@@ -1,12 +1,16 @@
 #include "host/command_loop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/wake_event.h"
+#include "testing/pipe.h"
+#include "testing/temp_dir.h"
 
 namespace zorvi::host {
 namespace {
@@ -18,11 +22,31 @@ struct LoopRun {
   std::vector<std::string> opened;
 };
 
+// The loop's output, written to a file of a fresh directory and read back when it is done.
+class CapturedOutput {
+ public:
+  CapturedOutput() : file_(std::fopen(dir_.File("out").c_str(), "w+b")) {}
+  ~CapturedOutput() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+  std::FILE* file() const { return file_; }
+  std::string Text() const {
+    std::fflush(file_);
+    return zorvi::testing::ReadFileBytes(dir_.File("out"));
+  }
+
+ private:
+  zorvi::testing::TempDir dir_;
+  std::FILE* file_;
+};
+
 LoopRun RunOver(const std::string& input, bool browser = true, bool close_input = true) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  if (close_input) close(fds[1]);
+  zorvi::testing::Pipe pipe = zorvi::testing::MakePipe();
+  EXPECT_TRUE(zorvi::testing::WriteAll(pipe.write.get(), input));
+  if (close_input) pipe.write.Reset();
   LoopRun run;
   CommandLoopHooks hooks;
   hooks.usage = [] { return std::string("usage\n"); };
@@ -31,15 +55,10 @@ LoopRun RunOver(const std::string& input, bool browser = true, bool close_input 
     run.opened.push_back(address);
     return browser;
   };
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  run.end = RunCommandLoop(fds[0], platform::kInvalidSocket, out, hooks);
-  std::fclose(out);
-  run.out.assign(buffer, size);
-  free(buffer);
-  close(fds[0]);
-  if (!close_input) close(fds[1]);
+  const CapturedOutput out;
+  EXPECT_NE(out.file(), nullptr);
+  run.end = RunCommandLoop(pipe.read.get(), platform::kInvalidSocket, out.file(), hooks);
+  run.out = out.Text();
   return run;
 }
 
@@ -65,23 +84,19 @@ TEST(CommandLoopTest, TheEndOfTheInputEndsTheLoopWithoutAStop) {
 }
 
 TEST(CommandLoopTest, AWakeEndsTheLoop) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  // Nothing has started the socket library here, as in the agent, whose stop signal (with its
+  // wake event) is made first: the event must be valid all the same.
+  const zorvi::testing::Pipe pipe = zorvi::testing::MakePipe();
   const platform::WakeEvent wake;
   ASSERT_TRUE(wake.valid());
+  const CapturedOutput out;
+  ASSERT_NE(out.file(), nullptr);
   std::thread waker([&wake] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     wake.Signal();
   });
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  EXPECT_EQ(RunCommandLoop(fds[0], wake.handle(), out, {}), LoopEnd::kWoken);
+  EXPECT_EQ(RunCommandLoop(pipe.read.get(), wake.handle(), out.file(), {}), LoopEnd::kWoken);
   waker.join();
-  std::fclose(out);
-  free(buffer);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 TEST(CommandLoopTest, MenuText) {

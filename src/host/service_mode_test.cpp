@@ -18,8 +18,16 @@ TEST(ServiceModeTest, ArgumentsWithoutProgramAndKeywords) {
             (std::vector<std::string>{"-p40000", "managed", "--update-host=127.0.0.1:8080"}));
 }
 
+// The maintenance runs against systemd's units and a recorded systemctl. Windows has neither:
+// its service control manager is the one way there (platform/windows/service_control.cpp), and
+// windows_service_tests takes the service through install, start, stop and removal.
 class MaintenanceTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "systemd units and systemctl: Linux only (Windows: windows_service_tests)";
+#endif
+  }
   platform::ServiceControlSettings Control() {
     platform::ServiceControlSettings c;
     c.display_name = kServiceName;

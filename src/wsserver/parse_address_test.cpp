@@ -1,14 +1,19 @@
 #include "wsserver/parse_address.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/socket_api.h"
+
 namespace zorvi::wsserver {
 namespace {
+
+using platform::kAddressFamilyIpv4;
+using platform::kAddressFamilyIpv6;
+// A family that is neither: AF_UNIX, 1 on Linux and on Windows.
+constexpr int kLocalFamily = 1;
 
 TEST(ParseAddressTest, Ipv4Table) {
   struct {
@@ -31,7 +36,7 @@ TEST(ParseAddressTest, Ipv4Table) {
   };
   for (const auto& c : cases) {
     unsigned char out[4] = {9, 9, 9, 9};
-    EXPECT_EQ(ParseAddress(AF_INET, c.text, out), c.result) << c.text;
+    EXPECT_EQ(ParseAddress(kAddressFamilyIpv4, c.text, out), c.result) << c.text;
     if (c.result == 1) {
       EXPECT_EQ(std::memcmp(out, c.bytes, 4), 0) << c.text;
     }
@@ -40,11 +45,11 @@ TEST(ParseAddressTest, Ipv4Table) {
 
 TEST(ParseAddressTest, Ipv6AndOtherFamilies) {
   unsigned char out[16] = {};
-  EXPECT_EQ(ParseAddress(AF_INET6, "::1", out), 1);
+  EXPECT_EQ(ParseAddress(kAddressFamilyIpv6, "::1", out), 1);
   EXPECT_EQ(out[15], 1);
-  EXPECT_EQ(ParseAddress(AF_INET6, "fe80::1::2", out), 0);
+  EXPECT_EQ(ParseAddress(kAddressFamilyIpv6, "fe80::1::2", out), 0);
   errno = 0;
-  EXPECT_EQ(ParseAddress(AF_UNIX, "127.0.0.1", out), -1);
+  EXPECT_EQ(ParseAddress(kLocalFamily, "127.0.0.1", out), -1);
   EXPECT_EQ(errno, EAFNOSUPPORT);
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "base/thread_annotations.h"
 #include "testing/loopback.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "wsserver/ws_peer_fixture.h"
 
@@ -345,9 +345,7 @@ TEST(WebServerTlsTest, OverrideFilesAreServedAndBrokenOnesStopOnlyThisListener) 
   ASSERT_TRUE(
       zorvi::testing::WriteFileBytes(dir.File(kCertificateFileName), creds.certificate_pem));
   ASSERT_TRUE(zorvi::testing::WriteFileBytes(dir.File(kPrivateKeyFileName), creds.key_pkcs8_der));
-  const char* previous = std::getenv("ZORVI_PROGRAM_DIR");
-  const std::string saved = previous != nullptr ? previous : "";
-  setenv("ZORVI_PROGRAM_DIR", dir.path().c_str(), 1);
+  zorvi::testing::ScopedEnv program_dir("ZORVI_PROGRAM_DIR", dir.path());
   {
     ScopedAgentLog log;
     EchoServer server(true);
@@ -368,11 +366,6 @@ TEST(WebServerTlsTest, OverrideFilesAreServedAndBrokenOnesStopOnlyThisListener) 
     EXPECT_TRUE(plain->WaitUntilActive(5000));
     EXPECT_NE(log.Text().find("SSL_CTX_use_PrivateKey_ASN1 failed\n"), std::string::npos);
     EXPECT_NE(log.Text().find("SSL Failed to init\n"), std::string::npos);
-  }
-  if (previous != nullptr) {
-    setenv("ZORVI_PROGRAM_DIR", saved.c_str(), 1);
-  } else {
-    unsetenv("ZORVI_PROGRAM_DIR");
   }
 }
 

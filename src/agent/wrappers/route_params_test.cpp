@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "agent/wrappers/route_hop_data.h"
 #include "engine/route/route_engine.h"
@@ -142,7 +143,10 @@ TEST(RouteParams, RefusedValues) {
 }
 
 TEST(RouteHopData, RowsAndTheirTexts) {
-  RouteHopRow a;
+  // The rows are filled in place: mingw-w64's GCC 12 takes the copy of a short name into an
+  // initializer list for a read of uninitialised bytes (-Wmaybe-uninitialized at -O3).
+  std::vector<RouteHopRow> rows(2);
+  RouteHopRow& a = rows[0];
   a.address = "10.0.0.1";
   a.null_flag = 1;
   a.avg = 2;
@@ -150,10 +154,10 @@ TEST(RouteHopData, RowsAndTheirTexts) {
   a.min = 1;
   a.loss = 257;
   a.name = "r1";
-  RouteHopRow b;
+  RouteHopRow& b = rows[1];
   b.name = "(null)";
   b.geo = "x";
-  EXPECT_EQ(HopDataText({a, b}), "&hopdata=0,10.0.0.1,1,2,3,1,25,r1,-,-;1,-,0,-1,-1,-1,0,-,-,x;");
+  EXPECT_EQ(HopDataText(rows), "&hopdata=0,10.0.0.1,1,2,3,1,25,r1,-,-;1,-,0,-1,-1,-1,0,-,-,x;");
   EXPECT_EQ(HopDataText({}), "&hopdata=");
   EXPECT_EQ(LossText(-1), "---");
   EXPECT_EQ(LossText(9), "noloss");
