@@ -2,7 +2,8 @@
 // local server's listening thread, the command loop), so that it needs no periodic wake-up.
 //
 // Linux: a non-blocking eventfd, readable while signalled. A system whose wait takes sockets
-// only (Windows) may use a socket here that Signal makes readable.
+// only (Windows) may use a socket here that Signal makes readable; it then starts its socket
+// library itself, since an event may be made before anything else of the process uses one.
 //
 // Ownership: the event owns what it made and releases it when it goes.
 // Thread safety: Signal from any thread (also while the owner waits); Clear and the wait by the
