@@ -208,9 +208,12 @@ fi
 # services.exe is; Debian's wineserver wrapper ends it at once (-p0). Run command by command,
 # each wine command would boot the machine anew (services.exe starting the service again, as it
 # starts automatically) and shut it down when the command ends: sc saw RUNNING, no such service
-# or a start that timed out (1053, 1055), depending on which session it met. The block runs in
-# one session that stays up, as a Windows machine does: the earlier session ends first (its
-# agent stopped), a persistent wineserver (-p) starts the next one, and -k ends it.
+# or a failed start (1055: the new session's services.exe was still starting its automatic
+# services), depending on which session it met. An install while a session is ending (right
+# after the prefix was made, say) fails with 1053: the service's process never reaches the
+# manager. The block therefore runs in one session that stays up, as a Windows machine does: the
+# earlier session ends first (its agent stopped), a persistent wineserver (-p) starts the next
+# one, and -k ends it.
 if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-1}" != 0 ]; then
   wineserver="$(dirname "$wine")/wineserver"
   svc="Halvorn Zorvinex (Zorvi)"
@@ -251,6 +254,7 @@ if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-1}" != 0 ]; 
   }
   svc_log() { tr -d '\r' <"$scratch/agent/log.txt" 2>/dev/null | tail -5 | tr '\n' '|'; }
 
+  lifecycle_start=$SECONDS
   # The earlier session ends: its agent first (stopped above), then Wine's own programs.
   for _ in $(seq 1 300); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
   if ! timeout 60 "$wineserver" --wait; then
@@ -261,7 +265,6 @@ if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-1}" != 0 ]; 
   # Its first program boots the session (services.exe and the services that start with it).
   timeout 120 "$wine" wineboot >"$scratch/boot.out" 2>&1 </dev/null ||
     fail "the Wine session did not boot: $(tail -2 "$scratch/boot.out")"
-  lifecycle_start=$SECONDS
 
   state=$(sc_state)
   if [ "$state" = NONE ]; then
