@@ -3,14 +3,16 @@
 # against the native plimsek-server on loopback, one test at a time: the ws and wss
 # handshakes with the version exchange, speed, efficiency, capacity, VoIP, firewall and route
 # (the agent's own trace through the ICMP echo service), each with its report stored; then the
-# agent is stopped as Windows stops a program (taskkill) and must end.
+# agent is stopped as Windows stops a program (taskkill) and must end; then the agent is
+# installed as a service, driven through Wine's service manager and removed.
 #
 #   tests/windows/wine_e2e.sh LINUX_BUILD ZORVI_EXE
 #
 # Exit status 0 when every step passed, 1 on a failure, 77 (ctest's skip) with the reason on
 # the last line when Wine cannot run here. ZORVI_WINE_AGENT_CMD replaces "wine ZORVI_EXE" (the
-# Linux zorvi, say, to check this script itself); ZORVI_WINE_LIFECYCLE=1 adds the service
-# through sc, which does not pass under Wine yet. The stop by taskkill needs a display.
+# Linux zorvi, say, to check this script itself); ZORVI_WINE_LIFECYCLE=0 leaves out the service's
+# life cycle through Wine's service manager (install, sc query, sc stop, uninstall), which runs
+# otherwise. The stop by taskkill needs a display.
 #
 # Traffic goes to 127.0.0.1 only; every wait is bounded; everything started is stopped on exit.
 set -uo pipefail
@@ -194,49 +196,136 @@ else
 fi
 fi
 
-# ----- the service, through Wine's service manager -----------------------------------------------
-# Installed with the agent's own install word (which starts it), queried, asked for the
-# version, stopped and removed with sc, as an administrator would. Not yet reliable under Wine:
-# its service manager ends a service once no other program of the prefix runs, and a first
-# start in a new prefix can take longer than the manager waits (error 1053); the service test
-# program (ctest -L windows) covers the cycle from inside. ZORVI_WINE_LIFECYCLE=1 runs it.
-if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-0}" = 1 ]; then
+# ----- the service, through Wine's service manager ---------------------------------------------
+# As an administrator would: installed with the agent's own install word (which starts it),
+# queried with sc until RUNNING, asked for the version on its port, refused a second install,
+# stopped with sc until STOPPED, removed with the agent's uninstall word (sc: 1060, no such
+# service), and a second uninstall told that there is none. Every state sc shows is printed.
+# ZORVI_WINE_LIFECYCLE=0 leaves it out.
+#
+# Wine ends a session (services.exe and every service with it) once the last program of the
+# prefix that is not a system process has ended, and a service is a system process there, as
+# services.exe is; Debian's wineserver wrapper ends it at once (-p0). Run command by command,
+# each wine command would boot the machine anew (services.exe starting the service again, as it
+# starts automatically) and shut it down when the command ends: sc saw RUNNING, no such service
+# or a failed start (1055: the new session's services.exe was still starting its automatic
+# services), depending on which session it met. An install while a session is ending (right
+# after the prefix was made, say) fails with 1053: the service's process never reaches the
+# manager. The block therefore runs in one session that stays up, as a Windows machine does: the
+# earlier session ends first (its agent stopped), a persistent wineserver (-p) starts the next
+# one, and -k ends it.
+if [ -z "${ZORVI_WINE_AGENT_CMD:-}" ] && [ "${ZORVI_WINE_LIFECYCLE:-1}" != 0 ]; then
+  wineserver="$(dirname "$wine")/wineserver"
   svc="Halvorn Zorvinex (Zorvi)"
-  sc_state() { timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | awk '/STATE/ {print $4}'; }
-  await_state() {  # state, seconds
-    for _ in $(seq 1 $(($2 * 5))); do
-      [ "$(sc_state)" = "$1" ] && return 0
+  # Wine's sc says "failed to open service 1060" on its error channel only. Output goes through
+  # a file, never a pipe: the programs a session starts (services.exe, the service) inherit the
+  # handles of the program that started them and would hold a pipe open for good.
+  wsc() {
+    WINEDEBUG=-all,err+sc timeout 30 "$wine" sc "$@" >"$scratch/sc.out" 2>&1 </dev/null
+    tr -d '\r' <"$scratch/sc.out"
+  }
+  sc_state() {  # the state sc query shows, NONE for 1060, ? for anything else
+    local out
+    out=$(wsc query "$svc")
+    case "$out" in
+      *STATE*) awk '/STATE/ {print $4; exit}' <<<"$out" ;;
+      *1060*) echo NONE ;;
+      *) echo "?" ;;
+    esac
+  }
+  seen=""
+  await_state() {  # state seconds: true once sc shows it; the states on the way go to $seen
+    local state last="" until=$((SECONDS + $2))
+    seen=""
+    while [ $SECONDS -lt $until ]; do
+      state=$(sc_state)
+      [ "$state" != "$last" ] && { seen="$seen${seen:+ -> }$state"; last=$state; }
+      [ "$state" = "$1" ] && return 0
       sleep 0.2
     done
     return 1
   }
-  svp=$(pick_ports 3) || svp=$((ap + 10))
-  (cd "$scratch/agent" && timeout 60 "$wine" "$scratch/agent/zorvi.exe" install "-p$svp") \
-    >"$scratch/install.out" 2>&1
-  if await_state RUNNING 30; then
-    pass "service installed and running (sc query: RUNNING)"
+  maintenance() {  # output file, words...: zorvi.exe run as an administrator runs it; its status
+    local out=$1 rc=0; shift
+    (cd "$scratch/agent" && timeout 120 "$wine" "$scratch/agent/zorvi.exe" "$@") \
+      >"$out.raw" 2>&1 </dev/null || rc=$?
+    tr -d '\r' <"$out.raw" >"$out"
+    return $rc
+  }
+  svc_log() { tr -d '\r' <"$scratch/agent/log.txt" 2>/dev/null | tail -5 | tr '\n' '|'; }
+
+  lifecycle_start=$SECONDS
+  # The earlier session ends: its agent first (stopped above), then Wine's own programs.
+  for _ in $(seq 1 300); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+  if ! timeout 60 "$wineserver" --wait; then
+    echo "note: the earlier Wine session did not end within 60 s; ended by force"
+    timeout 20 "$wineserver" -k >/dev/null 2>&1
+  fi
+  "$wineserver" -p || fail "the persistent wineserver did not start"
+  # Its first program boots the session (services.exe and the services that start with it).
+  timeout 120 "$wine" wineboot >"$scratch/boot.out" 2>&1 </dev/null ||
+    fail "the Wine session did not boot: $(tail -2 "$scratch/boot.out")"
+
+  state=$(sc_state)
+  if [ "$state" = NONE ]; then
+    pass "before the install (sc query: 1060, no such service)"
   else
-    fail "service not running after install: $(tr -d '\r' <"$scratch/install.out" | tail -3) / $(timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | tail -5)"
+    fail "before the install, sc query shows $state"
+  fi
+  svp=$(pick_ports 3) || svp=$((ap + 10))
+  rc=0; maintenance "$scratch/install.out" install "-p$svp" || rc=$?
+  if [ $rc = 0 ] && grep -qx "$svc service installed OK" "$scratch/install.out" &&
+     ! grep -q "did not start" "$scratch/install.out"; then
+    pass "zorvi.exe install: $svc service installed OK"
+  else
+    fail "zorvi.exe install: exit $rc: $(tail -3 "$scratch/install.out" | tr '\n' '|')"
+  fi
+  if await_state RUNNING 60; then
+    pass "service running (sc query: $seen)"
+  else
+    fail "service not running after install (sc query: $seen): $(wsc query "$svc" | tail -5 | tr '\n' '|') log: $(svc_log)"
   fi
   if python3 "$here/page_ws.py" "$svp" 30 "%%0101000999010200005.46" 99 >"$scratch/svc-version.out" 2>&1; then
-    pass "the service answers the version query"
+    pass "the service answers the version query on ws://127.0.0.1:$svp"
   else
-    fail "the service does not answer: $(tail -2 "$scratch/svc-version.out")"
+    fail "the service does not answer on $svp: $(tail -2 "$scratch/svc-version.out")"
   fi
-  timeout 60 "$wine" sc stop "$svc" >"$scratch/sc-stop.out" 2>&1 || true
+  rc=0; maintenance "$scratch/reinstall.out" install "-p$svp" || rc=$?
+  state=$(sc_state)
+  if [ $rc = 1 ] && grep -qx "This service is aleady installed" "$scratch/reinstall.out" &&
+     [ "$state" = RUNNING ]; then
+    pass "a second install: This service is aleady installed (exit 1; sc query: RUNNING)"
+  else
+    fail "a second install: exit $rc: $(tr '\n' '|' <"$scratch/reinstall.out"); sc query: $state"
+  fi
+  wsc stop "$svc" >"$scratch/sc-stop.out"
+  stop_state=$(awk '/STATE/ {print $4; exit}' "$scratch/sc-stop.out")
   if await_state STOPPED 30; then
-    pass "service stopped through sc (sc query: STOPPED)"
+    pass "service stopped through sc (sc stop: ${stop_state:-?}; sc query: $seen)"
   else
-    fail "service did not stop: $(tr -d '\r' <"$scratch/sc-stop.out" | tail -3)"
+    fail "service did not stop (sc query: $seen): $(tail -3 "$scratch/sc-stop.out" | tr '\n' '|') log: $(svc_log)"
   fi
-  (cd "$scratch/agent" && timeout 60 "$wine" "$scratch/agent/zorvi.exe" uninstall) \
-    >"$scratch/uninstall.out" 2>&1
-  if timeout 30 "$wine" sc query "$svc" 2>&1 | tr -d '\r' | grep -q "1060"; then
-    pass "service removed (sc query: 1060, does not exist)"
+  rc=0; maintenance "$scratch/uninstall.out" uninstall || rc=$?
+  if [ $rc = 0 ] && grep -qx "Uninstall service: service deleted" "$scratch/uninstall.out"; then
+    pass "zorvi.exe uninstall: Uninstall service: service deleted"
   else
-    fail "service still there after uninstall: $(tr -d '\r' <"$scratch/uninstall.out" | tail -3)"
+    fail "zorvi.exe uninstall: exit $rc: $(tr '\n' '|' <"$scratch/uninstall.out")"
   fi
+  state=$(sc_state)
+  if [ "$state" = NONE ]; then
+    pass "service removed (sc query: 1060, no such service)"
+  else
+    fail "service still there after uninstall (sc query: $state)"
+  fi
+  rc=0; maintenance "$scratch/uninstall2.out" uninstall || rc=$?
+  if [ $rc = 1 ] && grep -qx "Uninstall service: $svc service not found" "$scratch/uninstall2.out"; then
+    pass "a second uninstall: Uninstall service: $svc service not found (exit 1)"
+  else
+    fail "a second uninstall: exit $rc: $(tr '\n' '|' <"$scratch/uninstall2.out")"
+  fi
+  echo "the service's life cycle took $((SECONDS - lifecycle_start)) s"
+  timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
 fi
 
-echo "agent log:"; sed -n '1,15p' "$scratch/agent/log.txt" 2>/dev/null | sed 's/^/   /'
+echo "agent log (beside zorvi.exe; the service's, when its life cycle ran):"; sed -n '1,15p' "$scratch/agent/log.txt" 2>/dev/null | sed 's/^/   /'
 exit $((failures > 0))

@@ -34,6 +34,29 @@ class Handle {
   SC_HANDLE h_;
 };
 
+// The manager holds its start lock while it starts the services of a boot, one after the other
+// (Wine's does so at the start of every session of a prefix, and its StartService waits 3 s for
+// the lock before it gives up); a start asked for meanwhile fails with
+// ERROR_SERVICE_DATABASE_LOCKED, and is asked again until the lock is free: at most kStartTries
+// times, a second apart.
+constexpr int kStartTries = 30;
+constexpr uint32_t kStartTryPauseMs = 1000;
+
+// Starts the service; ERROR_SUCCESS also when it runs already (the manager or someone else
+// started it first), else the manager's error.
+DWORD Start(SC_HANDLE service) {
+  DWORD error = ERROR_SUCCESS;
+  for (int i = 0; i < kStartTries; ++i) {
+    if (i > 0) SleepMs(kStartTryPauseMs);
+    // The arguments are on its command line already; the start passes none of its own.
+    if (StartServiceA(service, 0, nullptr)) return ERROR_SUCCESS;
+    error = GetLastError();
+    if (error == ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SUCCESS;
+    if (error != ERROR_SERVICE_DATABASE_LOCKED) break;
+  }
+  return error;
+}
+
 std::string Printed(const char* format, const std::string& text) {
   char line[512];
   std::snprintf(line, sizeof(line), format, text.c_str());
@@ -109,10 +132,8 @@ int ServiceController::InstallService(const std::string& executable,
     return error;
   }
   Print(Printed("%s service installed OK\n", name));
-  // The arguments are on its command line already; the start passes none of its own.
-  if (!StartServiceA(service.get(), 0, nullptr)) {
-    Explain("The service was installed but did not start (error " + std::to_string(GetLastError()) +
-            ")\n");
+  if (const DWORD error = Start(service.get()); error != ERROR_SUCCESS) {
+    Explain("The service was installed but did not start (error " + std::to_string(error) + ")\n");
   }
   return 0;
 }
@@ -133,8 +154,7 @@ int ServiceController::UninstallService() {
   SERVICE_STATUS status{};
   ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
   for (int i = 0; i < kStopTries; ++i) {
-    if (!QueryServiceStatus(service.get(), &status)) continue;
-    if (status.dwCurrentState == SERVICE_STOPPED) {
+    if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_STOPPED) {
       if (!DeleteService(service.get())) {
         const int error = static_cast<int>(GetLastError());
         Explain("The service manager would not delete the service (error " + std::to_string(error) +
@@ -147,6 +167,8 @@ int ServiceController::UninstallService() {
     Print("Stopping service...\n");
     SleepMs(kStopTryPauseMs);
   }
+  Explain("The service did not stop within " + std::to_string(kStopTries) +
+          " queries; it stays installed\n");
   return 1;
 }
 
