@@ -144,6 +144,9 @@ void StartupThread(Run* run) {
   if (StartSoftwareAgent(&run->settings) != 0) {
     std::printf("\nFailed to start the Test agent\n");
     std::fflush(stdout);
+    if (run->service) {
+      platform::NotifyServiceManager("ERRNO=1\nSTATUS=Failed to start the Test agent");
+    }
     run->failed.store(true);
     RequestProcessStop();
     return;

@@ -3,8 +3,13 @@
 //
 // The service manager passes a Unix datagram socket in the environment variable NOTIFY_SOCKET
 // (a path, or "@name" for an abstract socket); each state is one datagram of "KEY=value" lines
-// ("READY=1", "STOPPING=1", "STATUS=..."). Without the variable there is no service manager to
-// tell and every call does nothing.
+// ("READY=1", "STOPPING=1", "STATUS=...", "ERRNO=n" for a start that failed). Without the
+// variable there is no service manager to tell and every call does nothing.
+//
+// Windows: the service control manager instead; "READY=1" reports the service running,
+// "STOPPING=1" stop-pending, and "ERRNO=n" a failed start: the exit code the manager shows
+// becomes n (a service-specific error) and the machine beeps for a second, the only sign a
+// service without a desktop can give.
 //
 // Thread safety: any thread; every call opens, sends and closes its own socket.
 // Failure: a datagram that cannot be sent is dropped; the answer says whether it went out.

@@ -184,6 +184,29 @@ TEST_F(ServiceBinaryTest, NotifyProtocolUnderTheServiceManager) {
   EXPECT_NE(log.find("Service Main\n"), std::string::npos) << log;
 }
 
+// A start that fails under the service manager says so: an allow-list entry in the settings
+// file that is no origin stops the agent at start, and the manager reads the failure (systemd
+// shows ERRNO= and STATUS= in the unit's status) instead of waiting for a READY that never
+// comes.
+TEST_F(ServiceBinaryTest, AFailedStartTellsTheServiceManager) {
+  NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.bound());
+  ASSERT_TRUE(testing::WriteFileBytes(dir_.File("zorvi.conf"), "allow-origin = not-an-origin\n"));
+  ChildProcess agent(kZorvi, {kZorvi, "-p" + std::to_string(FreePortPair())},
+                     {{"NOTIFY_SOCKET", dir_.File("notify")},
+                      {"ZORVI_PROGRAM_DIR", dir_.path()},
+                      {"ZORVI_LOCK_FILE", dir_.File("zorvi.lock")}},
+                     dir_.path());
+  const std::optional<std::string> failed = manager.Next(20000);
+  ASSERT_TRUE(failed.has_value()) << "nothing told to the service manager";
+  EXPECT_EQ(*failed, "ERRNO=1\nSTATUS=Failed to start the Test agent");
+  EXPECT_NE(agent.Wait(10000), 0);
+  // What follows is the stop, never a READY.
+  for (std::optional<std::string> next = manager.Next(200); next; next = manager.Next(200)) {
+    EXPECT_EQ(next->find("READY=1"), std::string::npos) << *next;
+  }
+}
+
 // The real service manager, where systemd runs this machine and the test runs as root: the
 // unit installed for this build's program starts the agent, and uninstall takes it away.
 TEST_F(ServiceBinaryTest, UnderTheRealServiceManager) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/thread_annotations.h"
@@ -113,6 +114,15 @@ bool NotifyServiceManager(std::string_view state) {
   if (!ServiceManagerListens()) return false;
   if (state.find("READY=1") != std::string_view::npos) {
     Report(SERVICE_RUNNING);
+  } else if (const size_t at = state.find("ERRNO="); at != std::string_view::npos) {
+    // The manager shows the failure as the service's own exit code when it stops.
+    const long code = std::strtol(std::string(state.substr(at + 6)).c_str(), nullptr, 10);
+    {
+      MutexLock lock(&g_mutex);
+      g_status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      g_status.dwServiceSpecificExitCode = static_cast<DWORD>(code > 0 ? code : 1);
+    }
+    Beep(400, 1000);
   } else if (state.find("STOPPING=1") != std::string_view::npos) {
     Report(SERVICE_STOP_PENDING);
   }
