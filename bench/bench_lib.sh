@@ -110,3 +110,25 @@ judge() { # higher-wins(1|0) value-format pairs...
         r[1], r[n], wa, wb, verdict
     }'
 }
+
+# A number from a pretty-printed JSON object: the first "$2" after a line holding "$3" (or from
+# the start). zorvi-page's and iperf3's keys used here are unique within their section.
+json_number() { # file key [section]
+  awk -v key="\"$2\"" -v section="${3:-}" '
+    section == "" || index($0, "\"" section "\"") { inside = 1 }
+    inside && index($0, key) {
+      sub(/.*"[^"]*"[[:space:]]*:[[:space:]]*/, ""); sub(/[,}[:space:]].*/, ""); print; exit
+    }' "$1"
+}
+
+# The gigabits a zorvi-page --json speed run moved: the engine's "Total data = N bytes" line
+# when its output holds one, else the rate times the run's length.
+page_gbit() { # page-json kbps seconds
+  local bytes
+  bytes=$(grep -o 'Total data = [0-9]*' "$1" | head -1 | grep -o '[0-9]*$' || true)
+  if [[ -n $bytes ]]; then
+    awk -v b="$bytes" 'BEGIN { print b * 8 / 1e9 }'
+  else
+    awk -v k="$2" -v s="$3" 'BEGIN { print k * s / 1e6 }'
+  fi
+}

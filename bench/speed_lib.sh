@@ -108,15 +108,6 @@ free_port_triple() {
 
 calc() { awk "BEGIN { $1 }" </dev/null; }
 
-# A number from a pretty-printed JSON object: the first "$2" after a line holding "$3" (or from
-# the start). zorvi-page's and iperf3's keys used here are unique within their section.
-json_number() { # file key [section]
-  awk -v key="\"$2\"" -v section="${3:-}" '
-    section == "" || index($0, "\"" section "\"") { inside = 1 }
-    inside && index($0, key) {
-      sub(/.*"[^"]*"[[:space:]]*:[[:space:]]*/, ""); sub(/[,}[:space:]].*/, ""); print; exit
-    }' "$1"
-}
 
 # ---------------------------------------------------------------------------------------------
 # Build.
@@ -208,7 +199,7 @@ machine_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8; exit }' /proc
 
 # One speed test through the agent; adds rate and CPU samples under key prefix $1.
 run_agent() { # key direction streams
-  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps bytes gbit w0 w1 m0 m1 rc=0
+  local key=$1 out=$SCRATCH/page.json a0 s0 a1 s1 kbps gbit w0 w1 m0 m1 rc=0
   LAST_OK=0
   a0=$(cpu_ticks "$P_AGENT_PID")
   s0=$(cpu_ticks "$P_SERVER_PID")
@@ -227,12 +218,7 @@ run_agent() { # key direction streams
     log "zorvi-page $2 x$3 failed (exit $rc): $(head -c 300 "$SCRATCH/page.err")"
     return 0
   fi
-  bytes=$(grep -o 'Total data = [0-9]*' "$out" | head -1 | grep -o '[0-9]*$' || true)
-  if [[ -n $bytes ]]; then
-    gbit=$(calc "print $bytes * 8 / 1e9")
-  else
-    gbit=$(calc "print $kbps * $SECONDS_PER_RUN / 1e6")
-  fi
+  gbit=$(page_gbit "$out" "$kbps" "$SECONDS_PER_RUN")
   LAST_OK=1 LAST_MBPS=$(calc "print $kbps / 1000")
   LAST_CLIENT_CPG=$(calc "print ($a1 - $a0) / $HZ / $gbit")
   LAST_SERVER_CPG=$(calc "print ($s1 - $s0) / $HZ / $gbit")

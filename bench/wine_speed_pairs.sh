@@ -168,7 +168,7 @@ alive() { # pid what
 # ----- one run ---------------------------------------------------------------------------------
 # Sets LAST_OK, LAST_MBPS and LAST_CPG (the agent's CPU s per Gbit).
 run_one() { # linux|windows direction
-  local port=$P_LINUX_PORT out=$SCRATCH/page.json a0 a1 w0=0 w1=0 kbps bytes gbit rc=0
+  local port=$P_LINUX_PORT out=$SCRATCH/page.json a0 a1 w0=0 w1=0 kbps gbit rc=0
   local pid=$P_LINUX_PID
   [[ $1 == windows ]] && port=$P_WINDOWS_PORT pid=$P_WINDOWS_PID
   LAST_OK=0
@@ -183,17 +183,12 @@ run_one() { # linux|windows direction
   [[ $1 == windows ]] && alive "$P_WINESERVER_PID" wineserver
   a1=$(cpu_ticks "$pid")
   [[ $1 == windows ]] && w1=$(cpu_ticks "$P_WINESERVER_PID")
-  kbps=$(awk -F: '/"bandwidth_kbps"/ { gsub(/[ ,]/, "", $2); print $2; exit }' "$out")
+  kbps=$(json_number "$out" bandwidth_kbps)
   if ((rc != 0)) || [[ -z $kbps || $kbps == null ]]; then
     log "$1 $2 failed (exit $rc): $(head -c 300 "$SCRATCH/page.err")"
     return 0
   fi
-  bytes=$(grep -o 'Total data = [0-9]*' "$out" | head -1 | grep -o '[0-9]*$' || true)
-  if [[ -n $bytes ]]; then
-    gbit=$(calc "print $bytes * 8 / 1e9")
-  else
-    gbit=$(calc "print $kbps * $SECONDS_PER_RUN / 1e6")
-  fi
+  gbit=$(page_gbit "$out" "$kbps" "$SECONDS_PER_RUN")
   LAST_OK=1 LAST_MBPS=$(calc "print $kbps / 1000")
   LAST_CPG=$(calc "print ($a1 - $a0 + $w1 - $w0) / $HZ / $gbit")
   log "  $1 $2: $(fmt "$LAST_MBPS" %.1f) Mbit/s, cpu $(calc "print ($a1 - $a0 + $w1 - $w0) / $HZ") s (wineserver $(calc "print ($w1 - $w0) / $HZ") s)"

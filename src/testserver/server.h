@@ -45,7 +45,7 @@
 #include "testserver/capacity/capacity_service.h"
 #include "testserver/common/server_settings.h"
 #include "testserver/control/http_service.h"
-#include "testserver/control/inspect_service.h"
+#include "testserver/control/store_view_service.h"
 #include "testserver/firewall/firewall_service.h"
 #include "testserver/http/http_connection.h"
 #include "testserver/http/http_router.h"

@@ -17,13 +17,14 @@
 set -uo pipefail
 exe=${1:?usage: notice_window.sh ZORVI_EXE [SCREENSHOT_DIR]}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine_lib.sh
+source "$here/wine_lib.sh"
 shots=${2:-$here/../../docs/screenshots}
 
 skip() { echo "notice_window: skipped: $*"; exit 77; }
 command -v Xvfb >/dev/null || skip "no Xvfb (scripts/setup installs xvfb)"
 command -v xwininfo >/dev/null || skip "no xwininfo (scripts/setup installs x11-utils)"
-wine=$(command -v wine64 || command -v wine || true)
-[ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; }
+wine=$(find_wine)
 [ -n "$wine" ] || skip "Wine is not installed (scripts/setup installs wine64)"
 [ -f "$exe" ] || { echo "notice_window: $exe missing: run scripts/build-windows"; exit 1; }
 
@@ -32,12 +33,7 @@ mkdir -p "$scratch/fb" "$scratch/agent"
 pids=()
 cleanup() {
   timeout 20 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_processes "${pids[@]}"
   [ -n "${ZORVI_WINE_KEEP:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT

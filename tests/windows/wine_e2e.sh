@@ -16,6 +16,9 @@
 #
 # Traffic goes to 127.0.0.1 only; every wait is bounded; everything started is stopped on exit.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine_lib.sh
+source "$here/wine_lib.sh"
 linux_build=${1:?usage: wine_e2e.sh LINUX_BUILD ZORVI_EXE}
 exe=${2:?usage: wine_e2e.sh LINUX_BUILD ZORVI_EXE}
 server="$linux_build/src/testserver/plimsek-server"
@@ -28,12 +31,7 @@ scratch=$(mktemp -d /tmp/zorvi-wine-e2e-XXXXXX)
 mkdir -p "$scratch/files" "$scratch/agent"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  stop_processes "${pids[@]}"
   if [ -n "${WINEPREFIX:-}" ] && [ -z "${ZORVI_WINE_AGENT_CMD:-}" ]; then
     timeout 20 "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
   fi
@@ -52,9 +50,7 @@ if [ -n "${ZORVI_WINE_AGENT_CMD:-}" ]; then
   read -r -a agent_cmd <<<"$ZORVI_WINE_AGENT_CMD"
 else
   [ -f "$exe" ] || { echo "wine_e2e: $exe missing: run scripts/build-windows"; exit 1; }
-  # Debian's wine64 keeps its loader out of PATH.
-  wine=$(command -v wine64 || command -v wine || true)
-  [ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; }
+  wine=$(find_wine)
   [ -n "$wine" ] || skip "skipped: Wine is not installed (scripts/setup installs wine64)"
   export WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # A new prefix takes some seconds to make; a Wine that cannot start says so here.
@@ -115,7 +111,6 @@ fi
 
 # The version query and a file through the agent, as a page sends them (type 99; type 10
 # naming the file server, then type 11 for the file).
-here=$(cd "$(dirname "$0")" && pwd)
 if python3 "$here/page_ws.py" "$ap" 20 "%%0101000999010200005.46" 99 >"$scratch/version.out"; then
   pass "version query over ws"
 else

@@ -4,7 +4,7 @@
 //   GET /healthz    200 "ok" while the process serves at all
 //   GET /readyz     200 "ready", or 503 "not ready: <why>" while the server drains or its store
 //                   is away, so that a load balancer sends no new tests here
-//   GET /inspect/…  what the store holds (inspect_service.h)
+//   GET /inspect/…  what the store holds (store_view_service.h)
 //
 // With a token every request must carry "Authorization: Bearer <token>"; any other gets 401.
 // The token is compared in constant time.
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "testserver/admin/server_metrics.h"
-#include "testserver/control/inspect_service.h"
+#include "testserver/control/store_view_service.h"
 #include "testserver/http/http_router.h"
 
 namespace zorvi::testserver {

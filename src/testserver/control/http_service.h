@@ -14,7 +14,7 @@
 // Paths are matched as they arrive, also in the absolute form a proxy client sends. The data
 // transfer paths of the speed, firewall and route tests belong to other services that add their
 // own routes to the same router. What the store holds is shown only on the admin listener
-// (inspect_service.h), never here: it holds client addresses, cookies and whole reports.
+// (store_view_service.h), never here: it holds client addresses, cookies and whole reports.
 //
 // A report or log upload is answered only once it is stored. When the store is away (and its
 // retries ran out) the request is read whole and the connection closed without an answer: the

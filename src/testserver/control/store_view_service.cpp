@@ -1,4 +1,4 @@
-#include "testserver/control/inspect_service.h"
+#include "testserver/control/store_view_service.h"
 
 #include <nlohmann/json.hpp>
 
