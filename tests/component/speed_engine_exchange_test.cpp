@@ -160,8 +160,7 @@ TEST_F(SpeedComponentTest, SessionsCountOnOneTimeBase) {
   ASSERT_EQ(totals.size(), 1u) << log;
   ASSERT_FALSE(samples.empty());
   const int64_t after_end = 2 * 131072 + (samples.front().time + 10) * 5430;
-  EXPECT_GE(all, totals[0][0] - after_end) << "first sample at " << samples.front().time
-                                           << " ms\n"
+  EXPECT_GE(all, totals[0][0] - after_end) << "first sample at " << samples.front().time << " ms\n"
                                            << log;
 }
 
