@@ -132,3 +132,20 @@ page_gbit() { # page-json kbps seconds
     awk -v k="$2" -v s="$3" 'BEGIN { print k * s / 1e6 }'
   fi
 }
+
+# Runs a program, inside namespace $1 when it is not empty; replaces the calling (sub)shell, so
+# that `in_ns … &` leaves the program's own pid in $!.
+in_ns() {
+  local ns=$1
+  shift
+  if [[ -n $ns ]]; then exec ip netns exec "$ns" "$@"; else exec "$@"; fi
+}
+
+# Removes the namespaces named, killing whatever still runs in them.
+remove_namespaces() { # name...
+  local ns p
+  for ns in "$@"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}

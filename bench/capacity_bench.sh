@@ -38,12 +38,8 @@ source "$ROOT/bench/bench_lib.sh"
 SCRATCH=$(mktemp -d /tmp/zorvi-capacity-bench.XXXXXX)
 NAMESPACES=()
 cleanup() {
-  local ns p
   stop_all_processes
-  for ns in "${NAMESPACES[@]}"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  remove_namespaces "${NAMESPACES[@]}"
   rm -rf "$SCRATCH"
 }
 trap cleanup EXIT

@@ -31,10 +31,7 @@ C=${P}c R1=${P}1 R2=${P}2 T=${P}t
 TMP=$(mktemp -d)
 cleanup() {
   stop_all_processes
-  for ns in "$C" "$R1" "$R2" "$T"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  remove_namespaces "$C" "$R1" "$R2" "$T"
   rm -rf "$TMP"
 }
 trap cleanup EXIT

@@ -40,24 +40,12 @@ done
 SCRATCH=$(mktemp -d /tmp/zorvi-speed-bench.XXXXXX)
 NAMESPACES=()
 cleanup() {
-  local ns p
   stop_all_processes
-  for ns in "${NAMESPACES[@]}"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  remove_namespaces "${NAMESPACES[@]}"
   rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Runs a program, inside namespace $1 when it is not empty; replaces the calling (sub)shell, so
-# that `in_ns … &` leaves the program's own pid in $!.
-in_ns() {
-  local ns=$1
-  shift
-  if [[ -n $ns ]]; then exec ip netns exec "$ns" "$@"; else exec "$@"; fi
-}
 
 # The same without replacing the shell: bash's `time` prints nothing for a subshell that execs.
 run_in_ns() {
