@@ -56,26 +56,17 @@ SCRATCH=$(mktemp -d /tmp/zorvi-wine-bench.XXXXXX)
 NAMESPACES=()
 PREFIXES=()
 cleanup() {
-  local ns p prefix
+  local prefix
   stop_all_processes
   for prefix in "${PREFIXES[@]}"; do
     WINEPREFIX=$prefix timeout 20 "$WINESERVER" -k >/dev/null 2>&1 || true
   done
-  for ns in "${NAMESPACES[@]}"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  remove_namespaces "${NAMESPACES[@]}"
   [[ -n ${ZORVI_BENCH_KEEP:-} ]] || rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Runs a program inside namespace $1 when it is not empty; replaces the calling (sub)shell.
-in_ns() {
-  local ns=$1
-  shift
-  if [[ -n $ns ]]; then exec ip netns exec "$ns" "$@"; else exec "$@"; fi
-}
 listening() { # ns port
   (in_ns "$1" ss -Hltn "sport = :$2") 2>/dev/null | grep -q .
 }
@@ -134,6 +125,9 @@ start_path() { # client-ns server-ns server-address tag
   log "$4: making a Wine prefix"
   (export WINEPREFIX=$prefix; in_ns "$P_NS" timeout 180 "$WINE" wineboot -i) \
     >"$dir/wineboot.log" 2>&1 || die "Wine cannot start here: $(tail -c 300 "$dir/wineboot.log")"
+  # The new prefix's first session winds down for some seconds after wineboot returns, and a
+  # program started meanwhile may be ended with it (exit 0, no message).
+  WINEPREFIX=$prefix timeout 60 "$WINESERVER" --wait >/dev/null 2>&1 || true
   cp "$EXE" "$dir/windows/zorvi.exe"
   (cd "$dir/windows" && export WINEPREFIX=$prefix &&
     in_ns "$P_NS" env -u DISPLAY ZORVI_PROGRAM_DIR="$dir/windows" \

@@ -57,6 +57,9 @@ else
   if ! timeout 180 "$wine" wineboot -i >"$scratch/wineboot.log" 2>&1; then
     skip "skipped: Wine cannot start here ($(tail -1 "$scratch/wineboot.log"))"
   fi
+  # The new prefix's first session winds down for some seconds after wineboot returns, and a
+  # program started meanwhile may be ended with it (exit 0, no message).
+  timeout 60 "$(dirname "$wine")/wineserver" --wait >/dev/null 2>&1 || true
   # Files beside the executable: the agent's log and configuration go where zorvi.exe is.
   cp "$exe" "$scratch/agent/zorvi.exe"
   agent_cmd=("$wine" "$scratch/agent/zorvi.exe")
